@@ -1,0 +1,24 @@
+// IPTC texts are bytes; these turn them into characters for display.
+#ifndef PICMETA_TEXT_HPP
+#define PICMETA_TEXT_HPP
+
+#include <string>
+#include <string_view>
+
+#include "picmeta/picmeta_export.h"
+
+namespace picmeta {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+PICMETA_EXPORT bool is_utf8(std::string_view bytes);
+
+// The text as UTF-8: bytes that are valid UTF-8 stay as they are; otherwise
+// every byte is read as Windows-1252, with its five unassigned bytes (81, 8D,
+// 8F, 90, 9D) taken as the control characters of the same number.  Control
+// characters, 0 included, are kept.
+PICMETA_EXPORT std::string to_utf8(std::string_view bytes);
+
+}  // namespace picmeta
+
+#endif

@@ -1,0 +1,69 @@
+#include "picmeta/TPicMeta.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+
+#include <unistd.h>
+
+#include "pixmark/pixmark.h"
+#include "sidecar_file.hpp"
+
+namespace picmeta {
+
+namespace detail {
+void register_string_conversions();
+}
+
+TPicMeta::TPicMeta(QObject *owner)
+    : QObject(owner), iptc_data_(new TPicMetaData(this)), jpeg_quality_(60) {
+  detail::register_string_conversions();
+}
+
+// The record is a child and goes with the component.
+TPicMeta::~TPicMeta() = default;
+
+void TPicMeta::setJPEGQuality(std::int32_t quality) {
+  jpeg_quality_ = (quality > 100 || quality <= 0) ? 100 : quality;
+}
+
+void TPicMeta::setIPTCData(TPicMetaData *record) {
+  if (!record || record == iptc_data_) return;
+  record->setParent(this);
+  iptc_data_ = record;
+}
+
+std::string TPicMeta::SidecarName(const std::string &filename) {
+  return filename.substr(0, filename.find('.')) + ".tag";
+}
+
+std::size_t TPicMeta::read_sidecar(const std::string &path, unsigned char *buffer) const {
+  detail::SidecarFile file(path, seams_);
+  const std::size_t n = file.read(buffer, sidecar_limit);
+  file.close();
+  return n;
+}
+
+void TPicMeta::ReadIPTC() {
+  iptc_data_->ClearFields();
+  if (!detail::file_exists(filename_) ||
+      filename_.size() >= std::size_t{std::numeric_limits<std::int32_t>::max()})
+    return;
+
+  const auto size = static_cast<std::int32_t>(filename_.size() + 1);
+  const std::int32_t status =
+      seams_.extract ? seams_.extract(filename_.c_str(), size) : extractmarks(filename_.c_str(), size);
+  const std::string sidecar = SidecarName(filename_);
+  // The extractor leaves a file that already has the sidecar's name alone;
+  // answering "no IPTC" then would hide that this file's data was not read.
+  if (status == PIXMARK_SIDECAR_EXISTS)
+    throw IOError(EEXIST, "cannot create sidecar file", sidecar);
+  if (status != PIXMARK_OK || !detail::entry_exists(sidecar)) return;
+
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(sidecar_limit);
+  const std::size_t n = read_sidecar(sidecar, buffer.get());
+  ::unlink(sidecar.c_str());
+  if (n > 0) Scan(buffer.get(), n, *iptc_data_);
+}
+
+}  // namespace picmeta

@@ -1,0 +1,103 @@
+#include "picmeta/scanner.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace picmeta {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::chrono::sys_days day_zero{std::chrono::year{1899} / 12 / 30};
+
+std::optional<std::int32_t> hex_value(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  int significant = 0;
+  for (char c : digits) {
+    const int d = hex_digit(c);
+    if (d < 0) return std::nullopt;
+    if (significant > 0 || d != 0) ++significant;
+    if (significant > 8) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint32_t>(d);
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::int32_t> decimal_value(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > limit) return std::nullopt;
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+}  // namespace
+
+std::int32_t HexToInt(std::string_view text) {
+  if (text.size() > 8) return 0;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    const int d = hex_digit(c);
+    value = (value << 4) | static_cast<std::uint32_t>(d < 0 ? 0 : d);
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+namespace detail {
+
+std::optional<std::int32_t> text_to_int(std::string_view text) {
+  text = text.substr(0, text.find('\0'));
+  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  if (!text.empty() && text[0] == '$') return hex_value(text.substr(1));
+  return decimal_value(text);
+}
+
+std::optional<TDate> iim_date(std::string_view text) {
+  text = text.substr(0, 8);
+  if (text.size() != 8) return std::nullopt;
+  for (char c : text)
+    if (!is_digit(c)) return std::nullopt;
+  auto number = [&](std::size_t from, std::size_t count) {
+    int v = 0;
+    for (std::size_t i = from; i < from + count; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day ymd{std::chrono::year{number(0, 4)},
+                                        std::chrono::month{static_cast<unsigned>(number(4, 2))},
+                                        std::chrono::day{static_cast<unsigned>(number(6, 2))}};
+  if (ymd.year() < std::chrono::year{1} || !ymd.ok()) return std::nullopt;
+  return static_cast<TDate>((std::chrono::sys_days{ymd} - day_zero).count());
+}
+
+bool date_parts(TDate date, int &year, unsigned &month, unsigned &day) {
+  // Days of 1 January 0001 and 31 December 9999 relative to day zero.
+  constexpr double first = -693593, last = 2958465;
+  if (!(date >= first && date < last + 1)) return false;
+  const std::chrono::year_month_day ymd{day_zero +
+                                        std::chrono::days{static_cast<int>(std::floor(date))}};
+  year = static_cast<int>(ymd.year());
+  month = static_cast<unsigned>(ymd.month());
+  day = static_cast<unsigned>(ymd.day());
+  return true;
+}
+
+}  // namespace detail
+}  // namespace picmeta

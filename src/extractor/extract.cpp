@@ -1,0 +1,174 @@
+// The C interface: argument checks, opening the JPEG, the sidecar file.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "collect.hpp"
+#include "pixmark/pixmark.h"
+#include "source.hpp"
+
+namespace {
+
+using namespace pixmark::detail;
+
+constexpr std::array<const char *, PIXMARK_NUM_STATUS> messages = {
+    "success",
+    "bad argument",
+    "cannot open file",
+    "cannot read file",
+    "not a JPEG file",
+    "no IPTC data in file",
+    "sidecar file already exists",
+    "cannot write sidecar file",
+    "out of memory",
+};
+// One message per status code, so the table cannot drift from the enum.
+static_assert(std::ranges::none_of(messages, [](const char *m) { return m == nullptr; }));
+
+std::unique_ptr<unsigned char[]> allocate(std::size_t size) {
+  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size]);
+}
+
+// Closes a descriptor on every path out of a scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports close()'s result, as a write must be checked.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::int32_t fail_with_errno(int *os_error) {
+  if (os_error) *os_error = errno;
+  return PIXMARK_CANNOT_OPEN;
+}
+
+// Only a regular file is opened at all, and without blocking, so that a FIFO
+// or a device under a .jpg name can neither hang the caller nor be read.
+std::int32_t extract_path(const char *path, unsigned char *out, std::size_t capacity,
+                          std::size_t *length, int *os_error) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return fail_with_errno(os_error);
+  if (!S_ISREG(st.st_mode)) {
+    if (os_error) *os_error = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    return PIXMARK_CANNOT_OPEN;
+  }
+  Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return fail_with_errno(os_error);
+  // The name may have been replaced since stat(); check what was opened.
+  if (::fstat(fd.get(), &st) != 0) return fail_with_errno(os_error);
+  if (!S_ISREG(st.st_mode)) {
+    if (os_error) *os_error = ENODEV;
+    return PIXMARK_CANNOT_OPEN;
+  }
+  auto buffer = allocate(max_fetch);
+  if (!buffer) return PIXMARK_NO_MEMORY;
+  FileSource src(fd.get(), static_cast<std::uint64_t>(st.st_size), std::move(buffer));
+  const std::int32_t status = collect_iptc(src, out, capacity, length);
+  if (status == PIXMARK_READ_FAILED && os_error) *os_error = src.error();
+  return status;
+}
+
+bool write_all(int fd, const unsigned char *data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Creates the sidecar file exclusively: whatever exists at its name, a
+// user's own file or a symbolic link, is never followed, read or replaced.
+std::int32_t write_sidecar(const std::string &name, const unsigned char *data, std::size_t size) {
+  Descriptor fd(
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) return errno == EEXIST ? PIXMARK_SIDECAR_EXISTS : PIXMARK_WRITE_FAILED;
+  if (!write_all(fd.get(), data, size) || fd.close() != 0) {
+    // This call created the file, so removing the partial one loses nothing.
+    ::unlink(name.c_str());
+    return PIXMARK_WRITE_FAILED;
+  }
+  return PIXMARK_OK;
+}
+
+std::string sidecar_name(const char *name) {
+  const char *dot = std::strchr(name, '.');
+  return std::string(name, dot ? static_cast<std::size_t>(dot - name) : std::strlen(name)) + ".tag";
+}
+
+template <class F>
+std::int32_t guarded(F &&f) noexcept {
+  try {
+    return f();
+  } catch (const std::bad_alloc &) {
+    return PIXMARK_NO_MEMORY;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char *pixmark_strerror(int32_t status) {
+  if (status < 0 || status >= PIXMARK_NUM_STATUS) return "unknown status";
+  return messages[static_cast<std::size_t>(status)];
+}
+
+int32_t pixmark_extract_file(const char *path, unsigned char *out, size_t capacity,
+                             size_t *length, int *os_error) {
+  if (os_error) *os_error = 0;
+  if (!path || !length || (!out && capacity > 0)) return PIXMARK_BAD_ARGUMENT;
+  *length = 0;
+  return guarded([&] { return extract_path(path, out, capacity, length, os_error); });
+}
+
+int32_t pixmark_extract_memory(const unsigned char *jpeg, size_t size, unsigned char *out,
+                               size_t capacity, size_t *length) {
+  if ((!jpeg && size > 0) || !length || (!out && capacity > 0)) return PIXMARK_BAD_ARGUMENT;
+  *length = 0;
+  return guarded([&] {
+    MemorySource src(jpeg, size);
+    return collect_iptc(src, out, capacity, length);
+  });
+}
+
+int32_t extractmarks(const char *name, int32_t size) {
+  if (!name || size <= 0 || ::strnlen(name, static_cast<std::size_t>(size)) + 1 !=
+                                static_cast<std::size_t>(size))
+    return PIXMARK_BAD_ARGUMENT;
+  return guarded([&] {
+    auto iptc = allocate(PIXMARK_IPTC_LIMIT);
+    if (!iptc) return static_cast<std::int32_t>(PIXMARK_NO_MEMORY);
+    std::size_t length = 0;
+    const std::int32_t status = extract_path(name, iptc.get(), PIXMARK_IPTC_LIMIT, &length, nullptr);
+    if (status != PIXMARK_OK) return status;
+    return write_sidecar(sidecar_name(name), iptc.get(), length);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,77 @@
+/* pixmark: finds the IPTC (IIM) bytes inside a JPEG file.
+ *
+ * The library walks the marker segments of a JPEG from SOI up to the start
+ * of scan and collects the IPTC data that APP13 segments carry, either inside
+ * Photoshop image resource blocks (id 0x0404) or as bare IIM records.  Nothing
+ * past the SOS marker is ever examined, and the file is read segment by
+ * segment, so a 200 MB JPEG costs what a 50 KB one does.
+ *
+ * No function keeps state between calls, none reports through a global:
+ * every call returns its status.  All functions are safe to call from
+ * several threads at once on different buffers.
+ */
+#ifndef PIXMARK_PIXMARK_H
+#define PIXMARK_PIXMARK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "pixmark/pixmark_export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result of every call.  0 is success; each failure has its own code. */
+typedef enum pixmark_status {
+  PIXMARK_OK = 0,
+  PIXMARK_BAD_ARGUMENT = 1,   /* null pointer, or a size that does not match the name */
+  PIXMARK_CANNOT_OPEN = 2,    /* no such regular file, or it could not be opened */
+  PIXMARK_READ_FAILED = 3,    /* the file was opened but reading it failed */
+  PIXMARK_NOT_JPEG = 4,       /* the data does not start with the SOI marker FF D8 */
+  PIXMARK_NO_IPTC = 5,        /* a JPEG, but it carries no IPTC data */
+  PIXMARK_SIDECAR_EXISTS = 6, /* something already exists at the sidecar file's name */
+  PIXMARK_WRITE_FAILED = 7,   /* the sidecar file could not be created or written */
+  PIXMARK_NO_MEMORY = 8,      /* a working buffer could not be allocated */
+  PIXMARK_NUM_STATUS          /* number of codes above; not a result */
+} pixmark_status;
+
+/* The IPTC data that readers look at is at most this long; the sidecar file
+ * written by extractmarks() holds at most this many bytes. */
+#define PIXMARK_IPTC_LIMIT 65536u
+
+/* A sentence for a status code, e.g. "not a JPEG file".  Never null. */
+PIXMARK_EXPORT const char *pixmark_strerror(int32_t status);
+
+/* Extracts the IPTC data of the JPEG file `name` and writes it to the
+ * sidecar file: `name` up to its first '.', followed by ".tag" (a name
+ * without '.' gives ".tag" in the current directory).
+ *
+ * `size` must be strlen(name) + 1.  Returns PIXMARK_OK when the sidecar file
+ * was written and may be read; any other value means there is nothing to
+ * read.  The sidecar file is created exclusively: if anything exists at its
+ * name (a file, a directory, a symbolic link) it is left untouched and the
+ * call returns PIXMARK_SIDECAR_EXISTS.  A sidecar file whose writing failed
+ * is removed again. */
+PIXMARK_EXPORT int32_t extractmarks(const char *name, int32_t size);
+
+/* Extracts the IPTC data of the JPEG file at `path` into `out`, which holds
+ * `capacity` bytes, and stores the number of bytes written in `*length`.
+ * Data beyond `capacity` is dropped.  On PIXMARK_CANNOT_OPEN and
+ * PIXMARK_READ_FAILED, `*os_error` (if not null) receives the errno of the
+ * failed system call; otherwise 0.  Only regular files are read: a FIFO or a
+ * device is refused without blocking.  Nothing is written to disk. */
+PIXMARK_EXPORT int32_t pixmark_extract_file(const char *path, unsigned char *out,
+                                            size_t capacity, size_t *length,
+                                            int *os_error);
+
+/* The same extraction from a JPEG held in memory. */
+PIXMARK_EXPORT int32_t pixmark_extract_memory(const unsigned char *jpeg, size_t size,
+                                              unsigned char *out, size_t capacity,
+                                              size_t *length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PIXMARK_PIXMARK_H */
