@@ -116,9 +116,11 @@ std::int32_t write_sidecar(const std::string &name, const unsigned char *data, s
   return PIXMARK_OK;
 }
 
+// The name up to its first '.', then ".tag"; a name without '.' has no
+// characters before one, which gives ".tag" in the current folder.
 std::string sidecar_name(const char *name) {
   const char *dot = std::strchr(name, '.');
-  return std::string(name, dot ? static_cast<std::size_t>(dot - name) : std::strlen(name)) + ".tag";
+  return std::string(name, dot ? static_cast<std::size_t>(dot - name) : 0) + ".tag";
 }
 
 template <class F>

@@ -34,7 +34,8 @@ void TPicMeta::setIPTCData(TPicMetaData *record) {
 }
 
 std::string TPicMeta::SidecarName(const std::string &filename) {
-  return filename.substr(0, filename.find('.')) + ".tag";
+  const std::size_t dot = filename.find('.');
+  return (dot == std::string::npos ? std::string() : filename.substr(0, dot)) + ".tag";
 }
 
 std::size_t TPicMeta::read_sidecar(const std::string &path, unsigned char *buffer) const {
