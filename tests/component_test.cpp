@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <gtest/gtest.h>
 
+#include "fields.hpp"
 #include "jpeg_builder.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
@@ -17,6 +18,7 @@
 
 using namespace testing_jpeg;
 using picmeta::TPicMeta;
+using test_fields::describe;
 using picmeta::TPicMetaData;
 using test_support::read_file;
 using test_support::TempDir;
@@ -25,42 +27,6 @@ using test_support::write_file;
 namespace {
 
 std::string str(const Bytes &b) { return std::string(b.begin(), b.end()); }
-
-// Every field that holds a value, as "Name=value" joined by '|', lists as
-// "Name=[a,b]"; a compact picture of a record for table rows.
-std::string describe(const TPicMetaData &d) {
-  std::string out;
-  auto add = [&out](const char *name, const std::string &value) {
-    if (value.empty()) return;
-    out += (out.empty() ? "" : "|") + std::string(name) + "=" + value;
-  };
-  auto list = [&add](const char *name, const picmeta::TStringList &l) {
-    if (l.Count() == 0) return;
-    std::string v = "[";
-    for (std::size_t i = 0; i < l.Count(); ++i) v += (i ? "," : "") + l[i];
-    add(name, v + "]");
-  };
-  add("Caption", d.Caption());
-  add("Headline", d.Headline());
-  add("CaptionWriter", d.CaptionWriter());
-  add("SpecialInstructions", d.SpecialInstructions());
-  add("ByLine", d.ByLine());
-  add("ByLineTitle", d.ByLineTitle());
-  add("Credit", d.Credit());
-  add("Source", d.Source());
-  add("ObjectName", d.ObjectName());
-  if (d.DateCreated() != 0) add("DateCreated", std::to_string(static_cast<long>(d.DateCreated())));
-  add("City", d.City());
-  add("State", d.State());
-  add("Country", d.Country());
-  add("TransmissionReference", d.TransmissionReference());
-  if (d.Priority() != 0) add("Priority", std::to_string(d.Priority()));
-  add("CopyrightNotice", d.CopyrightNotice());
-  add("Category", d.Category());
-  list("SupplementalCategorys", *d.SupplementalCategorys());
-  list("Keywords", *d.Keywords());
-  return out;
-}
 
 // One record of every dataset that is read, each with a distinct value.
 Bytes all_fields() {

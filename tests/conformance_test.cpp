@@ -6,58 +6,17 @@
 #include <string>
 
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include "fields.hpp"
 #include "picmeta/picmeta.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-QJsonValue text(const std::string &bytes) {
-  return QString::fromStdString(picmeta::to_utf8(bytes));
-}
-
-// The fields that hold a value, written as expected.jsonl writes them.
-QJsonObject fields_json(const picmeta::TPicMetaData &d) {
-  QJsonObject o;
-  auto add = [&o](const char *key, const std::string &value) {
-    if (!value.empty()) o.insert(QLatin1String(key), text(value));
-  };
-  auto list = [&o](const char *key, const picmeta::TStringList &l) {
-    if (l.Count() == 0) return;
-    QJsonArray a;
-    for (const std::string &entry : l) a.append(text(entry));
-    o.insert(QLatin1String(key), a);
-  };
-  add("Caption", d.Caption());
-  add("Headline", d.Headline());
-  add("CaptionWriter", d.CaptionWriter());
-  add("SpecialInstructions", d.SpecialInstructions());
-  add("ByLine", d.ByLine());
-  add("ByLineTitle", d.ByLineTitle());
-  add("Credit", d.Credit());
-  add("Source", d.Source());
-  add("ObjectName", d.ObjectName());
-  int y;
-  unsigned m, day;
-  if (d.DateCreated() != 0 && picmeta::detail::date_parts(d.DateCreated(), y, m, day))
-    o.insert("DateCreated", QString::asprintf("%04d-%02u-%02u", y, m, day));
-  add("City", d.City());
-  add("State", d.State());
-  add("Country", d.Country());
-  add("TransmissionReference", d.TransmissionReference());
-  if (d.Priority() != 0) o.insert("Priority", d.Priority());
-  add("CopyrightNotice", d.CopyrightNotice());
-  add("Category", d.Category());
-  list("SupplementalCategorys", *d.SupplementalCategorys());
-  list("Keywords", *d.Keywords());
-  return o;
-}
 
 TEST(Conformance, SamplesReadToExpectedFields) {
   const fs::path samples = test_support::samples_dir();
@@ -81,7 +40,7 @@ TEST(Conformance, SamplesReadToExpectedFields) {
     fs::copy_file(samples / file, copy);
     meta.setFilename(copy);
     ASSERT_NO_THROW(meta.ReadIPTC());
-    const QJsonObject got = fields_json(*meta.IPTCData());
+    const QJsonObject got = test_fields::fields_json(*meta.IPTCData());
     EXPECT_EQ(got, entry["fields"].toObject())
         << "got:      " << QJsonDocument(got).toJson(QJsonDocument::Compact).toStdString()
         << "\nexpected: "

@@ -1,0 +1,80 @@
+// Pictures of a record for assertions, built by walking its properties by
+// name in declaration order (which also proves they are all reachable).
+#ifndef PICMETA_TESTS_FIELDS_HPP
+#define PICMETA_TESTS_FIELDS_HPP
+
+#include <string>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMetaProperty>
+
+#include "picmeta/picmeta.hpp"
+
+namespace test_fields {
+
+// Calls f(name, value) for every property of the record that holds a value:
+// strings not empty, numbers not 0, lists not empty.
+template <class F>
+void for_each_set_field(const picmeta::TPicMetaData &d, F &&f) {
+  const QMetaObject *mo = d.metaObject();
+  for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
+    const QMetaProperty p = mo->property(i);
+    const QVariant v = p.read(&d);
+    const bool set = v.metaType() == QMetaType::fromType<picmeta::TStringList *>()
+                         ? v.value<picmeta::TStringList *>()->Count() > 0
+                     : v.metaType() == QMetaType::fromType<std::string>()
+                         ? !v.value<std::string>().empty()
+                         : v.toDouble() != 0;
+    if (set) f(std::string(p.name()), v);
+  }
+}
+
+// "Name=value" joined by '|', lists as "Name=[a,b]", dates as day counts.
+inline std::string describe(const picmeta::TPicMetaData &d) {
+  std::string out;
+  for_each_set_field(d, [&out](const std::string &name, const QVariant &v) {
+    std::string value;
+    if (auto *list = v.value<picmeta::TStringList *>()) {
+      for (std::size_t i = 0; i < list->Count(); ++i) value += (i ? "," : "") + (*list)[i];
+      value = "[" + value + "]";
+    } else if (v.metaType() == QMetaType::fromType<std::string>()) {
+      value = v.value<std::string>();
+    } else {
+      value = std::to_string(static_cast<long>(v.toDouble()));
+    }
+    out += (out.empty() ? "" : "|") + name + "=" + value;
+  });
+  return out;
+}
+
+inline QJsonValue text(const std::string &bytes) {
+  return QString::fromStdString(picmeta::to_utf8(bytes));
+}
+
+// The fields as the samples' expected.jsonl writes them.
+inline QJsonObject fields_json(const picmeta::TPicMetaData &d) {
+  QJsonObject o;
+  for_each_set_field(d, [&](const std::string &name, const QVariant &v) {
+    const QString key = QString::fromStdString(name);
+    if (auto *list = v.value<picmeta::TStringList *>()) {
+      QJsonArray a;
+      for (const std::string &entry : *list) a.append(text(entry));
+      o.insert(key, a);
+    } else if (v.metaType() == QMetaType::fromType<std::string>()) {
+      o.insert(key, text(v.value<std::string>()));
+    } else if (name == "DateCreated") {
+      int y;
+      unsigned m, day;
+      if (picmeta::detail::date_parts(d.DateCreated(), y, m, day))
+        o.insert(key, QString::asprintf("%04d-%02u-%02u", y, m, day));
+    } else {
+      o.insert(key, v.toInt());
+    }
+  });
+  return o;
+}
+
+}  // namespace test_fields
+
+#endif
