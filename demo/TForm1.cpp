@@ -2,52 +2,29 @@
 
 #include <array>
 #include <memory>
-#include <stdexcept>
-#include <string>
 
-#include <QByteArray>
 #include <QEvent>
 #include <QFile>
 #include <QFont>
-#include <QList>
 #include <QMargins>
 #include <QStringList>
 #include <QVariant>
 #include <QWindow>
 
+#include "StoredValues.hpp"
 #include "TApplication.hpp"
 #include "picmeta/listing.hpp"
 #include "ui_TForm1.h"
 
 namespace {
 
-// A stored value of one of the components that TForm1.ui does not
-// describe.  A dotted property name goes through a property that holds an
-// object: "IPTCData.Priority" is Priority of the record in IPTCData.
-struct StoredValue {
-  const char *component;
-  const char *property;
-  QVariant value;
-};
-
+// What the form stores for the components that TForm1.ui does not describe.
 const std::array<StoredValue, 2> &stored_values() {
   static const std::array<StoredValue, 2> values{{
       {"PicMeta1", "IPTCData.Priority", QVariant(0)},
       {"OpenDialog1", "Filter", QVariant(QStringLiteral("JPEG|*.jpg"))},
   }};
   return values;
-}
-
-void apply(QObject &form, const StoredValue &stored) {
-  QObject *target = form.findChild<QObject *>(QString::fromLatin1(stored.component),
-                                              Qt::FindDirectChildrenOnly);
-  const QList<QByteArray> path = QByteArray(stored.property).split('.');
-  for (qsizetype i = 0; target && i + 1 < path.size(); ++i)
-    target = target->property(path[i].constData()).value<QObject *>();
-  if (!target || !target->setProperty(path.last().constData(), stored.value)) {
-    throw std::logic_error(std::string("cannot set ") + stored.component + '.' +
-                           stored.property);
-  }
 }
 
 }  // namespace
@@ -70,7 +47,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent), ui_(std::make_unique<Ui::TFor
   PicMeta1->setObjectName(QStringLiteral("PicMeta1"));
   OpenDialog1 = new TOpenDialog(this);
   OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-  for (const StoredValue &stored : stored_values()) apply(*this, stored);
+  ApplyStoredValues(*this, stored_values());
 
   connect(Button1, &QPushButton::clicked, this,
           [this] { Guarded([this] { Button1Click(Button1); }); });

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "StoredValues.hpp"
 #include "TApplication.hpp"
 #include "TForm1.hpp"
 #include "jpeg_builder.hpp"
@@ -90,6 +91,8 @@ class FormTest : public QObject {
   void init();
   void cleanup();
 
+  void storedValues_data();
+  void storedValues();
   void startUp();
   void componentsAreOwnedByTheForm();
   void controlsKeepPlaceOnResize();
@@ -157,6 +160,53 @@ QString FormTest::copy_in(const QString &source) {
 void FormTest::choose(const QString &path) { form_->OpenDialog1->setRunner(type_name(path)); }
 
 void FormTest::click() { QTest::mouseClick(form_->Button1, Qt::LeftButton); }
+
+void FormTest::storedValues_data() {
+  QTest::addColumn<QByteArray>("component");
+  QTest::addColumn<QByteArray>("property");
+  QTest::addColumn<QVariant>("value");
+  QTest::addColumn<QVariant>("readBack");  // invalid: applying must throw
+  QTest::newRow("dotted name reaches the record that the constructor made")
+      << QByteArray("PicMeta1") << QByteArray("IPTCData.Priority") << QVariant(7) << QVariant(7);
+  QTest::newRow("plain property")
+      << QByteArray("OpenDialog1") << QByteArray("Filter") << QVariant(QStringLiteral("PNG|*.png"))
+      << QVariant(QStringLiteral("PNG|*.png"));
+  QTest::newRow("value goes through the write accessor")
+      << QByteArray("PicMeta1") << QByteArray("JPEGQuality") << QVariant(0) << QVariant(100);
+  QTest::newRow("unknown component") << QByteArray("PicMeta2") << QByteArray("JPEGQuality")
+                                     << QVariant(1) << QVariant();
+  QTest::newRow("unknown property") << QByteArray("PicMeta1") << QByteArray("Quality")
+                                    << QVariant(1) << QVariant();
+  QTest::newRow("unknown property of the record")
+      << QByteArray("PicMeta1") << QByteArray("IPTCData.Urgency") << QVariant(1) << QVariant();
+  QTest::newRow("dotted name through a property that holds no object")
+      << QByteArray("OpenDialog1") << QByteArray("Filter.Size") << QVariant(1) << QVariant();
+  QTest::newRow("value of the wrong type")
+      << QByteArray("PicMeta1") << QByteArray("IPTCData") << QVariant(1) << QVariant();
+}
+
+void FormTest::storedValues() {
+  QFETCH(QByteArray, component);
+  QFETCH(QByteArray, property);
+  QFETCH(QVariant, value);
+  QFETCH(QVariant, readBack);
+  QObject form;
+  auto *meta = new picmeta::TPicMeta(&form);
+  meta->setObjectName(QStringLiteral("PicMeta1"));
+  (new TOpenDialog(&form))->setObjectName(QStringLiteral("OpenDialog1"));
+  const StoredValue stored[] = {{component.constData(), property.constData(), value}};
+  if (!readBack.isValid()) {
+    QVERIFY_THROWS_EXCEPTION(std::logic_error, ApplyStoredValues(form, stored));
+    return;
+  }
+  const picmeta::TPicMetaData *record = meta->IPTCData();
+  ApplyStoredValues(form, stored);
+  QCOMPARE(meta->IPTCData(), record);
+  QObject *target = form.findChild<QObject *>(QString::fromLatin1(component));
+  const QList<QByteArray> path = property.split('.');
+  if (path.size() == 2) target = target->property(path[0].constData()).value<QObject *>();
+  QCOMPARE(target->property(path.last().constData()), readBack);
+}
 
 void FormTest::startUp() {
   QCOMPARE(form_->windowTitle(), QStringLiteral("TPicMeta Demo"));
