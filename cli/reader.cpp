@@ -5,7 +5,6 @@
 
 #include <QStringList>
 
-#include "format.hpp"
 #include "picmeta/listing.hpp"
 
 namespace picmeta::cli {
@@ -41,14 +40,27 @@ std::string FileReader::extract(const std::string &path) {
   return reason;
 }
 
-void FileReader::fail(const std::string &path, const std::string &reason, Result &result) const {
+void FileReader::begin_line(const std::string &path) {
+  json_buffer_.Clear();
+  json_.Reset(json_buffer_);
+  json_.StartObject();
+  write_path(path, json_);
+}
+
+void FileReader::end_line(std::string &out) {
+  json_.EndObject();
+  out.append(json_buffer_.GetString(), json_buffer_.GetSize());
+  out += '\n';
+}
+
+void FileReader::fail(const std::string &path, const std::string &reason, Result &result) {
   result.failed = true;
   result.err += "picmeta: " + printable(path) + ": " + reason + "\n";
   if (format_ == Format::json) {
-    nlohmann::ordered_json line = nlohmann::ordered_json::object();
-    add_path(line, path);
-    line["error"] = reason;
-    append_json_line(line, result.out);
+    begin_line(path);
+    json_.Key("error");
+    json_.String(reason.data(), static_cast<rapidjson::SizeType>(reason.size()));
+    end_line(result.out);
   }
 }
 
@@ -64,10 +76,10 @@ void FileReader::read(const Entry &entry, Result &result) {
     return;
   }
   if (format_ == Format::json) {
-    nlohmann::ordered_json line = nlohmann::ordered_json::object();
-    add_path(line, entry.path);
-    line["fields"] = fields_json(record_);
-    append_json_line(line, result.out);
+    begin_line(entry.path);
+    json_.Key("fields");
+    write_fields(record_, json_);
+    end_line(result.out);
     return;
   }
   result.out += printable(entry.path);

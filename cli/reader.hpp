@@ -8,6 +8,7 @@
 
 #include <QLocale>
 
+#include "format.hpp"
 #include "inputs.hpp"
 #include "options.hpp"
 #include "picmeta/TPicMetaData.hpp"
@@ -43,12 +44,17 @@ class FileReader {
  private:
   // Empty when the file was read, else the reason it was not.
   std::string extract(const std::string &path);
-  void fail(const std::string &path, const std::string &reason, Result &result) const;
+  void fail(const std::string &path, const std::string &reason, Result &result);
+  // Starts a JSON line with the file's path; end_line() adds it to `out`.
+  void begin_line(const std::string &path);
+  void end_line(std::string &out);
 
   Format format_;
   QLocale locale_;
   pixmark::Extractor extractor_;
   TPicMetaData record_;
+  rapidjson::StringBuffer json_buffer_;
+  JsonWriter json_{json_buffer_};
 };
 
 }  // namespace picmeta::cli

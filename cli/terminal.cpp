@@ -74,25 +74,27 @@ Progress::Progress(bool enabled, int fd, clock::duration delay)
 
 std::string Progress::line(double seconds, int width) const {
   const std::size_t total = total_.load(std::memory_order_relaxed);
+  const bool known = total > 0 && total >= done_;
   const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0;
   std::string counts = grouped(done_);
-  if (total >= done_ && total > 0) counts += "/" + grouped(total);
-  counts += " files  " + grouped(static_cast<std::size_t>(rate)) + " files/s";
-  if (total >= done_ && total > 0 && rate > 0)
-    counts += "  " + duration(static_cast<double>(total - done_) / rate) + " left";
+  if (known) counts.append("/").append(grouped(total));
+  counts.append(" files  ").append(grouped(static_cast<std::size_t>(rate))).append(" files/s  ");
+  if (known && rate > 0)
+    counts.append(duration(static_cast<double>(total - done_) / rate)).append(" left");
   else
-    counts += "  " + duration(seconds);
+    counts.append(duration(seconds));
   // A bar in the room that is left, when the total is known.
+  std::string text;
   const int room = width - 1 - static_cast<int>(counts.size()) - 3;
-  if (total > 0 && total >= done_ && room >= 10) {
+  if (known && room >= 10) {
     const int bar = std::min(room, 40);
-    const int full = static_cast<int>(static_cast<double>(bar) * static_cast<double>(done_) /
-                                      static_cast<double>(total));
-    counts = "[" + std::string(static_cast<std::size_t>(full), '#') +
-             std::string(static_cast<std::size_t>(bar - full), '-') + "] " + counts;
+    const auto full = static_cast<std::size_t>(static_cast<double>(bar) *
+                                               static_cast<double>(done_) / static_cast<double>(total));
+    text.append("[").append(full, '#').append(static_cast<std::size_t>(bar) - full, '-').append("] ");
   }
-  if (static_cast<int>(counts.size()) > width - 1) counts.resize(static_cast<std::size_t>(std::max(0, width - 1)));
-  return counts;
+  text.append(counts);
+  text.resize(std::min(text.size(), static_cast<std::size_t>(std::max(0, width - 1))));
+  return text;
 }
 
 void Progress::update() {
@@ -101,7 +103,9 @@ void Progress::update() {
   if (now - start_ < delay_ || now - last_draw_ < std::chrono::milliseconds(100)) return;
   last_draw_ = now;
   const double seconds = std::chrono::duration<double>(now - start_).count();
-  write_all(fd_, "\r" + line(seconds, terminal_width(fd_)) + "\x1b[K");
+  std::string text = "\r";
+  text.append(line(seconds, terminal_width(fd_))).append("\x1b[K");
+  write_all(fd_, text);
   drawn_ = true;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "format.hpp"
 #include "jpeg_builder.hpp"
 #include "picmeta/TPicMeta.hpp"
+#include "picmeta/text.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;
@@ -46,12 +48,11 @@ void write_file(const fs::path &p, const Bytes &b) {
 
 Bytes with_iptc(const Bytes &records) { return jpeg({app13(resource(0x0404, records))}); }
 
-// A folder of its own under /tmp, without a '.' in its path (ReadIPTC's
-// sidecar file is named after the first '.'), removed at the end.
+// A folder of its own in the temporary folder, removed at the end.
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = "/tmp/picmeta-cli-XXXXXX";
+    std::string pattern = (fs::temp_directory_path() / "picmeta-cli-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
@@ -387,9 +388,12 @@ std::set<std::string> listing(const fs::path &dir) {
 TEST(CliSamples, FieldsEqualReadIptcAndNothingIsWritten) {
   if (!fs::exists(samples_dir / "expected.jsonl")) GTEST_SKIP() << "no samples at " << samples_dir;
   const std::vector<Sample> samples = expected_samples();
-  // Copies with dot-free folder names, so that ReadIPTC's sidecar files
-  // land beside them; every sample name gets a .jpg for the folder walk.
+  // Copies whose paths have their first '.' in the file name, so that
+  // ReadIPTC's sidecar files land beside them; every sample name gets a
+  // .jpg for the folder walk.
   TempDir dir;
+  if (dir.path().string().find('.') != std::string::npos)
+    GTEST_SKIP() << "the temporary folder's path holds a '.': " << dir.path();
   std::vector<std::string> copies;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     char name[32];
@@ -410,11 +414,76 @@ TEST(CliSamples, FieldsEqualReadIptcAndNothingIsWritten) {
     ASSERT_EQ(line["file"], copies[i]);
     meta.setFilename(copies[i]);
     meta.ReadIPTC();
-    const auto from_component = picmeta::cli::fields_json(*meta.IPTCData());
+    const auto from_component = nlohmann::ordered_json::parse(picmeta::cli::fields_json(*meta.IPTCData()));
     EXPECT_EQ(line["fields"], from_component) << samples[i].file;
     EXPECT_EQ(key_order(line["fields"]), key_order(from_component)) << samples[i].file;
   }
   EXPECT_EQ(listing(dir.path()), before) << "a sidecar file stayed behind";
+}
+
+// --- JSON of any bytes -----------------------------------------------------
+
+std::string random_bytes(std::mt19937 &rng) {
+  std::string bytes(rng() % 24, '\0');
+  for (char &c : bytes) {
+    // Mostly the bytes that need care: controls, quotes, backslashes, 8-bit.
+    const unsigned pick = rng() % 8;
+    c = static_cast<char>(pick == 0 ? '"' : pick == 1 ? '\\' : pick < 4 ? rng() % 0x20 : rng() % 256);
+  }
+  return bytes;
+}
+
+std::string base64_decode(const std::string &text) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = bits << 6 | static_cast<std::uint32_t>(alphabet.find(c));
+    if ((count += 6) >= 8) out += static_cast<char>(bits >> (count -= 8));
+  }
+  return out;
+}
+
+// Any bytes in a path or a field give a line that a strict parser takes
+// (valid JSON, valid UTF-8), whose texts read back as the bytes decoded,
+// and whose file_bytes give the path's bytes back exactly.
+TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
+  std::mt19937 rng(7);
+  picmeta::TPicMetaData record;
+  for (int round = 0; round < 5000; ++round) {
+    const std::string path = random_bytes(rng), caption = random_bytes(rng) + "x",
+                      keyword = random_bytes(rng);
+    record.ClearFields();
+    record.setCaption(caption);
+    record.Keywords()->Add(keyword);
+    rapidjson::StringBuffer buffer;
+    picmeta::cli::JsonWriter json(buffer);
+    json.StartObject();
+    picmeta::cli::write_path(path, json);
+    json.Key("fields");
+    picmeta::cli::write_fields(record, json);
+    json.EndObject();
+    const auto line = nlohmann::json::parse(buffer.GetString());  // throws on anything invalid
+    if (picmeta::is_utf8(path)) {
+      EXPECT_EQ(line["file"], path);
+      EXPECT_FALSE(line.contains("file_bytes"));
+    } else {
+      EXPECT_EQ(line["file"], picmeta::cli::lossy_utf8(path));
+      EXPECT_EQ(base64_decode(line["file_bytes"]), path);
+    }
+    EXPECT_EQ(line["fields"]["Caption"], picmeta::to_utf8(caption));
+    EXPECT_EQ(line["fields"]["Keywords"][0], picmeta::to_utf8(keyword));
+  }
+}
+
+TEST(CliJson, Base64) {
+  using picmeta::cli::base64;
+  for (const auto &[in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+           {"\xFF\xE9\x00"s, "/+kA"}})
+    EXPECT_EQ(base64(in), out) << in;
 }
 
 // --- progress bar ---------------------------------------------------------
