@@ -1,6 +1,5 @@
 #include "batch.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -14,10 +13,6 @@ namespace {
 // A result whose buffers grew past this is freed after it was emitted, so
 // that one huge file does not keep its memory for the rest of the batch.
 constexpr std::size_t keep_capacity = 256 * 1024;
-
-// How long the emitting thread waits for the next result before it flushes
-// what it holds and redraws the progress bar.
-constexpr auto idle_interval = std::chrono::milliseconds(20);
 
 void trim(Result &r) {
   if (r.out.capacity() > keep_capacity) std::string().swap(r.out);
@@ -38,15 +33,15 @@ void run_inline(PathSource &source, Format format, Sink &sink) {
 }
 
 // Entries get consecutive numbers; entry n lives in slot n % window from
-// its submission until it has been emitted.  Workers take entries in
-// number order, the emitter waits for them in number order, and the
-// submitter waits while the window is full.
+// its submission until it has been emitted.  Workers take entries in number
+// order.  Whichever worker finishes the entry that is next in line emits it
+// and every finished one after it, so no thread has to be woken per file;
+// the submitter waits while the window is full.
 class OrderedPool {
  public:
   OrderedPool(unsigned workers, Format format, Sink &sink)
       : slots_(std::max<std::size_t>(64, std::size_t{16} * workers)), sink_(sink) {
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, format] { work(format); });
-    emitter_ = std::thread([this] { emit_in_order(); });
   }
 
   void submit(Entry &&entry) {
@@ -56,8 +51,9 @@ class OrderedPool {
     slot.entry = std::move(entry);
     slot.done = false;
     ++submitted_;
+    const bool someone_idle = idle_workers_ > 0;
     lock.unlock();
-    work_.notify_one();
+    if (someone_idle) work_.notify_one();
   }
 
   // Waits until every entry submitted has been emitted.
@@ -67,9 +63,7 @@ class OrderedPool {
       closed_ = true;
     }
     work_.notify_all();
-    done_.notify_all();
     for (std::thread &t : workers_) t.join();
-    emitter_.join();
   }
 
  private:
@@ -81,9 +75,12 @@ class OrderedPool {
 
   void work(Format format) {
     FileReader reader(format);
+    Result current;
+    std::unique_lock lock(mutex_);
     for (;;) {
-      std::unique_lock lock(mutex_);
+      ++idle_workers_;
       work_.wait(lock, [this] { return taken_ < submitted_ || closed_; });
+      --idle_workers_;
       if (taken_ == submitted_) return;
       const std::uint64_t n = taken_++;
       lock.unlock();
@@ -93,52 +90,53 @@ class OrderedPool {
       reader.read(slot.entry, slot.result);
       lock.lock();
       slot.done = true;
-      const bool next_in_line = n == emitted_;
-      lock.unlock();
-      if (next_in_line) done_.notify_one();
+      if (!emitting_ && n == emitted_) emit_ready(lock, current);
     }
   }
 
-  void emit_in_order() {
-    Result current;
-    auto last_idle = std::chrono::steady_clock::now();
-    std::unique_lock lock(mutex_);
+  // Emits finished entries in order for as long as the next one is done.
+  // Called and returning with the lock held; the sink is used by one
+  // thread at a time, as emitting_ is taken and handed back under the lock,
+  // and whatever was marked done meanwhile is seen before it is handed back.
+  void emit_ready(std::unique_lock<std::mutex> &lock, Result &current) {
+    emitting_ = true;
+    bool delivered = false;
     for (;;) {
-      Slot &slot = slots_[emitted_ % slots_.size()];
-      if (emitted_ < submitted_ && slot.done) {
-        std::swap(current, slot.result);
+      Slot &next = slots_[emitted_ % slots_.size()];
+      if (emitted_ < submitted_ && next.done) {
+        std::swap(current, next.result);
         ++emitted_;
         lock.unlock();
         space_.notify_one();
         sink_.deliver(current);
         trim(current);
+        delivered = true;
         lock.lock();
         continue;
       }
-      if (closed_ && emitted_ == submitted_) return;
-      // Waiting: flush now unless that was done a moment ago, so that a
-      // slow trickle of files still shows up promptly while a fast stream
-      // is written in large blocks.
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_idle >= idle_interval) {
-        last_idle = now;
+      // Nothing in flight: what was printed should be seen now, not when
+      // the next block fills (paths may trickle in from a pipe).
+      if (delivered && emitted_ == submitted_) {
+        delivered = false;
         lock.unlock();
         sink_.idle();
         lock.lock();
         continue;
       }
-      done_.wait_for(lock, idle_interval);
+      break;
     }
+    emitting_ = false;
   }
 
   std::vector<Slot> slots_;
   Sink &sink_;
   std::mutex mutex_;
-  std::condition_variable work_, done_, space_;
+  std::condition_variable work_, space_;
   std::uint64_t submitted_ = 0, taken_ = 0, emitted_ = 0;
+  unsigned idle_workers_ = 0;
+  bool emitting_ = false;
   bool closed_ = false;
   std::vector<std::thread> workers_;
-  std::thread emitter_;
 };
 
 }  // namespace

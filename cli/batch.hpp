@@ -13,17 +13,16 @@ namespace picmeta::cli {
 class Sink {
  public:
   virtual ~Sink() = default;
-  // The next result in input order.  `result` may be taken apart.
+  // The next result in input order.  `result` may be taken apart.  Calls
+  // come from one thread at a time, not always the same one.
   virtual void deliver(Result &result) = 0;
-  // Nothing is ready to be emitted yet, or time has passed without a
-  // result: a moment to flush output and redraw progress.
+  // No result is ready to follow, for now: a moment to flush output.
   virtual void idle() = 0;
 };
 
 // With one thread everything runs on the caller's.  With more, `threads`
-// workers read while the caller walks the inputs and another thread emits;
-// at most a fixed window of entries is in flight, so memory does not grow
-// with the batch.
+// workers read and emit while the caller walks the inputs; at most a fixed
+// window of entries is in flight, so memory does not grow with the batch.
 void run_batch(PathSource &source, unsigned threads, Format format, Sink &sink);
 
 }  // namespace picmeta::cli
