@@ -214,6 +214,10 @@ const std::vector<CliCase> cli_cases = {
      "new\\nline.jpg\nCity: Ulm\nlatin1-\\xE9.jpg\nCity: Ulm\n", ""},
     {"ErrorMessageShowsOddNamesEscaped", {"no\nsuch.jpg"}, "", 1, "",
      "picmeta: no\\nsuch.jpg: cannot open file: No such file or directory\n"},
+    {"PathWithANulByteFromInputIsAnError", {"--json", "-"}, "a\0b.jpg\ncity.jpg\n"s, 1,
+     R"({"file":"a\u0000b.jpg","error":"invalid path: it holds a NUL byte"})" "\n"
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n",
+     "picmeta: a\\x00b.jpg: invalid path: it holds a NUL byte\n"},
     {"OptionsMayFollowPaths", {"city.jpg", "--json"}, "", 0,
      R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n", ""},
     {"DoubleDashEndsOptions", {"--json", "--", "-dash.jpg"}, "", 0,
