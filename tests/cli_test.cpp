@@ -512,7 +512,14 @@ std::string slow_batch(const std::string &options) {
   return "(echo city.jpg; sleep 1.5; echo sky.jpg) | " PICMETA_CLI " " + options + " - >/dev/null";
 }
 
+// `script` needs a pseudo-terminal; a sandbox without one cannot run these.
+bool have_terminal() {
+  static const bool have = shell("true", fs::temp_directory_path(), true).status == 0;
+  return have;
+}
+
 TEST(CliProgress, ShownOnATerminalForALongRun) {
+  if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
   Fixture fixture;
   for (const char *threads : {"-j1", "-j2"}) {
     const Finished f = shell(slow_batch(threads), fixture.dir(), true);
@@ -525,6 +532,7 @@ TEST(CliProgress, ShownOnATerminalForALongRun) {
 }
 
 TEST(CliProgress, NeverInCiNorWhenRedirectedNorWhenOff) {
+  if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
   Fixture fixture;
   EXPECT_EQ(shell(slow_batch("-j1"), fixture.dir(), true, {{"CI", "true"}}).out, "");
   EXPECT_EQ(shell(slow_batch("--progress=never"), fixture.dir(), true).out, "");
@@ -534,6 +542,7 @@ TEST(CliProgress, NeverInCiNorWhenRedirectedNorWhenOff) {
 }
 
 TEST(CliProgress, ShortRunsShowNone) {
+  if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
   Fixture fixture;
   EXPECT_EQ(shell(PICMETA_CLI " photo.jpg city.jpg >/dev/null", fixture.dir(), true).out, "");
 }
