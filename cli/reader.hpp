@@ -34,12 +34,10 @@ class FileReader {
  public:
   explicit FileReader(Format format);
 
-  // Reads the file of `entry` into `record()` and appends its output to
-  // `result`.  A file that is not a JPEG or has no IPTC data reads as an
-  // empty record; a file that cannot be opened or read is a failure.
+  // Reads the file of `entry` and appends its output to `result`.  A file
+  // that is not a JPEG or has no IPTC data reads as an empty record; a file
+  // that cannot be opened or read is a failure.
   void read(const Entry &entry, Result &result);
-
-  const TPicMetaData &record() const { return record_; }
 
  private:
   // Empty when the file was read, else the reason it was not.

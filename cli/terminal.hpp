@@ -23,7 +23,6 @@ class Output {
     if (buffer_.size() >= block_) flush();
   }
   void flush();
-  bool empty() const { return buffer_.empty(); }
 
  private:
   int fd_;
