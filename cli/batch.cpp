@@ -1,0 +1,155 @@
+#include "batch.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace picmeta::cli {
+namespace {
+
+// A result whose buffers grew past this is freed after it was emitted, so
+// that one huge file does not keep its memory for the rest of the batch.
+constexpr std::size_t keep_capacity = 256 * 1024;
+
+void trim(Result &r) {
+  if (r.out.capacity() > keep_capacity) std::string().swap(r.out);
+  if (r.err.capacity() > keep_capacity) std::string().swap(r.err);
+}
+
+void run_inline(PathSource &source, Format format, Sink &sink) {
+  FileReader reader(format);
+  source.set_before_input([&sink] { sink.idle(); });
+  Entry entry;
+  Result result;
+  while (source.next(entry)) {
+    result.clear();
+    reader.read(entry, result);
+    sink.deliver(result);
+    trim(result);
+  }
+}
+
+// Entries get consecutive numbers; entry n lives in slot n % window from
+// its submission until it has been emitted.  Workers take entries in number
+// order.  Whichever worker finishes the entry that is next in line emits it
+// and every finished one after it, so no thread has to be woken per file;
+// the submitter waits while the window is full.
+class OrderedPool {
+ public:
+  OrderedPool(unsigned workers, Format format, Sink &sink)
+      : slots_(std::max<std::size_t>(64, std::size_t{16} * workers)), sink_(sink) {
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, format] { work(format); });
+  }
+
+  void submit(Entry &&entry) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [this] { return submitted_ - emitted_ < slots_.size(); });
+    Slot &slot = slots_[submitted_ % slots_.size()];
+    slot.entry = std::move(entry);
+    slot.done = false;
+    ++submitted_;
+    const bool someone_idle = idle_workers_ > 0;
+    lock.unlock();
+    if (someone_idle) work_.notify_one();
+  }
+
+  // Waits until every entry submitted has been emitted.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &t : workers_) t.join();
+  }
+
+ private:
+  struct Slot {
+    Entry entry;
+    Result result;
+    bool done = false;
+  };
+
+  void work(Format format) {
+    FileReader reader(format);
+    Result current;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_workers_;
+      work_.wait(lock, [this] { return taken_ < submitted_ || closed_; });
+      --idle_workers_;
+      if (taken_ == submitted_) return;
+      const std::uint64_t n = taken_++;
+      lock.unlock();
+      // Slot n is this worker's alone until it is marked done.
+      Slot &slot = slots_[n % slots_.size()];
+      slot.result.clear();
+      reader.read(slot.entry, slot.result);
+      lock.lock();
+      slot.done = true;
+      if (!emitting_ && n == emitted_) emit_ready(lock, current);
+    }
+  }
+
+  // Emits finished entries in order for as long as the next one is done.
+  // Called and returning with the lock held; the sink is used by one
+  // thread at a time, as emitting_ is taken and handed back under the lock,
+  // and whatever was marked done meanwhile is seen before it is handed back.
+  void emit_ready(std::unique_lock<std::mutex> &lock, Result &current) {
+    emitting_ = true;
+    bool delivered = false;
+    for (;;) {
+      Slot &next = slots_[emitted_ % slots_.size()];
+      if (emitted_ < submitted_ && next.done) {
+        std::swap(current, next.result);
+        ++emitted_;
+        lock.unlock();
+        space_.notify_one();
+        sink_.deliver(current);
+        trim(current);
+        delivered = true;
+        lock.lock();
+        continue;
+      }
+      // Nothing in flight: what was printed should be seen now, not when
+      // the next block fills (paths may trickle in from a pipe).
+      if (delivered && emitted_ == submitted_) {
+        delivered = false;
+        lock.unlock();
+        sink_.idle();
+        lock.lock();
+        continue;
+      }
+      break;
+    }
+    emitting_ = false;
+  }
+
+  std::vector<Slot> slots_;
+  Sink &sink_;
+  std::mutex mutex_;
+  std::condition_variable work_, space_;
+  std::uint64_t submitted_ = 0, taken_ = 0, emitted_ = 0;
+  unsigned idle_workers_ = 0;
+  bool emitting_ = false;
+  bool closed_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+void run_batch(PathSource &source, unsigned threads, Format format, Sink &sink) {
+  if (threads <= 1) {
+    run_inline(source, format, sink);
+    return;
+  }
+  OrderedPool pool(threads, format, sink);
+  Entry entry;
+  while (source.next(entry)) pool.submit(std::move(entry));
+  pool.finish();
+}
+
+}  // namespace picmeta::cli

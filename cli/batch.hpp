@@ -1,0 +1,30 @@
+// Runs a batch: every entry of a PathSource is read by a FileReader, and the
+// results reach the sink one by one in the order of the entries, whatever
+// the number of threads.
+#ifndef PICMETA_CLI_BATCH_HPP
+#define PICMETA_CLI_BATCH_HPP
+
+#include "inputs.hpp"
+#include "options.hpp"
+#include "reader.hpp"
+
+namespace picmeta::cli {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // The next result in input order.  `result` may be taken apart.  Calls
+  // come from one thread at a time, not always the same one.
+  virtual void deliver(Result &result) = 0;
+  // No result is ready to follow, for now: a moment to flush output.
+  virtual void idle() = 0;
+};
+
+// With one thread everything runs on the caller's.  With more, `threads`
+// workers read and emit while the caller walks the inputs; at most a fixed
+// window of entries is in flight, so memory does not grow with the batch.
+void run_batch(PathSource &source, unsigned threads, Format format, Sink &sink);
+
+}  // namespace picmeta::cli
+
+#endif

@@ -1,0 +1,161 @@
+#include "format.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "picmeta/scanner.hpp"
+#include "picmeta/text.hpp"
+#include "utf8.hpp"
+
+namespace picmeta::cli {
+namespace {
+
+void append_hex_escape(std::string &out, const char *form, unsigned value) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, form, value);
+  out += buf;
+}
+
+void write_string(std::string_view valid_utf8, JsonWriter &json) {
+  json.String(valid_utf8.data(), static_cast<rapidjson::SizeType>(valid_utf8.size()));
+}
+
+}  // namespace
+
+void write_fields(const TPicMetaData &r, JsonWriter &json) {
+  json.StartObject();
+  auto text = [&json](const char *name, const std::string &value) {
+    if (value.empty()) return;
+    json.Key(name);
+    write_string(to_utf8(value), json);
+  };
+  auto list = [&json](const char *name, const TStringList &entries) {
+    if (entries.Count() == 0) return;
+    json.Key(name);
+    json.StartArray();
+    for (const std::string &entry : entries) write_string(to_utf8(entry), json);
+    json.EndArray();
+  };
+  text("Caption", r.Caption());
+  text("Headline", r.Headline());
+  text("CaptionWriter", r.CaptionWriter());
+  text("SpecialInstructions", r.SpecialInstructions());
+  text("ByLine", r.ByLine());
+  text("ByLineTitle", r.ByLineTitle());
+  text("Credit", r.Credit());
+  text("Source", r.Source());
+  text("ObjectName", r.ObjectName());
+  int year;
+  unsigned month, day;
+  // 0 is the record's "no date"; every other stored value is a found date.
+  if (r.DateCreated() != 0 && detail::date_parts(r.DateCreated(), year, month, day)) {
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d-%02u-%02u", year, month, day);
+    json.Key("DateCreated");
+    json.String(date);
+  }
+  text("City", r.City());
+  text("State", r.State());
+  text("Country", r.Country());
+  text("TransmissionReference", r.TransmissionReference());
+  if (r.Priority() != 0) {
+    json.Key("Priority");
+    json.Int(r.Priority());
+  }
+  text("CopyrightNotice", r.CopyrightNotice());
+  text("Category", r.Category());
+  list("SupplementalCategorys", *r.SupplementalCategorys());
+  list("Keywords", *r.Keywords());
+  json.EndObject();
+}
+
+std::string fields_json(const TPicMetaData &record) {
+  rapidjson::StringBuffer buffer;
+  JsonWriter json(buffer);
+  write_fields(record, json);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void write_path(std::string_view path, JsonWriter &json) {
+  json.Key("file");
+  if (is_utf8(path)) {
+    write_string(path, json);
+    return;
+  }
+  write_string(lossy_utf8(path), json);
+  json.Key("file_bytes");
+  write_string(base64(path), json);
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  while (!s.empty()) {
+    std::uint32_t cp;
+    const std::size_t n = utf8_sequence(s, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+      s.remove_prefix(1);
+    } else {
+      out.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::uint32_t cp;
+    const std::size_t n = utf8_sequence(s, cp);
+    if (n == 0) {
+      append_hex_escape(out, "\\x%02X", static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+      continue;
+    }
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      append_hex_escape(out, "\\x%02X", cp);
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      append_hex_escape(out, "\\u%04X", cp);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto byte = [&bytes](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[i])}; };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const std::uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace picmeta::cli

@@ -1,0 +1,128 @@
+// picmeta: prints the IPTC fields of JPEG files, of whole folders and of
+// path lists, as text or JSON Lines.  See help_text() for the interface.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "batch.hpp"
+#include "inputs.hpp"
+#include "options.hpp"
+#include "terminal.hpp"
+
+#ifndef PICMETA_VERSION
+#error "PICMETA_VERSION must be defined by the build"
+#endif
+
+namespace picmeta::cli {
+namespace {
+
+// Writes the results in order: output to standard output, messages to
+// standard error, with the progress bar out of the way of both.
+class Printer final : public Sink {
+ public:
+  explicit Printer(bool progress) : progress_(progress, STDERR_FILENO), out_tty_(::isatty(STDOUT_FILENO)) {}
+
+  void deliver(Result &r) override {
+    if (!r.err.empty()) {
+      // Written after the output of the files before it, so that the two
+      // interleave rightly when they go to the same place.
+      progress_.clear();
+      out_.flush();
+      write_all(STDERR_FILENO, r.err);
+    }
+    if (r.failed) failed_ = true;
+    if (out_tty_) {
+      progress_.clear();
+      out_.write(r.out);
+      out_.flush();
+    } else {
+      out_.write(r.out);
+    }
+    progress_.file_done();
+  }
+
+  void idle() override {
+    out_.flush();
+    progress_.update();
+  }
+
+  void finish() {
+    progress_.clear();
+    out_.flush();
+  }
+
+  Progress &progress() { return progress_; }
+  bool failed() const { return failed_; }
+
+ private:
+  Progress progress_;
+  Output out_{STDOUT_FILENO};
+  bool out_tty_;
+  bool failed_ = false;
+};
+
+// Counts the files of a batch beside the run, so that the progress bar can
+// tell the time left.  Paths from standard input cannot be counted ahead.
+class Counter {
+ public:
+  Counter(const Options &options, Progress &progress) {
+    for (const std::string &p : options.paths)
+      if (p == "-") return;
+    thread_ = std::thread([this, &options, &progress] {
+      PathSource source(options.paths, options.recursive, options.separator, -1);
+      Entry entry;
+      std::size_t n = 0;
+      while (!stop_.load(std::memory_order_relaxed) && source.next(entry)) ++n;
+      if (!stop_.load(std::memory_order_relaxed)) progress.set_total(n);
+    });
+  }
+  ~Counter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Counter(const Counter &) = delete;
+  Counter &operator=(const Counter &) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+int run(const Options &options) {
+  const unsigned threads = options.threads ? options.threads : available_cores();
+  const bool progress = options.progress == ProgressMode::always ||
+                        (options.progress == ProgressMode::automatic && progress_wanted(STDERR_FILENO));
+  Printer printer(progress);
+  {
+    std::optional<Counter> counter;
+    if (progress) counter.emplace(options, printer.progress());
+    PathSource source(options.paths, options.recursive, options.separator);
+    run_batch(source, threads, options.format, printer);
+  }
+  printer.finish();
+  return printer.failed() ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace picmeta::cli
+
+int main(int argc, char **argv) {
+  using namespace picmeta::cli;
+  const ParseResult parsed = parse_command_line(argc, argv);
+  if (const auto *error = std::get_if<UsageError>(&parsed)) {
+    std::fprintf(stderr, "picmeta: %s\nTry 'picmeta --help' for more information.\n",
+                 error->message.c_str());
+    return 2;
+  }
+  if (const auto *action = std::get_if<Action>(&parsed)) {
+    const std::string text = *action == Action::help ? help_text(available_cores())
+                                                     : "picmeta " PICMETA_VERSION "\n";
+    if (!write_all(STDOUT_FILENO, text)) return 1;
+    return 0;
+  }
+  return run(std::get<Options>(parsed));
+}

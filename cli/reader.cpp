@@ -1,0 +1,96 @@
+#include "reader.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <QStringList>
+
+#include "picmeta/listing.hpp"
+
+namespace picmeta::cli {
+namespace {
+
+std::string system_message(int errnum) { return std::generic_category().message(errnum); }
+
+}  // namespace
+
+FileReader::FileReader(Format format) : format_(format), locale_(QLocale::system()) {}
+
+std::string FileReader::extract(const std::string &path) {
+  record_.ClearFields();
+  if (path.find('\0') != std::string::npos) return "invalid path: it holds a NUL byte";
+  const pixmark_status status = extractor_.file(path.c_str());
+  switch (status) {
+    case PIXMARK_OK: {
+      const auto iptc = extractor_.iptc();
+      Scan(iptc.data(), iptc.size(), record_);
+      return {};
+    }
+    case PIXMARK_NOT_JPEG:
+    case PIXMARK_NO_IPTC:
+      return {};  // read, and nothing found: what ReadIPTC gives too
+    default: break;
+  }
+  std::string reason = pixmark_strerror(status);
+  const int errnum = extractor_.os_error();
+  // The extractor refuses what is not a regular file (a FIFO, a device)
+  // with ENODEV, so as not to block on it; say what that means here.
+  if (status == PIXMARK_CANNOT_OPEN && errnum == ENODEV) return reason + ": not a regular file";
+  if (errnum != 0) reason += ": " + system_message(errnum);
+  return reason;
+}
+
+void FileReader::begin_line(const std::string &path) {
+  json_buffer_.Clear();
+  json_.Reset(json_buffer_);
+  json_.StartObject();
+  write_path(path, json_);
+}
+
+void FileReader::end_line(std::string &out) {
+  json_.EndObject();
+  out.append(json_buffer_.GetString(), json_buffer_.GetSize());
+  out += '\n';
+}
+
+void FileReader::fail(const std::string &path, const std::string &reason, Result &result) {
+  result.failed = true;
+  result.err += "picmeta: " + printable(path) + ": " + reason + "\n";
+  if (format_ == Format::json) {
+    begin_line(path);
+    json_.Key("error");
+    json_.String(reason.data(), static_cast<rapidjson::SizeType>(reason.size()));
+    end_line(result.out);
+  }
+}
+
+void FileReader::read(const Entry &entry, Result &result) {
+  if (entry.folder_error != 0) {
+    record_.ClearFields();
+    fail(entry.path, "cannot read folder: " + system_message(entry.folder_error), result);
+    return;
+  }
+  const std::string reason = extract(entry.path);
+  if (!reason.empty()) {
+    fail(entry.path, reason, result);
+    return;
+  }
+  if (format_ == Format::json) {
+    begin_line(entry.path);
+    json_.Key("fields");
+    write_fields(record_, json_);
+    end_line(result.out);
+    return;
+  }
+  result.out += printable(entry.path);
+  result.out += '\n';
+  QStringList lines;
+  ListFields(record_, lines, locale_);
+  for (const QString &line : lines) {
+    const QByteArray utf8 = line.toUtf8();
+    result.out += printable(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    result.out += '\n';
+  }
+}
+
+}  // namespace picmeta::cli

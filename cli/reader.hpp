@@ -1,0 +1,60 @@
+// Reading one file of a batch into what is printed for it.  Each thread
+// has its own FileReader: the extractor's buffer and the record are made
+// once and reused for every file.
+#ifndef PICMETA_CLI_READER_HPP
+#define PICMETA_CLI_READER_HPP
+
+#include <string>
+
+#include <QLocale>
+
+#include "format.hpp"
+#include "inputs.hpp"
+#include "options.hpp"
+#include "picmeta/TPicMetaData.hpp"
+#include "pixmark/pixmark.hpp"
+
+namespace picmeta::cli {
+
+// What one file gives: the text for standard output, and for standard error
+// the message of a failure.
+struct Result {
+  std::string out;
+  std::string err;
+  bool failed = false;
+
+  void clear() {
+    out.clear();
+    err.clear();
+    failed = false;
+  }
+};
+
+class FileReader {
+ public:
+  explicit FileReader(Format format);
+
+  // Reads the file of `entry` and appends its output to `result`.  A file
+  // that is not a JPEG or has no IPTC data reads as an empty record; a file
+  // that cannot be opened or read is a failure.
+  void read(const Entry &entry, Result &result);
+
+ private:
+  // Empty when the file was read, else the reason it was not.
+  std::string extract(const std::string &path);
+  void fail(const std::string &path, const std::string &reason, Result &result);
+  // Starts a JSON line with the file's path; end_line() adds it to `out`.
+  void begin_line(const std::string &path);
+  void end_line(std::string &out);
+
+  Format format_;
+  QLocale locale_;
+  pixmark::Extractor extractor_;
+  TPicMetaData record_;
+  rapidjson::StringBuffer json_buffer_;
+  JsonWriter json_{json_buffer_};
+};
+
+}  // namespace picmeta::cli
+
+#endif

@@ -1,0 +1,550 @@
+// The picmeta command-line tool, run as a user runs it: a built binary,
+// arguments, standard input, and what it prints and returns.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "format.hpp"
+#include "jpeg_builder.hpp"
+#include "picmeta/TPicMeta.hpp"
+#include "picmeta/text.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testing_jpeg::app13;
+using testing_jpeg::Bytes;
+using testing_jpeg::cat;
+using testing_jpeg::iim;
+using testing_jpeg::jpeg;
+using testing_jpeg::resource;
+using testing_process::Finished;
+using testing_process::Launch;
+
+namespace {
+
+const fs::path samples_dir = PICMETA_SAMPLES_DIR;
+
+Bytes read_file(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path &p, const Bytes &b) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(b.data()),
+                                           static_cast<std::streamsize>(b.size()));
+}
+
+Bytes with_iptc(const Bytes &records) { return jpeg({app13(resource(0x0404, records))}); }
+
+// A folder of its own in the temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "picmeta-cli-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const fs::path &path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Runs picmeta in `cwd` with a fixed locale, outside CI's environment.
+Finished picmeta(std::vector<std::string> args, const fs::path &cwd, std::string input = {}) {
+  Launch launch;
+  launch.argv.push_back(PICMETA_CLI);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.input = std::move(input);
+  launch.cwd = cwd;
+  launch.env = {{"LC_ALL", "en_US.UTF-8"}};
+  return testing_process::run(launch);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The files that the table's command lines read; each proves one thing.
+class Fixture {
+ public:
+  Fixture() {
+    const fs::path &d = dir_.path();
+    const Bytes city = with_iptc(iim(90, "Ulm"));
+    write_file(d / "photo.jpg", read_file(PICMETA_DATA_DIR "/sample.jpg"));  // every field
+    write_file(d / "city.jpg", city);
+    write_file(d / "sky.jpg", with_iptc(cat({iim(25, "sky"), iim(25, "sea")})));
+    write_file(d / "plain.JPEG", jpeg({}));                    // a JPEG without IPTC
+    write_file(d / "notjpeg.jpg", testing_jpeg::bytes("hello\n"));  // no JPEG at all
+    write_file(d / "album/A.JPG", city);       // upper case sorts first, in byte order
+    write_file(d / "album/a.jpeg", with_iptc(iim(90, "a")));
+    write_file(d / "album/b.jpg", jpeg({}));
+    write_file(d / "album/c.png", city);       // not a JPEG name: skipped in folders
+    write_file(d / "album/jpg", city);         // no extension at all
+    write_file(d / "album/sub/d.jpg", with_iptc(iim(90, "d")));
+    fs::create_directories(d / "album/empty");
+    write_file(d / "with space.jpg", city);
+    write_file(d / "new\nline.jpg", city);
+    write_file(d / "latin1-\xE9.jpg", city);   // a name that is not UTF-8
+    write_file(d / "-dash.jpg", city);
+    ::mkfifo((d / "fifo.jpg").c_str(), 0600);  // must be refused, not waited on
+    fs::create_symlink("nowhere.jpg", d / "dangling.jpg");
+  }
+  const fs::path &dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+const std::string photo_text =
+    "photo.jpg\n"
+    "Caption: Mist over the lake just before sunrise.\\r\\nSecond line of the caption.\n"
+    "Headline: Calm morning on the lake\n"
+    "Captionwriter: picmeta\n"
+    "Byline: Anna Muster\n"
+    "Bylinetitle: Photographer\n"
+    "Credit: picmeta project\n"
+    "Objectname: Lake at dawn\n"
+    "Date created: 5/21/24\n"
+    "City: Zürich\n"
+    "State: ZH\n"
+    "Country: Switzerland\n"
+    "Priority: 3\n"
+    "Copyright notice: (c) 2024 picmeta project, free to use\n"
+    "Category: NAT\n"
+    "\n"
+    "Supplemental categorys:\n"
+    "  Landscape\n"
+    "\n"
+    "Keywords:\n"
+    "  lake\n"
+    "  dawn\n"
+    "  Zürich\n";
+
+const std::string photo_json =
+    R"({"file":"photo.jpg","fields":{"Caption":"Mist over the lake just before sunrise.\r\nSecond line of the caption.",)"
+    R"("Headline":"Calm morning on the lake","CaptionWriter":"picmeta","ByLine":"Anna Muster",)"
+    R"("ByLineTitle":"Photographer","Credit":"picmeta project","ObjectName":"Lake at dawn",)"
+    R"("DateCreated":"2024-05-21","City":"Zürich","State":"ZH","Country":"Switzerland","Priority":3,)"
+    R"("CopyrightNotice":"(c) 2024 picmeta project, free to use","Category":"NAT",)"
+    R"("SupplementalCategorys":["Landscape"],"Keywords":["lake","dawn","Zürich"]}})"
+    "\n";
+
+const std::string usage_hint = "Try 'picmeta --help' for more information.\n";
+
+struct CliCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;  // standard input
+  int status;
+  std::string out;  // standard output, exactly
+  std::string err;  // standard error, exactly
+};
+
+const std::vector<CliCase> cli_cases = {
+    {"TextListsEveryFieldUnderItsLabel", {"photo.jpg"}, "", 0, photo_text, ""},
+    {"TextOfOneField", {"city.jpg"}, "", 0, "city.jpg\nCity: Ulm\n", ""},
+    {"TextOfAFileWithoutIptcIsTheNotice", {"plain.JPEG"}, "", 0,
+     "plain.JPEG\nno IPTC information found in this file\n", ""},
+    {"FileThatIsNoJpegReadsAsEmptyNotAsError", {"notjpeg.jpg"}, "", 0,
+     "notjpeg.jpg\nno IPTC information found in this file\n", ""},
+    {"TextListUnderHeading", {"sky.jpg"}, "", 0, "sky.jpg\n\nKeywords:\n  sky\n  sea\n", ""},
+    {"JsonOfEveryField", {"--json", "photo.jpg"}, "", 0, photo_json, ""},
+    {"JsonOfAFileWithoutIptcHasEmptyFields", {"--json", "plain.JPEG"}, "", 0,
+     R"({"file":"plain.JPEG","fields":{}})" "\n", ""},
+    {"JsonKeepsListOrder", {"--json", "sky.jpg"}, "", 0,
+     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})" "\n", ""},
+    {"FilesInTheOrderGiven", {"--json", "sky.jpg", "city.jpg"}, "", 0,
+     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})" "\n"
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n", ""},
+    {"MissingFileIsNamedAndTheBatchGoesOn", {"--json", "missing.jpg", "city.jpg"}, "", 1,
+     R"({"file":"missing.jpg","error":"cannot open file: No such file or directory"})" "\n"
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n",
+     "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
+    {"MissingFileInTextPrintsOnlyTheError", {"missing.jpg", "city.jpg"}, "", 1,
+     "city.jpg\nCity: Ulm\n", "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
+    {"FifoIsRefusedWithoutWaiting", {"fifo.jpg"}, "", 1, "",
+     "picmeta: fifo.jpg: cannot open file: not a regular file\n"},
+    {"DanglingLinkIsAnError", {"dangling.jpg"}, "", 1, "",
+     "picmeta: dangling.jpg: cannot open file: No such file or directory\n"},
+    {"FolderGivesItsJpegFilesSortedWithoutSubfolders", {"--json", "album"}, "", 0,
+     R"({"file":"album/A.JPG","fields":{"City":"Ulm"}})" "\n"
+     R"({"file":"album/a.jpeg","fields":{"City":"a"}})" "\n"
+     R"({"file":"album/b.jpg","fields":{}})" "\n", ""},
+    {"RecursiveWalksSubfoldersInNameOrder", {"-r", "--json", "album/"}, "", 0,
+     R"({"file":"album/A.JPG","fields":{"City":"Ulm"}})" "\n"
+     R"({"file":"album/a.jpeg","fields":{"City":"a"}})" "\n"
+     R"({"file":"album/b.jpg","fields":{}})" "\n"
+     R"({"file":"album/sub/d.jpg","fields":{"City":"d"}})" "\n", ""},
+    {"PathsFromStandardInput", {"--json", "-"}, "city.jpg\n\nsky.jpg\n", 0,
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n"
+     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})" "\n", ""},
+    {"StandardInputTakesItsPlaceAmongThePaths", {"--json", "sky.jpg", "-", "plain.JPEG"},
+     "city.jpg", 0,
+     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})" "\n"
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n"
+     R"({"file":"plain.JPEG","fields":{}})" "\n", ""},
+    {"FolderFromStandardInputIsWalked", {"--json", "-"}, "album/sub\n", 0,
+     R"({"file":"album/sub/d.jpg","fields":{"City":"d"}})" "\n", ""},
+    {"NulSeparatedInputCarriesLineBreaksInNames", {"--json", "-0", "-"},
+     "new\nline.jpg\0with space.jpg\0"s, 0,
+     R"({"file":"new\nline.jpg","fields":{"City":"Ulm"}})" "\n"
+     R"({"file":"with space.jpg","fields":{"City":"Ulm"}})" "\n", ""},
+    {"NameThatIsNotUtf8HasItsBytesInBase64", {"--json", "latin1-\xE9.jpg"}, "", 0,
+     R"({"file":"latin1-�.jpg","file_bytes":"bGF0aW4xLekuanBn","fields":{"City":"Ulm"}})" "\n", ""},
+    {"OddNamesStayOneLineInText", {"new\nline.jpg", "latin1-\xE9.jpg"}, "", 0,
+     "new\\nline.jpg\nCity: Ulm\nlatin1-\\xE9.jpg\nCity: Ulm\n", ""},
+    {"ErrorMessageShowsOddNamesEscaped", {"no\nsuch.jpg"}, "", 1, "",
+     "picmeta: no\\nsuch.jpg: cannot open file: No such file or directory\n"},
+    {"PathWithANulByteFromInputIsAnError", {"--json", "-"}, "a\0b.jpg\ncity.jpg\n"s, 1,
+     R"({"file":"a\u0000b.jpg","error":"invalid path: it holds a NUL byte"})" "\n"
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n",
+     "picmeta: a\\x00b.jpg: invalid path: it holds a NUL byte\n"},
+    {"OptionsMayFollowPaths", {"city.jpg", "--json"}, "", 0,
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n", ""},
+    {"DoubleDashEndsOptions", {"--json", "--", "-dash.jpg"}, "", 0,
+     R"({"file":"-dash.jpg","fields":{"City":"Ulm"}})" "\n", ""},
+    {"ThreadsAsAttachedValue", {"-j3", "--json", "city.jpg"}, "", 0,
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n", ""},
+    {"ThreadsAsLongOption", {"--threads=1", "--progress", "never", "city.jpg"}, "", 0,
+     "city.jpg\nCity: Ulm\n", ""},
+    {"LongOptionPrefix", {"--js", "city.jpg"}, "", 0,
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n", ""},
+    {"VersionPrintsTheVersion", {"--version"}, "", 0, "picmeta " PICMETA_VERSION "\n", ""},
+    {"NoPathIsAUsageError", {}, "", 2, "", "picmeta: no PATH given\n" + usage_hint},
+    {"UnknownShortOption", {"-x", "city.jpg"}, "", 2, "", "picmeta: invalid option '-x'\n" + usage_hint},
+    {"UnknownLongOption", {"--colour", "city.jpg"}, "", 2, "",
+     "picmeta: unrecognized option '--colour'\n" + usage_hint},
+    {"ThreadsWithoutValue", {"city.jpg", "-j"}, "", 2, "", "picmeta: option '-j' needs a value\n" + usage_hint},
+    {"ThreadsNotANumber", {"-j", "many", "city.jpg"}, "", 2, "",
+     "picmeta: invalid thread count 'many' (a number from 0 to 1024)\n" + usage_hint},
+    {"ThreadsNegative", {"--threads=-1", "city.jpg"}, "", 2, "",
+     "picmeta: invalid thread count '-1' (a number from 0 to 1024)\n" + usage_hint},
+    {"ProgressBadValue", {"--progress=sometimes", "city.jpg"}, "", 2, "",
+     "picmeta: invalid value 'sometimes' for --progress (auto, always or never)\n" + usage_hint},
+    {"FlagWithValue", {"--json=yes", "city.jpg"}, "", 2, "",
+     "picmeta: option '--json' takes no value\n" + usage_hint},
+};
+
+class Cli : public testing::TestWithParam<CliCase> {
+ protected:
+  static void SetUpTestSuite() { fixture_ = new Fixture; }
+  static void TearDownTestSuite() {
+    delete fixture_;
+    fixture_ = nullptr;
+  }
+  static Fixture *fixture_;
+};
+Fixture *Cli::fixture_ = nullptr;
+
+TEST_P(Cli, Runs) {
+  const CliCase &c = GetParam();
+  // One thread and several must print the same.
+  for (const char *threads : {"-j1", "-j4"}) {
+    std::vector<std::string> args = c.args;
+    if (c.status != 2 && c.args != std::vector<std::string>{"--version"}) args.insert(args.begin(), threads);
+    const Finished f = picmeta(args, fixture_->dir(), c.input);
+    EXPECT_EQ(f.status, c.status) << threads;
+    EXPECT_EQ(f.out, c.out) << threads;
+    EXPECT_EQ(f.err, c.err) << threads;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(cli_cases),
+                         [](const testing::TestParamInfo<CliCase> &row) { return row.param.name; });
+
+TEST(CliHelp, ListsEveryOptionWithAnExample) {
+  TempDir dir;
+  const Finished f = picmeta({"--help"}, dir.path());
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.err, "");
+  for (const char *option : {"-r, --recursive", "--json", "-j, --threads=N", "-0, --null",
+                             "--progress=WHEN", "-h, --help", "-V, --version", "Exit status",
+                             "file_bytes", "base64"})
+    EXPECT_NE(f.out.find(option), std::string::npos) << option;
+  // Every option comes with a command line that uses it.
+  for (const char *example : {"picmeta -r ", "picmeta --json ", "picmeta -j 8", "picmeta -0 -",
+                              "picmeta --progress=never"})
+    EXPECT_NE(f.out.find(example), std::string::npos) << example;
+  EXPECT_EQ(picmeta({"-h"}, dir.path()).out, f.out);
+}
+
+// Files whose fields name their position: any reordering shows.
+TEST(CliOrder, OutputOrderIsInputOrderForAnyThreadCount) {
+  TempDir dir;
+  std::string expected, list;
+  for (int i = 0; i < 500; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.jpg", i);
+    // Every 7th file is big in IPTC, so reads take uneven times.
+    std::string city = std::to_string(i);
+    if (i % 7 == 0) city += std::string(20000, 'x');
+    write_file(dir.path() / "many" / name, with_iptc(iim(90, city)));
+    expected += R"({"file":"many/)" + std::string(name) + R"(","fields":{"City":")" + city + "\"}}\n";
+    list += "many/" + std::string(name) + "\n";
+  }
+  for (const char *threads : {"-j1", "-j2", "-j8", "-j64"}) {
+    EXPECT_EQ(picmeta({"--json", threads, "many"}, dir.path()).out, expected) << threads;
+    EXPECT_EQ(picmeta({"--json", threads, "-"}, dir.path(), list).out, expected) << threads;
+  }
+}
+
+// --- all sample files -----------------------------------------------------
+
+struct Sample {
+  std::string file;
+  nlohmann::ordered_json fields;
+};
+
+std::vector<Sample> expected_samples() {
+  std::vector<Sample> samples;
+  std::ifstream in(samples_dir / "expected.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::ordered_json::parse(line);
+    samples.push_back({j["file"].get<std::string>(), j["fields"]});
+  }
+  return samples;
+}
+
+std::vector<std::string> key_order(const nlohmann::ordered_json &object) {
+  std::vector<std::string> keys;
+  for (const auto &item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+const std::vector<std::string> field_order = {
+    "Caption", "Headline", "CaptionWriter", "SpecialInstructions", "ByLine", "ByLineTitle",
+    "Credit", "Source", "ObjectName", "DateCreated", "City", "State", "Country",
+    "TransmissionReference", "Priority", "CopyrightNotice", "Category",
+    "SupplementalCategorys", "Keywords"};
+
+// Keys from the known set, in the fixed order, with the right value types.
+void expect_schema(const nlohmann::ordered_json &fields, const std::string &file) {
+  ASSERT_TRUE(fields.is_object()) << file;
+  std::size_t at = 0;
+  for (const auto &item : fields.items()) {
+    const auto pos = std::find(field_order.begin() + static_cast<std::ptrdiff_t>(at),
+                               field_order.end(), item.key());
+    ASSERT_NE(pos, field_order.end()) << file << ": unknown or misplaced key " << item.key();
+    at = static_cast<std::size_t>(pos - field_order.begin()) + 1;
+    const auto &v = item.value();
+    if (item.key() == "Priority") {
+      EXPECT_TRUE(v.is_number_integer() && v.get<long long>() != 0) << file;
+    } else if (item.key() == "SupplementalCategorys" || item.key() == "Keywords") {
+      ASSERT_TRUE(v.is_array() && !v.empty()) << file;
+      for (const auto &entry : v) EXPECT_TRUE(entry.is_string()) << file;
+    } else if (item.key() == "DateCreated") {
+      ASSERT_TRUE(v.is_string()) << file;
+      EXPECT_EQ(v.get<std::string>().size(), 10u) << file;
+    } else {
+      EXPECT_TRUE(v.is_string() && !v.get<std::string>().empty()) << file;
+    }
+  }
+}
+
+TEST(CliSamples, JsonIsValidAndEqualsExpectedForEverySample) {
+  if (!fs::exists(samples_dir / "expected.jsonl")) GTEST_SKIP() << "no samples at " << samples_dir;
+  const std::vector<Sample> samples = expected_samples();
+  std::string list;
+  for (const Sample &s : samples) list += s.file + "\n";
+  for (const char *threads : {"-j1", "-j3"}) {
+    const Finished f = picmeta({"--json", threads, "-"}, samples_dir, list);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.err, "");
+    const std::vector<std::string> lines = lines_of(f.out);
+    ASSERT_EQ(lines.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      // Parsing is strict: invalid UTF-8 or a stray control byte throws.
+      const auto line = nlohmann::ordered_json::parse(lines[i]);
+      EXPECT_EQ(key_order(line), (std::vector<std::string>{"file", "fields"}));
+      EXPECT_EQ(line["file"], samples[i].file);
+      expect_schema(line["fields"], samples[i].file);
+      EXPECT_EQ(line["fields"], samples[i].fields) << samples[i].file;
+      EXPECT_EQ(key_order(line["fields"]), key_order(samples[i].fields)) << samples[i].file;
+    }
+  }
+}
+
+std::set<std::string> listing(const fs::path &dir) {
+  std::set<std::string> names;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) names.insert(e.path().string());
+  return names;
+}
+
+TEST(CliSamples, FieldsEqualReadIptcAndNothingIsWritten) {
+  if (!fs::exists(samples_dir / "expected.jsonl")) GTEST_SKIP() << "no samples at " << samples_dir;
+  const std::vector<Sample> samples = expected_samples();
+  // Copies whose paths have their first '.' in the file name, so that
+  // ReadIPTC's sidecar files land beside them; every sample name gets a
+  // .jpg for the folder walk.
+  TempDir dir;
+  if (dir.path().string().find('.') != std::string::npos)
+    GTEST_SKIP() << "the temporary folder's path holds a '.': " << dir.path();
+  std::vector<std::string> copies;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "s%03zu.jpg", i);
+    fs::copy_file(samples_dir / samples[i].file, dir.path() / name);
+    copies.push_back((dir.path() / name).string());
+  }
+  const std::set<std::string> before = listing(dir.path());
+  const Finished f = picmeta({"--json", "-r", dir.path().string()}, dir.path());
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(listing(dir.path()), before) << "picmeta wrote into the folder it read";
+
+  const std::vector<std::string> lines = lines_of(f.out);
+  ASSERT_EQ(lines.size(), samples.size());
+  picmeta::TPicMeta meta;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto line = nlohmann::ordered_json::parse(lines[i]);
+    ASSERT_EQ(line["file"], copies[i]);
+    meta.setFilename(copies[i]);
+    meta.ReadIPTC();
+    const auto from_component = nlohmann::ordered_json::parse(picmeta::cli::fields_json(*meta.IPTCData()));
+    EXPECT_EQ(line["fields"], from_component) << samples[i].file;
+    EXPECT_EQ(key_order(line["fields"]), key_order(from_component)) << samples[i].file;
+  }
+  EXPECT_EQ(listing(dir.path()), before) << "a sidecar file stayed behind";
+}
+
+// --- JSON of any bytes -----------------------------------------------------
+
+std::string random_bytes(std::mt19937 &rng) {
+  std::string bytes(rng() % 24, '\0');
+  for (char &c : bytes) {
+    // Mostly the bytes that need care: controls, quotes, backslashes, 8-bit.
+    const unsigned pick = rng() % 8;
+    c = static_cast<char>(pick == 0 ? '"' : pick == 1 ? '\\' : pick < 4 ? rng() % 0x20 : rng() % 256);
+  }
+  return bytes;
+}
+
+std::string base64_decode(const std::string &text) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = bits << 6 | static_cast<std::uint32_t>(alphabet.find(c));
+    if ((count += 6) >= 8) out += static_cast<char>(bits >> (count -= 8));
+  }
+  return out;
+}
+
+// Any bytes in a path or a field give a line that a strict parser takes
+// (valid JSON, valid UTF-8), whose texts read back as the bytes decoded,
+// and whose file_bytes give the path's bytes back exactly.
+TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
+  std::mt19937 rng(7);
+  picmeta::TPicMetaData record;
+  for (int round = 0; round < 5000; ++round) {
+    const std::string path = random_bytes(rng), caption = random_bytes(rng) + "x",
+                      keyword = random_bytes(rng);
+    record.ClearFields();
+    record.setCaption(caption);
+    record.Keywords()->Add(keyword);
+    rapidjson::StringBuffer buffer;
+    picmeta::cli::JsonWriter json(buffer);
+    json.StartObject();
+    picmeta::cli::write_path(path, json);
+    json.Key("fields");
+    picmeta::cli::write_fields(record, json);
+    json.EndObject();
+    const auto line = nlohmann::json::parse(buffer.GetString());  // throws on anything invalid
+    if (picmeta::is_utf8(path)) {
+      EXPECT_EQ(line["file"], path);
+      EXPECT_FALSE(line.contains("file_bytes"));
+    } else {
+      EXPECT_EQ(line["file"], picmeta::cli::lossy_utf8(path));
+      EXPECT_EQ(base64_decode(line["file_bytes"]), path);
+    }
+    EXPECT_EQ(line["fields"]["Caption"], picmeta::to_utf8(caption));
+    EXPECT_EQ(line["fields"]["Keywords"][0], picmeta::to_utf8(keyword));
+  }
+}
+
+TEST(CliJson, Base64) {
+  using picmeta::cli::base64;
+  for (const auto &[in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+           {"\xFF\xE9\x00"s, "/+kA"}})
+    EXPECT_EQ(base64(in), out) << in;
+}
+
+// --- progress bar ---------------------------------------------------------
+
+// Runs a shell command line in the fixture folder; `script` gives it a
+// terminal when asked, whose screen is what comes back.
+Finished shell(const std::string &command, const fs::path &cwd, bool terminal,
+               std::vector<std::pair<std::string, std::string>> env = {}) {
+  Launch launch;
+  launch.argv = {"/bin/sh", "-c",
+                 terminal ? "exec script -qec \"$0\" /dev/null </dev/null" : command};
+  if (terminal) launch.argv.push_back(command);
+  launch.cwd = cwd;
+  launch.env = std::move(env);
+  launch.env.emplace_back("TERM", "xterm");
+  launch.unset_env = {"CI"};
+  return testing_process::run(launch);
+}
+
+// A batch that lasts over a second: the second path comes late.
+std::string slow_batch(const std::string &options) {
+  return "(echo city.jpg; sleep 1.5; echo sky.jpg) | " PICMETA_CLI " " + options + " - >/dev/null";
+}
+
+// `script` needs a pseudo-terminal; a sandbox without one cannot run these.
+bool have_terminal() {
+  static const bool have = shell("true", fs::temp_directory_path(), true).status == 0;
+  return have;
+}
+
+TEST(CliProgress, ShownOnATerminalForALongRun) {
+  if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
+  Fixture fixture;
+  for (const char *threads : {"-j1", "-j2"}) {
+    const Finished f = shell(slow_batch(threads), fixture.dir(), true);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_NE(f.out.find("1 files"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("files/s"), std::string::npos) << f.out;
+    // Erased at the end.
+    EXPECT_NE(f.out.rfind("\r\x1b[K"), std::string::npos);
+  }
+}
+
+TEST(CliProgress, NeverInCiNorWhenRedirectedNorWhenOff) {
+  if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
+  Fixture fixture;
+  EXPECT_EQ(shell(slow_batch("-j1"), fixture.dir(), true, {{"CI", "true"}}).out, "");
+  EXPECT_EQ(shell(slow_batch("--progress=never"), fixture.dir(), true).out, "");
+  const Finished redirected = shell(slow_batch("-j2") + " 2>err", fixture.dir(), true);
+  EXPECT_EQ(redirected.out, "");
+  EXPECT_EQ(fs::file_size(fixture.dir() / "err"), 0u);
+}
+
+TEST(CliProgress, ShortRunsShowNone) {
+  if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
+  Fixture fixture;
+  EXPECT_EQ(shell(PICMETA_CLI " photo.jpg city.jpg >/dev/null", fixture.dir(), true).out, "");
+}
+
+}  // namespace
