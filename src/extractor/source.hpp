@@ -43,14 +43,8 @@ class MemorySource final : public Source {
 };
 
 // Reads with pread() at explicit offsets into one buffer of max_fetch bytes.
-// Each read brings in at least read_ahead bytes, and a fetch that lies
-// within what the last read brought is served from the buffer: the header
-// segments of a JPEG sit close together, so a walk over them costs one or
-// two reads instead of two small ones per marker.
 class FileSource final : public Source {
  public:
-  static constexpr std::size_t read_ahead = 16384;
-
   // `fd` must be an open regular file of `size` bytes; it stays the caller's.
   FileSource(int fd, std::uint64_t size, std::unique_ptr<unsigned char[]> buffer)
       : fd_(fd), size_(size), buffer_(std::move(buffer)) {}
@@ -61,8 +55,6 @@ class FileSource final : public Source {
   int fd_;
   std::uint64_t size_;
   std::unique_ptr<unsigned char[]> buffer_;
-  std::uint64_t held_offset_ = 0;  // the file offset of buffer_[0]
-  std::size_t held_ = 0;           // bytes of buffer_ that hold file data
 };
 
 }  // namespace pixmark::detail
