@@ -37,7 +37,7 @@ void BM_FindRecords(benchmark::State &state) {
   for (auto _ : state) {
     std::size_t total = 0;
     picmeta::for_each_record(data.data(), data.size(),
-                             [&total](picmeta::Dataset, std::string &&text) { total += text.size(); });
+                             [&total](const picmeta::Record &r) { total += r.text().size(); });
     benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));

@@ -1,6 +1,8 @@
 #include "picmeta/TPicMetaData.hpp"
 
+#include <array>
 #include <mutex>
+#include <optional>
 
 #include <QByteArray>
 #include <QMetaType>
@@ -73,19 +75,11 @@ void TPicMetaData::setKeywords(const TStringList *from) {
 
 namespace {
 
-void store(TPicMetaData &r, Dataset dataset, std::string &&text) {
+void set_text(TPicMetaData &r, Dataset dataset, std::string &&text) {
   switch (dataset) {
     case Dataset::ObjectName: r.setObjectName(std::move(text)); break;
-    case Dataset::Urgency:
-      if (auto v = detail::text_to_int(text)) r.setPriority(*v);
-      break;
     case Dataset::Category: r.setCategory(std::move(text)); break;
-    case Dataset::SupplementalCategory: r.SupplementalCategorys()->Add(std::move(text)); break;
-    case Dataset::Keywords: r.Keywords()->Add(std::move(text)); break;
     case Dataset::SpecialInstructions: r.setSpecialInstructions(std::move(text)); break;
-    case Dataset::DateCreated:
-      if (auto d = detail::iim_date(text)) r.setDateCreated(*d);
-      break;
     case Dataset::ByLine: r.setByLine(std::move(text)); break;
     case Dataset::ByLineTitle: r.setByLineTitle(std::move(text)); break;
     case Dataset::City: r.setCity(std::move(text)); break;
@@ -98,14 +92,33 @@ void store(TPicMetaData &r, Dataset dataset, std::string &&text) {
     case Dataset::CopyrightNotice: r.setCopyrightNotice(std::move(text)); break;
     case Dataset::Caption: r.setCaption(std::move(text)); break;
     case Dataset::CaptionWriter: r.setCaptionWriter(std::move(text)); break;
+    default: break;
   }
 }
 
 }  // namespace
 
+// A text field ends up with its last record's text, so only that text is
+// built: record-dense data (thousands of records in 64 KB) then costs one
+// string per field instead of one per record.  Conversions read the bytes
+// as they are; a CR, which would gain a LF, makes them fail either way.
 void Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
-  for_each_record(data, n,
-                  [&record](Dataset d, std::string &&text) { store(record, d, std::move(text)); });
+  std::array<std::optional<Record>, 256> last_text;
+  for_each_record(data, n, [&](const Record &r) {
+    switch (r.dataset) {
+      case Dataset::Urgency:
+        if (auto v = detail::text_to_int(r.bytes())) record.setPriority(*v);
+        break;
+      case Dataset::DateCreated:
+        if (auto d = detail::iim_date(r.bytes())) record.setDateCreated(*d);
+        break;
+      case Dataset::SupplementalCategory: record.SupplementalCategorys()->Add(r.text()); break;
+      case Dataset::Keywords: record.Keywords()->Add(r.text()); break;
+      default: last_text[static_cast<std::size_t>(r.dataset)] = r; break;
+    }
+  });
+  for (const std::optional<Record> &r : last_text)
+    if (r) set_text(record, r->dataset, r->text());
 }
 
 }  // namespace picmeta

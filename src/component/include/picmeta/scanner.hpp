@@ -87,7 +87,21 @@ inline std::string record_text(const unsigned char *data, std::size_t len, int n
 
 }  // namespace detail
 
-// Calls on_record(dataset, text) for every known record of record 2 that
+// One record found by for_each_record: a view of its data in the scanned
+// buffer.  Its text is built only on request, so a caller that keeps just
+// the last record of a kind builds just that text.
+struct Record {
+  Dataset dataset;
+  const unsigned char *data;
+  std::size_t size;
+  int next;  // the byte after the data, or -1 when the data ends the buffer
+
+  std::string_view bytes() const { return {reinterpret_cast<const char *>(data), size}; }
+  // The data with a LF put after every CR that is not followed by one.
+  std::string text() const { return detail::record_text(data, size, next); }
+};
+
+// Calls on_record(const Record &) for every known record of record 2 that
 // starts at any position of the n bytes, in order of position.  The scan
 // looks at every position, so records inside another record's data are
 // found too.  A record whose header or data reaches past the n bytes is
@@ -104,7 +118,7 @@ void for_each_record(const unsigned char *data, std::size_t n, OnRecord &&on_rec
       const std::size_t len = std::size_t{p[3]} * 256 + p[4];
       if (len <= left - 5) {
         const int next = len < left - 5 ? p[5 + len] : -1;
-        on_record(static_cast<Dataset>(p[2]), detail::record_text(p + 5, len, next));
+        on_record(Record{static_cast<Dataset>(p[2]), p + 5, len, next});
       }
     }
     ++p;
