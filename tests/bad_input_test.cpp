@@ -102,7 +102,10 @@ std::vector<Row> rows() {
     return cat({b, sos_and_scan});
   }();
   Bytes ten_thousand_iptc;
-  for (int i = 0; i < 10000; ++i) ten_thousand_iptc = cat({ten_thousand_iptc, iim(25, "k")});
+  for (int i = 0; i < 10000; ++i) {
+    const Bytes record = iim(25, "k");
+    ten_thousand_iptc.insert(ten_thousand_iptc.end(), record.begin(), record.end());
+  }
 
   Bytes four_gb = bytes("8BIM");
   put16(four_gb, 0x0404);
