@@ -81,9 +81,14 @@ struct ChildResult {
   std::string output;     // what the step returned
 };
 
-// Runs `step` in a child process that alarm() ends after `seconds`, and
-// returns what it returned.  Test assertions belong in the parent.
-inline ChildResult in_child(const std::function<std::string()> &step, unsigned seconds = 20) {
+// A child process started by start_child(), not yet waited for.
+struct Child {
+  pid_t pid;
+  int output;  // read end of the pipe that carries the step's result
+};
+
+// Starts `step` in a child process that alarm() ends after `seconds`.
+inline Child start_child(const std::function<std::string()> &step, unsigned seconds = 20) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   const pid_t pid = ::fork();
@@ -108,21 +113,32 @@ inline ChildResult in_child(const std::function<std::string()> &step, unsigned s
     ::_exit(0);
   }
   ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// Collects what the child's step returned and waits for its end.
+inline ChildResult finish_child(Child child) {
   ChildResult result;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(child.output, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
+  ::close(child.output);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return result;
+}
+
+// Runs `step` in a child process under alarm(`seconds`) and returns what it
+// returned.  Test assertions belong in the parent.
+inline ChildResult in_child(const std::function<std::string()> &step, unsigned seconds = 20) {
+  return finish_child(start_child(step, seconds));
 }
 
 }  // namespace hostile

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -177,21 +176,13 @@ TEST(SidecarSafety, TwoProcessesWithOneSidecarNameNeverSwapFields) {
              " " + std::to_string(foreign);
     };
   };
-  // Both children start together; each reports its counts.
-  std::string out_a, out_b;
-  bool done_a = false, done_b = false;
-  {
-    std::thread a([&] {
-      const auto r = hostile::in_child(reader("photos.2000/a.jpg", "from 2000"), 60);
-      out_a = r.output;
-      done_a = r.finished;
-    });
-    const auto r = hostile::in_child(reader("photos.2001/b.jpg", "from 2001"), 60);
-    out_b = r.output;
-    done_b = r.finished;
-    a.join();
-  }
-  ASSERT_TRUE(done_a && done_b);
+  // Both children run at once; each reports its counts.
+  const hostile::Child a = hostile::start_child(reader("photos.2000/a.jpg", "from 2000"), 60);
+  const hostile::Child b = hostile::start_child(reader("photos.2001/b.jpg", "from 2001"), 60);
+  const hostile::ChildResult result_a = hostile::finish_child(a);
+  const hostile::ChildResult result_b = hostile::finish_child(b);
+  const std::string &out_a = result_a.output, &out_b = result_b.output;
+  ASSERT_TRUE(result_a.finished && result_b.finished);
   EXPECT_FALSE(hostile::fs::exists("photos.tag")) << "a sidecar stayed behind";
   for (const std::string &out : {out_a, out_b}) {
     int mine = 0, refused = 0, empty = 0, foreign = 0;
