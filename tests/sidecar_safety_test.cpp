@@ -150,7 +150,8 @@ TEST(SidecarSafety, LeftoverSidecarIsReportedNotRead) {
 
 // photos.2000/a.jpg and photos.2001/b.jpg both use "photos.tag".  Two
 // processes reading them over and over may be refused (the name is taken),
-// but must never see each other's fields.
+// but must never see each other's fields.  Thousands of rounds each: an
+// extractor that overwrote an existing sidecar fails this every time.
 TEST(SidecarSafety, TwoProcessesWithOneSidecarNameNeverSwapFields) {
   hostile::ScratchDir dir;
   hostile::write_file("photos.2000/a.jpg", jpeg_with_caption("from 2000"));
@@ -160,7 +161,7 @@ TEST(SidecarSafety, TwoProcessesWithOneSidecarNameNeverSwapFields) {
 
   // Each goes on until it has read its own fields often enough: a refused
   // read is quick, so a fixed count could end while the other holds the name.
-  constexpr int wanted = 300, at_most = 100000;
+  constexpr int wanted = 3000, at_most = 100000;
   const auto reader = [](std::string name, std::string own) {
     return [name, own] {
       int mine = 0, refused = 0, empty = 0, foreign = 0;
