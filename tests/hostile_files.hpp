@@ -24,13 +24,13 @@ namespace hostile {
 
 namespace fs = std::filesystem;
 
-// A fresh folder that is the current directory for its lifetime.  Its path
-// holds no '.', so sidecar names derived from relative paths stay inside.
+// A fresh folder that is the current directory for its lifetime.  Tests
+// name their files relative to it, so that a '.' in the folder's own path
+// never shapes a sidecar name and every sidecar stays inside.
 class ScratchDir {
  public:
   ScratchDir() : previous_(fs::current_path()) {
     std::string pattern = (fs::temp_directory_path() / "picmeta-XXXXXX").string();
-    if (pattern.find('.') != std::string::npos) pattern = "/tmp/picmeta-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
     fs::current_path(path_);
