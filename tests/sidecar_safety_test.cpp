@@ -31,16 +31,28 @@ Bytes jpeg_with_caption(std::string_view caption) {
 
 struct FileState {
   std::vector<unsigned char> content;
-  timespec mtime{}, ctime{};
+  timespec atime{}, mtime{}, ctime{};
   ino_t inode = 0;
   mode_t mode = 0;
 };
+
+// The content, read without moving the access time (O_NOATIME).
+std::vector<unsigned char> content_of(const path &p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("open " + p.string());
+  std::vector<unsigned char> content;
+  unsigned char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.insert(content.end(), buffer, buffer + n);
+  ::close(fd);
+  return content;
+}
 
 FileState state_of(const path &p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("lstat " + p.string());
   FileState s;
-  if (S_ISREG(st.st_mode)) s.content = hostile::read_file(p);
+  if (S_ISREG(st.st_mode)) s.content = content_of(p);
+  s.atime = st.st_atim;
   s.mtime = st.st_mtim;
   s.ctime = st.st_ctim;
   s.inode = st.st_ino;
@@ -48,8 +60,14 @@ FileState state_of(const path &p) {
   return s;
 }
 
-void expect_unchanged(const FileState &before, const path &p) {
+// With `unread`, the access time must not have moved either (see
+// age_access_time()).
+void expect_unchanged(const FileState &before, const path &p, bool unread = false) {
   const FileState after = state_of(p);
+  if (unread) {
+    EXPECT_EQ(after.atime.tv_sec, before.atime.tv_sec) << p << " was read";
+    EXPECT_EQ(after.atime.tv_nsec, before.atime.tv_nsec) << p << " was read";
+  }
   EXPECT_EQ(after.content, before.content) << p;
   EXPECT_EQ(after.inode, before.inode) << p;
   EXPECT_EQ(after.mode, before.mode) << p;
@@ -57,6 +75,15 @@ void expect_unchanged(const FileState &before, const path &p) {
   EXPECT_EQ(after.mtime.tv_nsec, before.mtime.tv_nsec) << p;
   EXPECT_EQ(after.ctime.tv_sec, before.ctime.tv_sec) << p;
   EXPECT_EQ(after.ctime.tv_nsec, before.ctime.tv_nsec) << p;
+}
+
+// Puts the access time an hour before the modification time, so that even a
+// "relatime" mount records the next read of the file.
+void age_access_time(const path &p) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  const timespec times[2] = {{st.st_mtim.tv_sec - 3600, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 std::int32_t extract(const std::string &name) {
@@ -104,19 +131,21 @@ TEST(SidecarSafety, WhatHasTheSidecarsNameIsNeverTouched) {
     hostile::ScratchDir dir;
     hostile::write_file("a.jpg", jpeg_with_caption("mine"));
     occupant.make();
-    const FileState before = state_of("a.tag");
+    age_access_time("a.tag");
     const bool had_notes = hostile::fs::exists("notes.txt");
+    if (had_notes) age_access_time("notes.txt");
+    const FileState before = state_of("a.tag");
     const FileState notes = had_notes ? state_of("notes.txt") : FileState{};
 
     EXPECT_EQ(extract("a.jpg"), PIXMARK_SIDECAR_EXISTS);
-    expect_unchanged(before, "a.tag");
+    expect_unchanged(before, "a.tag", true);
 
     int error = 0;
     EXPECT_THROW(caption_after_read("a.jpg", &error), picmeta::IOError);
     EXPECT_EQ(error, EEXIST);
-    expect_unchanged(before, "a.tag");
+    expect_unchanged(before, "a.tag", true);
 
-    if (had_notes) expect_unchanged(notes, "notes.txt");
+    if (had_notes) expect_unchanged(notes, "notes.txt", true);
     EXPECT_FALSE(hostile::fs::exists(hostile::fs::symlink_status("would-be-created")));
   }
 }
