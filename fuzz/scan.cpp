@@ -1,0 +1,73 @@
+// The IIM record scanner and the conversions of Urgency and Date Created,
+// over any bytes as they would come out of the extractor.
+//
+// The conversions are checked against independent readings: decimal text
+// against std::from_chars, '$' text against HexToInt, and a date against
+// its own calendar date turned back into "yyyymmdd".
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "picmeta/scanner.hpp"
+
+namespace {
+
+void check_integer(std::string_view text) {
+  const auto value = picmeta::detail::text_to_int(text);
+  std::string_view t = text.substr(0, text.find('\0'));
+  t.remove_prefix(std::min(t.find_first_not_of(' '), t.size()));
+  if (!t.empty() && t[0] == '$') {
+    const std::string_view digits = t.substr(1);
+    if (value && digits.size() <= 8) FUZZ_CHECK(*value == picmeta::HexToInt(digits));
+    return;
+  }
+  const std::string_view number = !t.empty() && t[0] == '+' ? t.substr(1) : t;
+  const std::string_view digits = !t.empty() && (t[0] == '+' || t[0] == '-') ? t.substr(1) : t;
+  const bool only_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  std::int32_t expected = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), expected);
+  const bool read = only_digits && ec == std::errc{} && end == number.data() + number.size();
+  FUZZ_CHECK(value.has_value() == read);
+  if (value) FUZZ_CHECK(*value == expected);
+}
+
+void check_date(std::string_view text) {
+  const auto date = picmeta::detail::iim_date(text);
+  if (!date) return;
+  int year = 0;
+  unsigned month = 0, day = 0;
+  FUZZ_CHECK(picmeta::detail::date_parts(*date, year, month, day));
+  char again[16];
+  std::snprintf(again, sizeof again, "%04d%02u%02u", year, month, day);
+  FUZZ_CHECK(text.substr(0, 8) == again);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  picmeta::for_each_record(data, size, [&](const picmeta::Record &record) {
+    const picmeta::Dataset dataset = record.dataset;
+    const std::string text = record.text();
+    FUZZ_CHECK(picmeta::detail::known_datasets[static_cast<std::uint8_t>(dataset)]);
+    // Only a LF after a lone CR is ever added to the record's data.
+    FUZZ_CHECK(text.size() <= 2 * size);
+    // Conversions read the record's bytes; the LFs of its text must never
+    // change what they give.
+    FUZZ_CHECK(picmeta::detail::text_to_int(record.bytes()) == picmeta::detail::text_to_int(text));
+    FUZZ_CHECK(picmeta::detail::iim_date(record.bytes()) == picmeta::detail::iim_date(text));
+    if (dataset == picmeta::Dataset::Urgency) check_integer(text);
+    if (dataset == picmeta::Dataset::DateCreated) check_date(text);
+  });
+  const std::string_view whole(reinterpret_cast<const char *>(data), size);
+  check_integer(whole);
+  check_date(whole);
+  (void)picmeta::HexToInt(whole);
+  return 0;
+}

@@ -1,0 +1,301 @@
+// Broken and hostile input files, one table: each row makes a file (or
+// something else) at a path and names what the extractor must answer, the
+// status and the IPTC bytes.  Every row also goes through TPicMeta::ReadIPTC,
+// which must end quietly with the fields of exactly those bytes.  Each step
+// runs in a child process under alarm(), so a hang fails instead of blocking.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QLocale>
+#include <QStringList>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hostile_files.hpp"
+#include "jpeg_builder.hpp"
+#include "picmeta/picmeta.hpp"
+#include "pixmark/pixmark.h"
+
+namespace {
+
+using namespace testing_jpeg;
+using hostile::fs::path;
+
+const Bytes fields = cat({iim(120, "the caption"), iim(25, "one"), iim(25, "two")});
+const Bytes good_app13 = app13(resource(0x0404, fields));
+
+// What pixmark_extract_file answers, as "<status>\n<IPTC bytes>".
+std::string extract_result(const path &file) {
+  auto out = std::make_unique<unsigned char[]>(PIXMARK_IPTC_LIMIT);
+  std::size_t length = 0;
+  const std::int32_t status =
+      pixmark_extract_file(file.c_str(), out.get(), PIXMARK_IPTC_LIMIT, &length, nullptr);
+  return std::to_string(status) + "\n" + std::string(reinterpret_cast<char *>(out.get()), length);
+}
+
+std::string listing(const picmeta::TPicMetaData &record) {
+  QStringList lines;
+  picmeta::ListFields(record, lines, QLocale::c());
+  return lines.join('\n').toStdString();
+}
+
+std::string fields_of(const Bytes &iptc) {
+  picmeta::TPicMetaData record;
+  picmeta::Scan(iptc.data(), iptc.size(), record);
+  return listing(record);
+}
+
+std::string read_iptc_result(const path &file) {
+  picmeta::TPicMeta meta;
+  meta.setFilename(file.string());
+  meta.ReadIPTC();
+  return listing(*meta.IPTCData());
+}
+
+Bytes garbage(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((i * 7 + 3) % 251);
+  return b;
+}
+
+Bytes with_segment_length(std::uint32_t length, const Bytes &after) {
+  Bytes b = bytes({0xFF, 0xE1});
+  put16(b, length);
+  return cat({b, after});
+}
+
+void make_file(const path &p, const Bytes &content) { hostile::write_file(p, content); }
+
+// A JPEG with IPTC at its front, then 3 GB of holes: no disk, all size.
+void make_sparse(const path &p) {
+  make_file(p, cat({soi, good_app13, sos_and_scan}));
+  if (::truncate(p.c_str(), off_t{3} << 30) != 0) throw std::runtime_error("truncate");
+}
+
+struct Row {
+  const char *name;
+  path file;
+  std::function<void(const path &)> make;
+  std::int32_t status;
+  Bytes iptc;
+  bool unreadable = false;
+};
+
+std::vector<Row> rows() {
+  const Bytes ten_thousand = [] {
+    Bytes b = soi;
+    for (int i = 0; i < 10000; ++i) {
+      const Bytes s = segment(0xED, iim(25, "k"));
+      b.insert(b.end(), s.begin(), s.end());
+    }
+    return cat({b, sos_and_scan});
+  }();
+  Bytes ten_thousand_iptc;
+  for (int i = 0; i < 10000; ++i) {
+    const Bytes record = iim(25, "k");
+    ten_thousand_iptc.insert(ten_thousand_iptc.end(), record.begin(), record.end());
+  }
+
+  Bytes four_gb = bytes("8BIM");
+  put16(four_gb, 0x0404);
+  four_gb = cat({four_gb, bytes({0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), fields});
+
+  const Bytes name_255 = cat({bytes("8BIM"), bytes({0x04, 0x04, 0xFF}), bytes("abc")});
+  const Bytes huge_record = cat({bytes({0x1C, 0x02, 120, 0xFF, 0xFF}), bytes("abcde")});
+
+  const std::string long_path = [] {
+    std::string p;
+    for (int i = 0; i < 19; ++i) p += std::string(199, 'd') + "/";
+    return p + std::string(196, 'f') + ".jpg";
+  }();
+
+  const auto file = [](const Bytes &b) { return [b](const path &p) { make_file(p, b); }; };
+  const Bytes good = jpeg({good_app13});
+  return {
+      {"empty file", "empty/x.jpg", file({}), PIXMARK_NOT_JPEG, {}},
+      {"one byte", "one/x.jpg", file(bytes({0xFF})), PIXMARK_NOT_JPEG, {}},
+      {"only SOI", "soi/x.jpg", file(soi), PIXMARK_NO_IPTC, {}},
+      {"SOI then garbage", "garbage/x.jpg", file(cat({soi, garbage(4096)})), PIXMARK_NO_IPTC, {}},
+      {"missing file", "missing/x.jpg", [](const path &) {}, PIXMARK_CANNOT_OPEN, {}},
+      // The walk ends at a broken length; what came before it is kept.
+      {"segment length 0", "len0/x.jpg",
+       file(cat({soi, good_app13, with_segment_length(0, app13(resource(0x0404, iim(5, "x"))))})),
+       PIXMARK_OK, fields},
+      {"segment length 1", "len1/x.jpg",
+       file(cat({soi, good_app13, with_segment_length(1, app13(resource(0x0404, iim(5, "x"))))})),
+       PIXMARK_OK, fields},
+      {"segment length 0xFFFF past the end", "lenmax/x.jpg",
+       file(cat({soi, good_app13, bytes({0xFF, 0xED, 0xFF, 0xFF}),
+                 photoshop_payload(resource(0x0404, iim(5, "x")))})),
+       PIXMARK_OK, fields},
+      {"10,000 APP13 segments", "many/x.jpg", file(ten_thousand), PIXMARK_OK, ten_thousand_iptc},
+      {"0x0404 block claiming 4 GB", "4gb/x.jpg", file(jpeg({app13(four_gb)})), PIXMARK_OK, fields},
+      {"Pascal name length 255 past the end", "name255/x.jpg",
+       file(jpeg({good_app13, app13(name_255)})), PIXMARK_OK, fields},
+      {"IIM record of length 0xFFFF in 10 bytes", "iim/x.jpg",
+       file(jpeg({app13(resource(0x0404, huge_record))})), PIXMARK_OK, huge_record},
+      {"3 GB sparse file, IPTC at the front", "sparse/x.jpg", make_sparse, PIXMARK_OK, fields},
+      {"FIFO named x.jpg", "fifo/x.jpg",
+       [](const path &p) {
+         hostile::fs::create_directories(p.parent_path());
+         if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+       },
+       PIXMARK_CANNOT_OPEN, {}},
+      {"directory named x.jpg", "dir/x.jpg",
+       [](const path &p) { hostile::fs::create_directories(p); }, PIXMARK_CANNOT_OPEN, {}},
+      {"symlink to /dev/zero named x.jpg", "zero/x.jpg",
+       [](const path &p) {
+         hostile::fs::create_directories(p.parent_path());
+         hostile::fs::create_symlink("/dev/zero", p);
+       },
+       PIXMARK_CANNOT_OPEN, {}},
+      {"path of 4,000 bytes", long_path, file(good), PIXMARK_OK, fields},
+      {"name with spaces", "spaces/my holiday photo.jpg", file(good), PIXMARK_OK, fields},
+      {"name with a newline", "newline/first\nsecond.jpg", file(good), PIXMARK_OK, fields},
+      {"name with non-UTF-8 bytes", "bytes/\xFF\xFE\xE9t\xE9.jpg", file(good), PIXMARK_OK, fields},
+      {"file unreadable for the current user", "unreadable/x.jpg",
+       [good](const path &p) {
+         make_file(p, good);
+         hostile::fs::permissions(p, hostile::fs::perms::none);
+       },
+       PIXMARK_CANNOT_OPEN, {}, true},
+  };
+}
+
+// File modes stop no one running as root: such a row runs as "nobody".
+bool become_unprivileged() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+TEST(BadInput, EveryRowGivesItsResultAtOnce) {
+  hostile::ScratchDir dir;
+  for (const Row &row : rows()) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(row.file.string().find('.'), row.file.string().rfind('.'));
+    ASSERT_NO_THROW(row.make(row.file));
+    if (row.unreadable) {
+      // Let an unprivileged user reach the folder, though not the file.
+      hostile::fs::permissions(dir.path(), hostile::fs::perms::owner_all |
+                                               hostile::fs::perms::group_exec |
+                                               hostile::fs::perms::others_exec);
+      hostile::fs::permissions(row.file.parent_path(), hostile::fs::perms::owner_all |
+                                                           hostile::fs::perms::others_all);
+    }
+    const auto guarded = [&row](std::function<std::string()> step) {
+      return hostile::in_child([&row, step] {
+        if (row.unreadable && !become_unprivileged()) return std::string("cannot drop root");
+        return step();
+      });
+    };
+
+    const auto extracted = guarded([&row] { return extract_result(row.file); });
+    ASSERT_TRUE(extracted.finished) << "killed by signal " << extracted.signal
+                                    << (extracted.signal == SIGALRM ? " (hang)" : "");
+    const std::string expected =
+        std::to_string(row.status) + "\n" + std::string(row.iptc.begin(), row.iptc.end());
+    EXPECT_EQ(extracted.output.substr(0, extracted.output.find('\n')),
+              std::to_string(row.status));
+    EXPECT_TRUE(extracted.output == expected) << "IPTC bytes differ";
+
+    const auto read = guarded([&row] { return read_iptc_result(row.file); });
+    ASSERT_TRUE(read.finished) << "killed by signal " << read.signal
+                               << (read.signal == SIGALRM ? " (hang)" : "");
+    EXPECT_EQ(read.output, fields_of(row.iptc));
+    // No sidecar file stays behind.
+    const path sidecar = picmeta::TPicMeta::SidecarName(row.file.string());
+    EXPECT_FALSE(hostile::fs::exists(hostile::fs::symlink_status(sidecar)));
+  }
+}
+
+// The sparse file is read as far as its IPTC and SOS, not through its size:
+// the bytes the process reads (rchar of /proc/self/io) stay those of a
+// small file.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+TEST(BadInput, SparseThreeGigabyteFileCostsWhatASmallOneDoes) {
+  if (!std::ifstream("/proc/self/io")) GTEST_SKIP() << "no /proc/self/io to count bytes read";
+  hostile::ScratchDir dir;
+  make_sparse("x.jpg");
+  const auto result = hostile::in_child([] {
+    const std::uint64_t before = bytes_read_so_far();
+    const std::string extracted = extract_result("x.jpg");
+    const std::uint64_t after = bytes_read_so_far();
+    return std::to_string(after - before) + " " + extracted.substr(0, extracted.find('\n'));
+  });
+  ASSERT_TRUE(result.finished);
+  std::uint64_t read = 0;
+  int status = -1;
+  ASSERT_EQ(std::sscanf(result.output.c_str(), "%lu %d", &read, &status), 2) << result.output;
+  EXPECT_EQ(status, PIXMARK_OK);
+  EXPECT_LT(read, 256u * 1024) << "bytes read for a file whose IPTC sits in its first 100";
+}
+
+// Every prefix of a real file with IPTC, through the end of its APP13
+// segment: no IPTC while the segment is cut, all of it once it is whole.
+TEST(BadInput, EveryTruncationOfARealSample) {
+  const path sample = path(PICMETA_SAMPLES_DIR) / "exiftool" / "IPTC.jpg";
+  if (!hostile::fs::exists(sample)) GTEST_SKIP() << sample << " absent: sample folder missing";
+  const Bytes whole = hostile::read_file(sample);
+
+  // The file is clean: its segments follow each other without fill bytes.
+  std::size_t app13_end = 0;
+  for (std::size_t pos = 2; pos + 4 <= whole.size() && whole[pos] == 0xFF;) {
+    const std::size_t end = pos + 2 + whole[pos + 2] * 256u + whole[pos + 3];
+    if (whole[pos + 1] == 0xED) {
+      app13_end = end;
+      break;
+    }
+    pos = end;
+  }
+  ASSERT_GT(app13_end, 0u);
+
+  auto full = std::make_unique<unsigned char[]>(PIXMARK_IPTC_LIMIT);
+  std::size_t full_length = 0;
+  ASSERT_EQ(pixmark_extract_memory(whole.data(), whole.size(), full.get(), PIXMARK_IPTC_LIMIT,
+                                   &full_length),
+            PIXMARK_OK);
+
+  hostile::ScratchDir dir;
+  make_file("cut.jpg", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(app13_end)));
+  auto out = std::make_unique<unsigned char[]>(PIXMARK_IPTC_LIMIT);
+  // From the longest prefix down, so that each is one truncate() of the file.
+  for (std::size_t n = app13_end + 1; n-- > 0;) {
+    SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
+    const std::int32_t expected =
+        n < 2 ? PIXMARK_NOT_JPEG : (n < app13_end ? PIXMARK_NO_IPTC : PIXMARK_OK);
+    // An exact-size copy, so that ASan sees a read past the prefix.
+    const Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    std::size_t length = 0;
+    ASSERT_EQ(pixmark_extract_memory(prefix.data(), n, out.get(), PIXMARK_IPTC_LIMIT, &length),
+              expected);
+    ASSERT_EQ(::truncate("cut.jpg", static_cast<off_t>(n)), 0);
+    std::size_t file_length = 0;
+    ASSERT_EQ(pixmark_extract_file("cut.jpg", out.get(), PIXMARK_IPTC_LIMIT, &file_length, nullptr),
+              expected);
+    if (expected == PIXMARK_OK) {
+      ASSERT_EQ(file_length, full_length);
+      ASSERT_EQ(std::memcmp(out.get(), full.get(), full_length), 0);
+    }
+  }
+}
+
+}  // namespace
