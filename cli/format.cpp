@@ -5,7 +5,7 @@
 
 #include "picmeta/scanner.hpp"
 #include "picmeta/text.hpp"
-#include "utf8.hpp"
+#include "picmeta/text.hpp"
 
 namespace picmeta::cli {
 namespace {

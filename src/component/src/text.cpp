@@ -29,33 +29,44 @@ void append_code_point(std::string &out, std::uint32_t cp) {
 
 }  // namespace
 
+std::size_t utf8_sequence(std::string_view s, std::uint32_t &cp) {
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  const unsigned c = p[0];
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  std::size_t extra;
+  std::uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() <= extra) return 0;
+  for (std::size_t i = 1; i <= extra; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return extra + 1;
+}
+
 bool is_utf8(std::string_view bytes) {
-  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-  const auto *const end = p + bytes.size();
-  while (p != end) {
-    const unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
+  std::uint32_t cp;
+  while (!bytes.empty()) {
+    // ASCII runs are the common case; skip them without decoding.
+    if (static_cast<unsigned char>(bytes[0]) < 0x80) {
+      bytes.remove_prefix(1);
       continue;
     }
-    std::size_t extra;
-    std::uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
+    const std::size_t n = utf8_sequence(bytes, cp);
+    if (n == 0) return false;
+    bytes.remove_prefix(n);
   }
   return true;
 }

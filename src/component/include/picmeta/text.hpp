@@ -2,12 +2,19 @@
 #ifndef PICMETA_TEXT_HPP
 #define PICMETA_TEXT_HPP
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "picmeta/picmeta_export.h"
 
 namespace picmeta {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` (not
+// empty) with its code point in `cp`, or 0 when none starts there: no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+PICMETA_EXPORT std::size_t utf8_sequence(std::string_view s, std::uint32_t &cp);
 
 // True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
