@@ -1,8 +1,7 @@
 #include "picmeta/TPicMetaData.hpp"
 
-#include <array>
+#include <bitset>
 #include <mutex>
-#include <optional>
 
 #include <QByteArray>
 #include <QMetaType>
@@ -103,7 +102,10 @@ void set_text(TPicMetaData &r, Dataset dataset, std::string &&text) {
 // string per field instead of one per record.  Conversions read the bytes
 // as they are; a CR, which would gain a LF, makes them fail either way.
 void Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
-  std::array<std::optional<Record>, 256> last_text;
+  // Indexed by dataset number; only entries marked in `seen` are read, so
+  // the array needs no clearing (a scan runs once per file).
+  Record last_text[256];
+  std::bitset<256> seen;
   for_each_record(data, n, [&](const Record &r) {
     switch (r.dataset) {
       case Dataset::Urgency:
@@ -114,11 +116,14 @@ void Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
         break;
       case Dataset::SupplementalCategory: record.SupplementalCategorys()->Add(r.text()); break;
       case Dataset::Keywords: record.Keywords()->Add(r.text()); break;
-      default: last_text[static_cast<std::size_t>(r.dataset)] = r; break;
+      default:
+        last_text[static_cast<std::size_t>(r.dataset)] = r;
+        seen.set(static_cast<std::size_t>(r.dataset));
+        break;
     }
   });
-  for (const std::optional<Record> &r : last_text)
-    if (r) set_text(record, r->dataset, r->text());
+  for (std::size_t d = 0; d < seen.size(); ++d)
+    if (seen[d]) set_text(record, last_text[d].dataset, last_text[d].text());
 }
 
 }  // namespace picmeta
