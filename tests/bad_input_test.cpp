@@ -173,12 +173,6 @@ std::vector<Row> rows() {
   };
 }
 
-// File modes stop no one running as root: such a row runs as "nobody".
-bool become_unprivileged() {
-  if (::geteuid() != 0) return true;
-  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-}
-
 TEST(BadInput, EveryRowGivesItsResultAtOnce) {
   hostile::ScratchDir dir;
   for (const Row &row : rows()) {
@@ -195,7 +189,7 @@ TEST(BadInput, EveryRowGivesItsResultAtOnce) {
     }
     const auto guarded = [&row](std::function<std::string()> step) {
       return hostile::in_child([&row, step] {
-        if (row.unreadable && !become_unprivileged()) return std::string("cannot drop root");
+        if (row.unreadable && !hostile::become_unprivileged()) return std::string("cannot drop root");
         return step();
       });
     };

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostile_files.hpp"
 #include "jpeg_builder.hpp"
 #include "pixmark/pixmark.h"
 #include "pixmark/pixmark.hpp"
@@ -245,13 +246,24 @@ TEST_F(ExtractFile, NothingWrittenWithoutIptc) {
 }
 
 TEST_F(ExtractFile, UnwritableFolderReportsWriteFailure) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  namespace fs = std::filesystem;
   const std::string path = dir / "ro/photo.jpg";
-  std::filesystem::create_directory(dir / "ro");
+  fs::create_directory(dir / "ro");
   write_file(path, image);
-  std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  EXPECT_EQ(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1)), PIXMARK_WRITE_FAILED);
-  std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all);
+  // Readable and searchable by everyone, writable by no one but root, and
+  // the extractor runs as "nobody" when the tests run as root.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::others_read);
+  const auto child = hostile::in_child([&path] {
+    if (!hostile::become_unprivileged()) return std::string("cannot drop root");
+    return std::to_string(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1)));
+  });
+  fs::permissions(dir / "ro", fs::perms::owner_all);
+  ASSERT_TRUE(child.finished);
+  EXPECT_EQ(child.output, std::to_string(PIXMARK_WRITE_FAILED));
+  EXPECT_FALSE(fs::exists(dir / "ro/photo.tag"));
 }
 
 TEST_F(ExtractFile, OnlyRegularFilesAreRead) {

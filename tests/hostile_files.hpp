@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,13 @@ inline ChildResult finish_child(Child child) {
 // returned.  Test assertions belong in the parent.
 inline ChildResult in_child(const std::function<std::string()> &step, unsigned seconds = 20) {
   return finish_child(start_child(step, seconds));
+}
+
+// File modes stop no one running as root, so a child that must be denied
+// access runs as "nobody" instead.  Call it in a child only.
+inline bool become_unprivileged() {
+  if (::geteuid() != 0) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
 }
 
 }  // namespace hostile
