@@ -19,6 +19,7 @@
 #include "picmeta/TPicMeta.hpp"
 #include "picmeta/text.hpp"
 #include "process.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -35,35 +36,10 @@ namespace {
 
 const fs::path samples_dir = PICMETA_SAMPLES_DIR;
 
-Bytes read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path &p, const Bytes &b) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char *>(b.data()),
-                                           static_cast<std::streamsize>(b.size()));
-}
+using test_support::TempDir;
+using test_support::write_file;
 
 Bytes with_iptc(const Bytes &records) { return jpeg({app13(resource(0x0404, records))}); }
-
-// A folder of its own in the temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "picmeta-cli-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const fs::path &path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Runs picmeta in `cwd` with a fixed locale, outside CI's environment.
 Finished picmeta(std::vector<std::string> args, const fs::path &cwd, std::string input = {}) {
@@ -89,7 +65,7 @@ class Fixture {
   Fixture() {
     const fs::path &d = dir_.path();
     const Bytes city = with_iptc(iim(90, "Ulm"));
-    write_file(d / "photo.jpg", read_file(PICMETA_DATA_DIR "/sample.jpg"));  // every field
+    write_file(d / "photo.jpg", test_support::read_bytes(PICMETA_DATA_DIR "/sample.jpg"));  // every field
     write_file(d / "city.jpg", city);
     write_file(d / "sky.jpg", with_iptc(cat({iim(25, "sky"), iim(25, "sea")})));
     write_file(d / "plain.JPEG", jpeg({}));                    // a JPEG without IPTC

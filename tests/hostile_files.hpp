@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support.hpp"
+
 namespace hostile {
 
 namespace fs = std::filesystem;
@@ -30,42 +32,25 @@ namespace fs = std::filesystem;
 // never shapes a sidecar name and every sidecar stays inside.
 class ScratchDir {
  public:
-  ScratchDir() : previous_(fs::current_path()) {
-    std::string pattern = (fs::temp_directory_path() / "picmeta-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-    fs::current_path(path_);
-  }
+  ScratchDir() : previous_(fs::current_path()) { fs::current_path(dir_.path()); }
   ScratchDir(const ScratchDir &) = delete;
   ScratchDir &operator=(const ScratchDir &) = delete;
   ~ScratchDir() {
     std::error_code ec;
     fs::current_path(previous_, ec);
-    // Entries made unreadable or unwritable by a test must not stop removal.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-         it.increment(ec))
-      if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
   }
-  const fs::path &path() const { return path_; }
+  const fs::path &path() const { return dir_.path(); }
 
  private:
   fs::path previous_;
-  fs::path path_;
+  test_support::TempDir dir_;
 };
 
 inline void write_file(const fs::path &path, const std::vector<unsigned char> &bytes) {
-  if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  test_support::write_file(path, bytes);
 }
-
 inline std::vector<unsigned char> read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  return {std::istreambuf_iterator<char>(in), {}};
+  return test_support::read_bytes(path);
 }
 
 // FNV-1a, 64 bits: enough to see that a file's bytes changed.
