@@ -38,8 +38,9 @@ inline Bytes iim_buffer(std::size_t size) {
   Bytes out;
   out.reserve(size);
   while (out.size() < size)
-    out.insert(out.end(), iptc.begin(),
-               iptc.begin() + static_cast<std::ptrdiff_t>(std::min(iptc.size(), size - out.size())));
+    out.insert(
+        out.end(), iptc.begin(),
+        iptc.begin() + static_cast<std::ptrdiff_t>(std::min(iptc.size(), size - out.size())));
   return out;
 }
 
@@ -55,7 +56,8 @@ inline Bytes random_buffer(std::size_t size) {
 inline Bytes jpeg_with_xmp(std::size_t xmp_size) {
   const Bytes &jpeg = sample_jpeg();
   const std::string_view ns("http://ns.adobe.com/xap/1.0/\0", 29);
-  std::string packet = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>";
+  std::string packet =
+      "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>";
   while (packet.size() + ns.size() + 40 < xmp_size) packet += "<rdf:li>keyword</rdf:li>\n";
   packet += "</x:xmpmeta><?xpacket end='w'?>";
   Bytes segment = {0xFF, 0xE1, 0, 0};

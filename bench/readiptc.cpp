@@ -10,7 +10,8 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     meta.setFilename(argv[i]);
     meta.ReadIPTC();
-    if (!meta.IPTCData()->Caption().empty() || meta.IPTCData()->Keywords()->Count() > 0) ++with_fields;
+    if (!meta.IPTCData()->Caption().empty() || meta.IPTCData()->Keywords()->Count() > 0)
+      ++with_fields;
   }
   std::printf("%d files, %d with fields\n", argc - 1, with_fields);
   return 0;

@@ -70,8 +70,10 @@ class PathSource::LineReader {
       if (n < 0 && errno == EINTR) continue;
       // A read error ends the list like its end does; what came before is
       // kept, as a pipe that broke off leaves it.
-      if (n <= 0) eof_ = true;
-      else size_ = static_cast<std::size_t>(n);
+      if (n <= 0)
+        eof_ = true;
+      else
+        size_ = static_cast<std::size_t>(n);
     }
   }
 
@@ -83,8 +85,7 @@ class PathSource::LineReader {
   bool eof_ = false;
 };
 
-PathSource::PathSource(std::vector<std::string> paths, bool recursive, char separator,
-                       int input_fd)
+PathSource::PathSource(std::vector<std::string> paths, bool recursive, char separator, int input_fd)
     : paths_(std::move(paths)), recursive_(recursive), separator_(separator), input_fd_(input_fd) {}
 
 PathSource::~PathSource() = default;
@@ -105,7 +106,8 @@ bool PathSource::open_folder(std::string path, Entry &entry) {
     if (d->d_type == DT_UNKNOWN) {
       // Some file systems do not tell the type in the listing.
       struct stat st {};
-      is_folder = ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      is_folder =
+          ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_folder ? recursive_ : is_jpeg_name(name)) folder.items.push_back({name, is_folder});
     errno = 0;
@@ -126,8 +128,7 @@ bool PathSource::open_folder(std::string path, Entry &entry) {
 
 bool PathSource::take_path(std::string path, Entry &entry) {
   struct stat st {};
-  if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
-      S_ISDIR(st.st_mode))
+  if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return !open_folder(std::move(path), entry);
   // Anything else is read as a file, and reading tells what is wrong.
   entry.path = std::move(path);

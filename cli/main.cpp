@@ -24,7 +24,8 @@ namespace {
 // standard error, with the progress bar out of the way of both.
 class Printer final : public Sink {
  public:
-  explicit Printer(bool progress) : progress_(progress, STDERR_FILENO), out_tty_(::isatty(STDOUT_FILENO)) {}
+  explicit Printer(bool progress)
+      : progress_(progress, STDERR_FILENO), out_tty_(::isatty(STDOUT_FILENO)) {}
 
   void deliver(Result &r) override {
     if (!r.err.empty()) {
@@ -94,8 +95,9 @@ class Counter {
 
 int run(const Options &options) {
   const unsigned threads = options.threads ? options.threads : available_cores();
-  const bool progress = options.progress == ProgressMode::always ||
-                        (options.progress == ProgressMode::automatic && progress_wanted(STDERR_FILENO));
+  const bool progress =
+      options.progress == ProgressMode::always ||
+      (options.progress == ProgressMode::automatic && progress_wanted(STDERR_FILENO));
   Printer printer(progress);
   {
     std::optional<Counter> counter;
@@ -119,8 +121,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (const auto *action = std::get_if<Action>(&parsed)) {
-    const std::string text = *action == Action::help ? help_text(available_cores())
-                                                     : "picmeta " PICMETA_VERSION "\n";
+    const std::string text =
+        *action == Action::help ? help_text(available_cores()) : "picmeta " PICMETA_VERSION "\n";
     if (!write_all(STDOUT_FILENO, text)) return 1;
     return 0;
   }

@@ -15,7 +15,7 @@ struct Options {
   std::vector<std::string> paths;  // as given; "-" stands for standard input
   bool recursive = false;
   Format format = Format::text;
-  unsigned threads = 0;  // 0: one per core
+  unsigned threads = 0;   // 0: one per core
   char separator = '\n';  // between the paths read from standard input
   ProgressMode progress = ProgressMode::automatic;
 };

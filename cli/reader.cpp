@@ -27,8 +27,7 @@ std::string FileReader::extract(const std::string &path) {
       return {};
     }
     case PIXMARK_NOT_JPEG:
-    case PIXMARK_NO_IPTC:
-      return {};  // read, and nothing found: what ReadIPTC gives too
+    case PIXMARK_NO_IPTC: return {};  // read, and nothing found: what ReadIPTC gives too
     default: break;
   }
   std::string reason = pixmark_strerror(status);
@@ -88,7 +87,8 @@ void FileReader::read(const Entry &entry, Result &result) {
   ListFields(record_, lines, locale_);
   for (const QString &line : lines) {
     const QByteArray utf8 = line.toUtf8();
-    result.out += printable(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    result.out +=
+        printable(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     result.out += '\n';
   }
 }

@@ -88,9 +88,12 @@ std::string Progress::line(double seconds, int width) const {
   const int room = width - 1 - static_cast<int>(counts.size()) - 3;
   if (known && room >= 10) {
     const int bar = std::min(room, 40);
-    const auto full = static_cast<std::size_t>(static_cast<double>(bar) *
-                                               static_cast<double>(done_) / static_cast<double>(total));
-    text.append("[").append(full, '#').append(static_cast<std::size_t>(bar) - full, '-').append("] ");
+    const auto full = static_cast<std::size_t>(
+        static_cast<double>(bar) * static_cast<double>(done_) / static_cast<double>(total));
+    text.append("[")
+        .append(full, '#')
+        .append(static_cast<std::size_t>(bar) - full, '-')
+        .append("] ");
   }
   text.append(counts);
   text.resize(std::min(text.size(), static_cast<std::size_t>(std::max(0, width - 1))));

@@ -11,14 +11,14 @@
 namespace {
 
 void apply(QObject &form, const StoredValue &stored) {
-  QObject *target = form.findChild<QObject *>(QString::fromLatin1(stored.component),
-                                              Qt::FindDirectChildrenOnly);
+  QObject *target =
+      form.findChild<QObject *>(QString::fromLatin1(stored.component), Qt::FindDirectChildrenOnly);
   const QList<QByteArray> path = QByteArray(stored.property).split('.');
   for (qsizetype i = 0; target && i + 1 < path.size(); ++i)
     target = target->property(path[i].constData()).value<QObject *>();
   if (!target || !target->setProperty(path.last().constData(), stored.value)) {
-    throw std::logic_error(std::string("cannot set the stored value of ") + stored.component +
-                           '.' + stored.property);
+    throw std::logic_error(std::string("cannot set the stored value of ") + stored.component + '.' +
+                           stored.property);
   }
 }
 

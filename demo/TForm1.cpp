@@ -69,11 +69,8 @@ bool TForm1::event(QEvent *event) {
   switch (event->type()) {
     case QEvent::Show:
     case QEvent::Move:
-    case QEvent::Resize:
-      fit_outer_size();
-      break;
-    default:
-      break;
+    case QEvent::Resize: fit_outer_size(); break;
+    default: break;
   }
   return QWidget::event(event);
 }

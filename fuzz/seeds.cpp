@@ -20,17 +20,19 @@ namespace fs = std::filesystem;
 using namespace testing_jpeg;
 
 Bytes all_fields() {
-  return cat({iim(5, "object"), iim(10, "5"), iim(15, "cat"), iim(20, "sup1"), iim(20, "sup2"),
-              iim(25, "key1"), iim(25, ""), iim(40, "instr"), iim(55, "20000104"),
-              iim(80, "by"), iim(85, "title"), iim(90, "city"), iim(95, "state"),
-              iim(101, "country"), iim(103, "ref"), iim(105, "headline"), iim(110, "credit"),
-              iim(115, "source"), iim(116, "(c)"), iim(120, "caption\rline\r\n"),
-              iim(122, "writer"), iim(0, "v", 1)});
+  return cat(
+      {iim(5, "object"),    iim(10, "5"),        iim(15, "cat"),   iim(20, "sup1"),
+       iim(20, "sup2"),     iim(25, "key1"),     iim(25, ""),      iim(40, "instr"),
+       iim(55, "20000104"), iim(80, "by"),       iim(85, "title"), iim(90, "city"),
+       iim(95, "state"),    iim(101, "country"), iim(103, "ref"),  iim(105, "headline"),
+       iim(110, "credit"),  iim(115, "source"),  iim(116, "(c)"),  iim(120, "caption\rline\r\n"),
+       iim(122, "writer"),  iim(0, "v", 1)});
 }
 
 Bytes conversions() {
   return cat({iim(10, " -17"), iim(10, "$FFFFFFFF"), iim(10, "2147483648"), iim(10, "7\0x"),
-              iim(55, "20240229"), iim(55, "19000229"), iim(55, "2000-01-04"), iim(55, "00010101")});
+              iim(55, "20240229"), iim(55, "19000229"), iim(55, "2000-01-04"),
+              iim(55, "00010101")});
 }
 
 std::vector<std::pair<std::string, Bytes>> jpegs() {
@@ -44,8 +46,8 @@ std::vector<std::pair<std::string, Bytes>> jpegs() {
   Bytes old_form = cat({bytes("Adobe_Photoshop2.5:"), bytes("01234567"), block});
   // Cut seven bytes before the end of its APP13 segment.
   const Bytes whole = jpeg({app13(block)});
-  const Bytes truncated(whole.begin(),
-                        whole.begin() + static_cast<std::ptrdiff_t>(soi.size() + app13(block).size() - 7));
+  const Bytes truncated(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(
+                                                           soi.size() + app13(block).size() - 7));
   return {
       {"fields", jpeg({app13(block)})},
       {"conversions", jpeg({app13(resource(0x0404, conversions()))})},
@@ -91,8 +93,8 @@ int main(int argc, char **argv) {
   for (const auto &[name, file] : jpegs()) {
     ok = write(out / "jpeg" / (name + ".jpg"), file.data(), file.size()) && ok;
     ++count;
-    if (pixmark_extract_memory(file.data(), file.size(), iptc.get(), PIXMARK_IPTC_LIMIT,
-                               &length) == PIXMARK_OK) {
+    if (pixmark_extract_memory(file.data(), file.size(), iptc.get(), PIXMARK_IPTC_LIMIT, &length) ==
+        PIXMARK_OK) {
       ok = write(out / "iptc" / (name + ".iim"), iptc.get(), length) && ok;
       ++count;
     }

@@ -146,30 +146,40 @@ std::vector<Row> rows() {
       {"IIM record of length 0xFFFF in 10 bytes", "iim/x.jpg",
        file(jpeg({app13(resource(0x0404, huge_record))})), PIXMARK_OK, huge_record},
       {"3 GB sparse file, IPTC at the front", "sparse/x.jpg", make_sparse, PIXMARK_OK, fields},
-      {"FIFO named x.jpg", "fifo/x.jpg",
+      {"FIFO named x.jpg",
+       "fifo/x.jpg",
        [](const path &p) {
          hostile::fs::create_directories(p.parent_path());
          if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
        },
-       PIXMARK_CANNOT_OPEN, {}},
-      {"directory named x.jpg", "dir/x.jpg",
-       [](const path &p) { hostile::fs::create_directories(p); }, PIXMARK_CANNOT_OPEN, {}},
-      {"symlink to /dev/zero named x.jpg", "zero/x.jpg",
+       PIXMARK_CANNOT_OPEN,
+       {}},
+      {"directory named x.jpg",
+       "dir/x.jpg",
+       [](const path &p) { hostile::fs::create_directories(p); },
+       PIXMARK_CANNOT_OPEN,
+       {}},
+      {"symlink to /dev/zero named x.jpg",
+       "zero/x.jpg",
        [](const path &p) {
          hostile::fs::create_directories(p.parent_path());
          hostile::fs::create_symlink("/dev/zero", p);
        },
-       PIXMARK_CANNOT_OPEN, {}},
+       PIXMARK_CANNOT_OPEN,
+       {}},
       {"path of 4,000 bytes", long_path, file(good), PIXMARK_OK, fields},
       {"name with spaces", "spaces/my holiday photo.jpg", file(good), PIXMARK_OK, fields},
       {"name with a newline", "newline/first\nsecond.jpg", file(good), PIXMARK_OK, fields},
       {"name with non-UTF-8 bytes", "bytes/\xFF\xFE\xE9t\xE9.jpg", file(good), PIXMARK_OK, fields},
-      {"file unreadable for the current user", "unreadable/x.jpg",
+      {"file unreadable for the current user",
+       "unreadable/x.jpg",
        [good](const path &p) {
          make_file(p, good);
          hostile::fs::permissions(p, hostile::fs::perms::none);
        },
-       PIXMARK_CANNOT_OPEN, {}, true},
+       PIXMARK_CANNOT_OPEN,
+       {},
+       true},
   };
 }
 
@@ -184,12 +194,13 @@ TEST(BadInput, EveryRowGivesItsResultAtOnce) {
       hostile::fs::permissions(dir.path(), hostile::fs::perms::owner_all |
                                                hostile::fs::perms::group_exec |
                                                hostile::fs::perms::others_exec);
-      hostile::fs::permissions(row.file.parent_path(), hostile::fs::perms::owner_all |
-                                                           hostile::fs::perms::others_all);
+      hostile::fs::permissions(row.file.parent_path(),
+                               hostile::fs::perms::owner_all | hostile::fs::perms::others_all);
     }
     const auto guarded = [&row](std::function<std::string()> step) {
       return hostile::in_child([&row, step] {
-        if (row.unreadable && !hostile::become_unprivileged()) return std::string("cannot drop root");
+        if (row.unreadable && !hostile::become_unprivileged())
+          return std::string("cannot drop root");
         return step();
       });
     };
@@ -199,8 +210,7 @@ TEST(BadInput, EveryRowGivesItsResultAtOnce) {
                                     << (extracted.signal == SIGALRM ? " (hang)" : "");
     const std::string expected =
         std::to_string(row.status) + "\n" + std::string(row.iptc.begin(), row.iptc.end());
-    EXPECT_EQ(extracted.output.substr(0, extracted.output.find('\n')),
-              std::to_string(row.status));
+    EXPECT_EQ(extracted.output.substr(0, extracted.output.find('\n')), std::to_string(row.status));
     EXPECT_TRUE(extracted.output == expected) << "IPTC bytes differ";
 
     const auto read = guarded([&row] { return read_iptc_result(row.file); });
@@ -269,7 +279,8 @@ TEST(BadInput, EveryTruncationOfARealSample) {
             PIXMARK_OK);
 
   hostile::ScratchDir dir;
-  make_file("cut.jpg", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(app13_end)));
+  make_file("cut.jpg",
+            Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(app13_end)));
   auto out = std::make_unique<unsigned char[]>(PIXMARK_IPTC_LIMIT);
   // From the longest prefix down, so that each is one truncate() of the file.
   for (std::size_t n = app13_end + 1; n-- > 0;) {

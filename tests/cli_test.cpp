@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,21 +65,22 @@ class Fixture {
   Fixture() {
     const fs::path &d = dir_.path();
     const Bytes city = with_iptc(iim(90, "Ulm"));
-    write_file(d / "photo.jpg", test_support::read_bytes(PICMETA_DATA_DIR "/sample.jpg"));  // every field
+    write_file(d / "photo.jpg",
+               test_support::read_bytes(PICMETA_DATA_DIR "/sample.jpg"));  // every field
     write_file(d / "city.jpg", city);
     write_file(d / "sky.jpg", with_iptc(cat({iim(25, "sky"), iim(25, "sea")})));
-    write_file(d / "plain.JPEG", jpeg({}));                    // a JPEG without IPTC
+    write_file(d / "plain.JPEG", jpeg({}));                         // a JPEG without IPTC
     write_file(d / "notjpeg.jpg", testing_jpeg::bytes("hello\n"));  // no JPEG at all
-    write_file(d / "album/A.JPG", city);       // upper case sorts first, in byte order
+    write_file(d / "album/A.JPG", city);  // upper case sorts first, in byte order
     write_file(d / "album/a.jpeg", with_iptc(iim(90, "a")));
     write_file(d / "album/b.jpg", jpeg({}));
-    write_file(d / "album/c.png", city);       // not a JPEG name: skipped in folders
-    write_file(d / "album/jpg", city);         // no extension at all
+    write_file(d / "album/c.png", city);  // not a JPEG name: skipped in folders
+    write_file(d / "album/jpg", city);    // no extension at all
     write_file(d / "album/sub/d.jpg", with_iptc(iim(90, "d")));
     fs::create_directories(d / "album/empty");
     write_file(d / "with space.jpg", city);
     write_file(d / "new\nline.jpg", city);
-    write_file(d / "latin1-\xE9.jpg", city);   // a name that is not UTF-8
+    write_file(d / "latin1-\xE9.jpg", city);  // a name that is not UTF-8
     write_file(d / "-dash.jpg", city);
     ::mkfifo((d / "fifo.jpg").c_str(), 0600);  // must be refused, not waited on
     fs::create_symlink("nowhere.jpg", d / "dangling.jpg");
@@ -138,85 +139,235 @@ struct CliCase {
 const std::vector<CliCase> cli_cases = {
     {"TextListsEveryFieldUnderItsLabel", {"photo.jpg"}, "", 0, photo_text, ""},
     {"TextOfOneField", {"city.jpg"}, "", 0, "city.jpg\nCity: Ulm\n", ""},
-    {"TextOfAFileWithoutIptcIsTheNotice", {"plain.JPEG"}, "", 0,
-     "plain.JPEG\nno IPTC information found in this file\n", ""},
-    {"FileThatIsNoJpegReadsAsEmptyNotAsError", {"notjpeg.jpg"}, "", 0,
-     "notjpeg.jpg\nno IPTC information found in this file\n", ""},
+    {"TextOfAFileWithoutIptcIsTheNotice",
+     {"plain.JPEG"},
+     "",
+     0,
+     "plain.JPEG\nno IPTC information found in this file\n",
+     ""},
+    {"FileThatIsNoJpegReadsAsEmptyNotAsError",
+     {"notjpeg.jpg"},
+     "",
+     0,
+     "notjpeg.jpg\nno IPTC information found in this file\n",
+     ""},
     {"TextListUnderHeading", {"sky.jpg"}, "", 0, "sky.jpg\n\nKeywords:\n  sky\n  sea\n", ""},
     {"JsonOfEveryField", {"--json", "photo.jpg"}, "", 0, photo_json, ""},
-    {"JsonOfAFileWithoutIptcHasEmptyFields", {"--json", "plain.JPEG"}, "", 0,
-     R"({"file":"plain.JPEG","fields":{}})" "\n", ""},
-    {"JsonKeepsListOrder", {"--json", "sky.jpg"}, "", 0,
-     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})" "\n", ""},
-    {"FilesInTheOrderGiven", {"--json", "sky.jpg", "city.jpg"}, "", 0,
-     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})" "\n"
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n", ""},
-    {"MissingFileIsNamedAndTheBatchGoesOn", {"--json", "missing.jpg", "city.jpg"}, "", 1,
-     R"({"file":"missing.jpg","error":"cannot open file: No such file or directory"})" "\n"
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n",
+    {"JsonOfAFileWithoutIptcHasEmptyFields",
+     {"--json", "plain.JPEG"},
+     "",
+     0,
+     R"({"file":"plain.JPEG","fields":{}})"
+     "\n",
+     ""},
+    {"JsonKeepsListOrder",
+     {"--json", "sky.jpg"},
+     "",
+     0,
+     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})"
+     "\n",
+     ""},
+    {"FilesInTheOrderGiven",
+     {"--json", "sky.jpg", "city.jpg"},
+     "",
+     0,
+     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})"
+     "\n"
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     "\n",
+     ""},
+    {"MissingFileIsNamedAndTheBatchGoesOn",
+     {"--json", "missing.jpg", "city.jpg"},
+     "",
+     1,
+     R"({"file":"missing.jpg","error":"cannot open file: No such file or directory"})"
+     "\n"
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     "\n",
      "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
-    {"MissingFileInTextPrintsOnlyTheError", {"missing.jpg", "city.jpg"}, "", 1,
-     "city.jpg\nCity: Ulm\n", "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
-    {"FifoIsRefusedWithoutWaiting", {"fifo.jpg"}, "", 1, "",
+    {"MissingFileInTextPrintsOnlyTheError",
+     {"missing.jpg", "city.jpg"},
+     "",
+     1,
+     "city.jpg\nCity: Ulm\n",
+     "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
+    {"FifoIsRefusedWithoutWaiting",
+     {"fifo.jpg"},
+     "",
+     1,
+     "",
      "picmeta: fifo.jpg: cannot open file: not a regular file\n"},
-    {"DanglingLinkIsAnError", {"dangling.jpg"}, "", 1, "",
+    {"DanglingLinkIsAnError",
+     {"dangling.jpg"},
+     "",
+     1,
+     "",
      "picmeta: dangling.jpg: cannot open file: No such file or directory\n"},
-    {"FolderGivesItsJpegFilesSortedWithoutSubfolders", {"--json", "album"}, "", 0,
-     R"({"file":"album/A.JPG","fields":{"City":"Ulm"}})" "\n"
-     R"({"file":"album/a.jpeg","fields":{"City":"a"}})" "\n"
-     R"({"file":"album/b.jpg","fields":{}})" "\n", ""},
-    {"RecursiveWalksSubfoldersInNameOrder", {"-r", "--json", "album/"}, "", 0,
-     R"({"file":"album/A.JPG","fields":{"City":"Ulm"}})" "\n"
-     R"({"file":"album/a.jpeg","fields":{"City":"a"}})" "\n"
-     R"({"file":"album/b.jpg","fields":{}})" "\n"
-     R"({"file":"album/sub/d.jpg","fields":{"City":"d"}})" "\n", ""},
-    {"PathsFromStandardInput", {"--json", "-"}, "city.jpg\n\nsky.jpg\n", 0,
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n"
-     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})" "\n", ""},
-    {"StandardInputTakesItsPlaceAmongThePaths", {"--json", "sky.jpg", "-", "plain.JPEG"},
-     "city.jpg", 0,
-     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})" "\n"
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n"
-     R"({"file":"plain.JPEG","fields":{}})" "\n", ""},
-    {"FolderFromStandardInputIsWalked", {"--json", "-"}, "album/sub\n", 0,
-     R"({"file":"album/sub/d.jpg","fields":{"City":"d"}})" "\n", ""},
-    {"NulSeparatedInputCarriesLineBreaksInNames", {"--json", "-0", "-"},
-     "new\nline.jpg\0with space.jpg\0"s, 0,
-     R"({"file":"new\nline.jpg","fields":{"City":"Ulm"}})" "\n"
-     R"({"file":"with space.jpg","fields":{"City":"Ulm"}})" "\n", ""},
-    {"NameThatIsNotUtf8HasItsBytesInBase64", {"--json", "latin1-\xE9.jpg"}, "", 0,
-     R"({"file":"latin1-�.jpg","file_bytes":"bGF0aW4xLekuanBn","fields":{"City":"Ulm"}})" "\n", ""},
-    {"OddNamesStayOneLineInText", {"new\nline.jpg", "latin1-\xE9.jpg"}, "", 0,
-     "new\\nline.jpg\nCity: Ulm\nlatin1-\\xE9.jpg\nCity: Ulm\n", ""},
-    {"ErrorMessageShowsOddNamesEscaped", {"no\nsuch.jpg"}, "", 1, "",
+    {"FolderGivesItsJpegFilesSortedWithoutSubfolders",
+     {"--json", "album"},
+     "",
+     0,
+     R"({"file":"album/A.JPG","fields":{"City":"Ulm"}})"
+     "\n"
+     R"({"file":"album/a.jpeg","fields":{"City":"a"}})"
+     "\n"
+     R"({"file":"album/b.jpg","fields":{}})"
+     "\n",
+     ""},
+    {"RecursiveWalksSubfoldersInNameOrder",
+     {"-r", "--json", "album/"},
+     "",
+     0,
+     R"({"file":"album/A.JPG","fields":{"City":"Ulm"}})"
+     "\n"
+     R"({"file":"album/a.jpeg","fields":{"City":"a"}})"
+     "\n"
+     R"({"file":"album/b.jpg","fields":{}})"
+     "\n"
+     R"({"file":"album/sub/d.jpg","fields":{"City":"d"}})"
+     "\n",
+     ""},
+    {"PathsFromStandardInput",
+     {"--json", "-"},
+     "city.jpg\n\nsky.jpg\n",
+     0,
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     "\n"
+     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})"
+     "\n",
+     ""},
+    {"StandardInputTakesItsPlaceAmongThePaths",
+     {"--json", "sky.jpg", "-", "plain.JPEG"},
+     "city.jpg",
+     0,
+     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})"
+     "\n"
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     "\n"
+     R"({"file":"plain.JPEG","fields":{}})"
+     "\n",
+     ""},
+    {"FolderFromStandardInputIsWalked",
+     {"--json", "-"},
+     "album/sub\n",
+     0,
+     R"({"file":"album/sub/d.jpg","fields":{"City":"d"}})"
+     "\n",
+     ""},
+    {"NulSeparatedInputCarriesLineBreaksInNames",
+     {"--json", "-0", "-"},
+     "new\nline.jpg\0with space.jpg\0"s,
+     0,
+     R"({"file":"new\nline.jpg","fields":{"City":"Ulm"}})"
+     "\n"
+     R"({"file":"with space.jpg","fields":{"City":"Ulm"}})"
+     "\n",
+     ""},
+    {"NameThatIsNotUtf8HasItsBytesInBase64",
+     {"--json", "latin1-\xE9.jpg"},
+     "",
+     0,
+     R"({"file":"latin1-�.jpg","file_bytes":"bGF0aW4xLekuanBn","fields":{"City":"Ulm"}})"
+     "\n",
+     ""},
+    {"OddNamesStayOneLineInText",
+     {"new\nline.jpg", "latin1-\xE9.jpg"},
+     "",
+     0,
+     "new\\nline.jpg\nCity: Ulm\nlatin1-\\xE9.jpg\nCity: Ulm\n",
+     ""},
+    {"ErrorMessageShowsOddNamesEscaped",
+     {"no\nsuch.jpg"},
+     "",
+     1,
+     "",
      "picmeta: no\\nsuch.jpg: cannot open file: No such file or directory\n"},
-    {"PathWithANulByteFromInputIsAnError", {"--json", "-"}, "a\0b.jpg\ncity.jpg\n"s, 1,
-     R"({"file":"a\u0000b.jpg","error":"invalid path: it holds a NUL byte"})" "\n"
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n",
+    {"PathWithANulByteFromInputIsAnError",
+     {"--json", "-"},
+     "a\0b.jpg\ncity.jpg\n"s,
+     1,
+     R"({"file":"a\u0000b.jpg","error":"invalid path: it holds a NUL byte"})"
+     "\n"
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     "\n",
      "picmeta: a\\x00b.jpg: invalid path: it holds a NUL byte\n"},
-    {"OptionsMayFollowPaths", {"city.jpg", "--json"}, "", 0,
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n", ""},
-    {"DoubleDashEndsOptions", {"--json", "--", "-dash.jpg"}, "", 0,
-     R"({"file":"-dash.jpg","fields":{"City":"Ulm"}})" "\n", ""},
-    {"ThreadsAsAttachedValue", {"-j3", "--json", "city.jpg"}, "", 0,
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n", ""},
-    {"ThreadsAsLongOption", {"--threads=1", "--progress", "never", "city.jpg"}, "", 0,
-     "city.jpg\nCity: Ulm\n", ""},
-    {"LongOptionPrefix", {"--js", "city.jpg"}, "", 0,
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})" "\n", ""},
+    {"OptionsMayFollowPaths",
+     {"city.jpg", "--json"},
+     "",
+     0,
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     "\n",
+     ""},
+    {"DoubleDashEndsOptions",
+     {"--json", "--", "-dash.jpg"},
+     "",
+     0,
+     R"({"file":"-dash.jpg","fields":{"City":"Ulm"}})"
+     "\n",
+     ""},
+    {"ThreadsAsAttachedValue",
+     {"-j3", "--json", "city.jpg"},
+     "",
+     0,
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     "\n",
+     ""},
+    {"ThreadsAsLongOption",
+     {"--threads=1", "--progress", "never", "city.jpg"},
+     "",
+     0,
+     "city.jpg\nCity: Ulm\n",
+     ""},
+    {"LongOptionPrefix",
+     {"--js", "city.jpg"},
+     "",
+     0,
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     "\n",
+     ""},
     {"VersionPrintsTheVersion", {"--version"}, "", 0, "picmeta " PICMETA_VERSION "\n", ""},
     {"NoPathIsAUsageError", {}, "", 2, "", "picmeta: no PATH given\n" + usage_hint},
-    {"UnknownShortOption", {"-x", "city.jpg"}, "", 2, "", "picmeta: invalid option '-x'\n" + usage_hint},
-    {"UnknownLongOption", {"--colour", "city.jpg"}, "", 2, "",
+    {"UnknownShortOption",
+     {"-x", "city.jpg"},
+     "",
+     2,
+     "",
+     "picmeta: invalid option '-x'\n" + usage_hint},
+    {"UnknownLongOption",
+     {"--colour", "city.jpg"},
+     "",
+     2,
+     "",
      "picmeta: unrecognized option '--colour'\n" + usage_hint},
-    {"ThreadsWithoutValue", {"city.jpg", "-j"}, "", 2, "", "picmeta: option '-j' needs a value\n" + usage_hint},
-    {"ThreadsNotANumber", {"-j", "many", "city.jpg"}, "", 2, "",
+    {"ThreadsWithoutValue",
+     {"city.jpg", "-j"},
+     "",
+     2,
+     "",
+     "picmeta: option '-j' needs a value\n" + usage_hint},
+    {"ThreadsNotANumber",
+     {"-j", "many", "city.jpg"},
+     "",
+     2,
+     "",
      "picmeta: invalid thread count 'many' (a number from 0 to 1024)\n" + usage_hint},
-    {"ThreadsNegative", {"--threads=-1", "city.jpg"}, "", 2, "",
+    {"ThreadsNegative",
+     {"--threads=-1", "city.jpg"},
+     "",
+     2,
+     "",
      "picmeta: invalid thread count '-1' (a number from 0 to 1024)\n" + usage_hint},
-    {"ProgressBadValue", {"--progress=sometimes", "city.jpg"}, "", 2, "",
+    {"ProgressBadValue",
+     {"--progress=sometimes", "city.jpg"},
+     "",
+     2,
+     "",
      "picmeta: invalid value 'sometimes' for --progress (auto, always or never)\n" + usage_hint},
-    {"FlagWithValue", {"--json=yes", "city.jpg"}, "", 2, "",
+    {"FlagWithValue",
+     {"--json=yes", "city.jpg"},
+     "",
+     2,
+     "",
      "picmeta: option '--json' takes no value\n" + usage_hint},
 };
 
@@ -236,7 +387,8 @@ TEST_P(Cli, Runs) {
   // One thread and several must print the same.
   for (const char *threads : {"-j1", "-j4"}) {
     std::vector<std::string> args = c.args;
-    if (c.status != 2 && c.args != std::vector<std::string>{"--version"}) args.insert(args.begin(), threads);
+    if (c.status != 2 && c.args != std::vector<std::string>{"--version"})
+      args.insert(args.begin(), threads);
     const Finished f = picmeta(args, fixture_->dir(), c.input);
     EXPECT_EQ(f.status, c.status) << threads;
     EXPECT_EQ(f.out, c.out) << threads;
@@ -252,9 +404,9 @@ TEST(CliHelp, ListsEveryOptionWithAnExample) {
   const Finished f = picmeta({"--help"}, dir.path());
   EXPECT_EQ(f.status, 0);
   EXPECT_EQ(f.err, "");
-  for (const char *option : {"-r, --recursive", "--json", "-j, --threads=N", "-0, --null",
-                             "--progress=WHEN", "-h, --help", "-V, --version", "Exit status",
-                             "file_bytes", "base64"})
+  for (const char *option :
+       {"-r, --recursive", "--json", "-j, --threads=N", "-0, --null", "--progress=WHEN",
+        "-h, --help", "-V, --version", "Exit status", "file_bytes", "base64"})
     EXPECT_NE(f.out.find(option), std::string::npos) << option;
   // Every option comes with a command line that uses it.
   for (const char *example : {"picmeta -r ", "picmeta --json ", "picmeta -j 8", "picmeta -0 -",
@@ -274,7 +426,8 @@ TEST(CliOrder, OutputOrderIsInputOrderForAnyThreadCount) {
     std::string city = std::to_string(i);
     if (i % 7 == 0) city += std::string(20000, 'x');
     write_file(dir.path() / "many" / name, with_iptc(iim(90, city)));
-    expected += R"({"file":"many/)" + std::string(name) + R"(","fields":{"City":")" + city + "\"}}\n";
+    expected +=
+        R"({"file":"many/)" + std::string(name) + R"(","fields":{"City":")" + city + "\"}}\n";
     list += "many/" + std::string(name) + "\n";
   }
   for (const char *threads : {"-j1", "-j2", "-j8", "-j64"}) {
@@ -306,11 +459,16 @@ std::vector<std::string> key_order(const nlohmann::ordered_json &object) {
   return keys;
 }
 
-const std::vector<std::string> field_order = {
-    "Caption", "Headline", "CaptionWriter", "SpecialInstructions", "ByLine", "ByLineTitle",
-    "Credit", "Source", "ObjectName", "DateCreated", "City", "State", "Country",
-    "TransmissionReference", "Priority", "CopyrightNotice", "Category",
-    "SupplementalCategorys", "Keywords"};
+const std::vector<std::string> field_order = {"Caption",       "Headline",
+                                              "CaptionWriter", "SpecialInstructions",
+                                              "ByLine",        "ByLineTitle",
+                                              "Credit",        "Source",
+                                              "ObjectName",    "DateCreated",
+                                              "City",          "State",
+                                              "Country",       "TransmissionReference",
+                                              "Priority",      "CopyrightNotice",
+                                              "Category",      "SupplementalCategorys",
+                                              "Keywords"};
 
 // Keys from the known set, in the fixed order, with the right value types.
 void expect_schema(const nlohmann::ordered_json &fields, const std::string &file) {
@@ -394,7 +552,8 @@ TEST(CliSamples, FieldsEqualReadIptcAndNothingIsWritten) {
     ASSERT_EQ(line["file"], copies[i]);
     meta.setFilename(copies[i]);
     meta.ReadIPTC();
-    const auto from_component = nlohmann::ordered_json::parse(picmeta::cli::fields_json(*meta.IPTCData()));
+    const auto from_component =
+        nlohmann::ordered_json::parse(picmeta::cli::fields_json(*meta.IPTCData()));
     EXPECT_EQ(line["fields"], from_component) << samples[i].file;
     EXPECT_EQ(key_order(line["fields"]), key_order(from_component)) << samples[i].file;
   }
@@ -408,7 +567,10 @@ std::string random_bytes(std::mt19937 &rng) {
   for (char &c : bytes) {
     // Mostly the bytes that need care: controls, quotes, backslashes, 8-bit.
     const unsigned pick = rng() % 8;
-    c = static_cast<char>(pick == 0 ? '"' : pick == 1 ? '\\' : pick < 4 ? rng() % 0x20 : rng() % 256);
+    c = static_cast<char>(pick == 0   ? '"'
+                          : pick == 1 ? '\\'
+                          : pick < 4  ? rng() % 0x20
+                                      : rng() % 256);
   }
   return bytes;
 }
@@ -460,9 +622,13 @@ TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
 
 TEST(CliJson, Base64) {
   using picmeta::cli::base64;
-  for (const auto &[in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-           {"\xFF\xE9\x00"s, "/+kA"}})
+  for (const auto &[in, out] :
+       std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                        {"f", "Zg=="},
+                                                        {"fo", "Zm8="},
+                                                        {"foo", "Zm9v"},
+                                                        {"foob", "Zm9vYg=="},
+                                                        {"\xFF\xE9\x00"s, "/+kA"}})
     EXPECT_EQ(base64(in), out) << in;
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QMetaProperty>
 #include <QPointer>
-#include <gtest/gtest.h>
 
 #include "fields.hpp"
 #include "jpeg_builder.hpp"
@@ -18,8 +18,8 @@
 
 using namespace testing_jpeg;
 using picmeta::TPicMeta;
-using test_fields::describe;
 using picmeta::TPicMetaData;
+using test_fields::describe;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -33,8 +33,8 @@ Bytes all_fields() {
   return cat({iim(120, "cap"), iim(105, "head"), iim(122, "writer"), iim(40, "instr"),
               iim(80, "by"), iim(85, "title"), iim(110, "credit"), iim(115, "source"),
               iim(5, "object"), iim(55, "20000104"), iim(90, "city"), iim(95, "state"),
-              iim(101, "country"), iim(103, "ref"), iim(10, "5"), iim(116, "copy"),
-              iim(15, "cat"), iim(20, "supp"), iim(25, "key")});
+              iim(101, "country"), iim(103, "ref"), iim(10, "5"), iim(116, "copy"), iim(15, "cat"),
+              iim(20, "supp"), iim(25, "key")});
 }
 
 void scan(const Bytes &data, TPicMetaData &d) { picmeta::Scan(data.data(), data.size(), d); }
@@ -113,7 +113,9 @@ TEST(Record, PropertiesWrittenAndReadByName) {
 
 TEST(Record, ListsKeepOrderAndDuplicates) {
   TPicMetaData d;
-  scan(cat({iim(25, "sky"), iim(25, "sea"), iim(25, "sky"), iim(25, ""), iim(20, "b"), iim(20, "a")}), d);
+  scan(cat({iim(25, "sky"), iim(25, "sea"), iim(25, "sky"), iim(25, ""), iim(20, "b"),
+            iim(20, "a")}),
+       d);
   EXPECT_EQ(d.Keywords()->items(), (std::vector<std::string>{"sky", "sea", "sky", ""}));
   EXPECT_EQ(d.SupplementalCategorys()->items(), (std::vector<std::string>{"b", "a"}));
 }
@@ -141,7 +143,7 @@ TEST(Component, NewComponentState) {
 }
 
 TEST(Component, JPEGQualityKeptInRange) {
-  const std::pair<int, int> cases[] = {{0, 100},  {-5, 100}, {101, 100}, {1, 1},
+  const std::pair<int, int> cases[] = {{0, 100},   {-5, 100}, {101, 100},       {1, 1},
                                        {100, 100}, {59, 59},  {INT32_MIN, 100}, {INT32_MAX, 100}};
   TPicMeta meta;
   for (auto [in, out] : cases) {
@@ -173,7 +175,8 @@ struct ScanCase {
 void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.name; }
 
 const ScanCase scan_cases[] = {
-    {"single_caption", bytes({0x1C, 0x02, 0x78, 0x00, 0x05, 'H', 'e', 'l', 'l', 'o'}), "Caption=Hello"},
+    {"single_caption", bytes({0x1C, 0x02, 0x78, 0x00, 0x05, 'H', 'e', 'l', 'l', 'o'}),
+     "Caption=Hello"},
     {"last_headline_wins", cat({iim(105, "first"), iim(105, "second")}), "Headline=second"},
     {"lone_cr_gets_lf", iim(120, "A\rB"), "Caption=A\r\nB"},
     {"cr_lf_kept", iim(120, "A\r\nB"), "Caption=A\r\nB"},
@@ -182,12 +185,11 @@ const ScanCase scan_cases[] = {
     {"cr_ending_data_before_other_byte", cat({iim(120, "A\r"), bytes("x")}), "Caption=A\r\n"},
     {"cr_as_last_byte_read_gets_lf", iim(120, "A\r"), "Caption=A\r\n"},
     {"zero_byte_kept", iim(90, std::string_view("U\0m", 3)), std::string("City=U\0m", 8)},
-    {"length_zero_empties_text_and_adds_entry",
-     cat({iim(90, "Ulm"), iim(90, ""), iim(25, "")}), "Keywords=[]"},
+    {"length_zero_empties_text_and_adds_entry", cat({iim(90, "Ulm"), iim(90, ""), iim(25, "")}),
+     "Keywords=[]"},
     {"record_one_and_unknown_dataset_ignored",
      cat({iim(90, "x", 1), iim(7, "y"), iim(0, "z"), iim(90, "Ulm", 3)}), ""},
-    {"nested_record_taken_too",
-     iim(120, str(cat({bytes("pre "), iim(90, "Ulm")}))),
+    {"nested_record_taken_too", iim(120, str(cat({bytes("pre "), iim(90, "Ulm")}))),
      "Caption=pre " + str(iim(90, "Ulm")) + "|City=Ulm"},
     {"header_past_end_passed_over", bytes({0x1C, 0x02, 0x5A, 0x00}), ""},
     {"data_past_end_passed_over", cat({iim(105, "ok"), bytes({0x1C, 0x02, 0x5A, 0x00, 0x05, 'U'})}),
@@ -199,7 +201,8 @@ const ScanCase scan_cases[] = {
      cat({bytes({0x1C, 0x02, 0x78, 0x80, 0x00}), Bytes(0x8000, 'a')}),
      "Caption=" + std::string(0x8000, 'a')},
     {"envelope_before_application_record",
-     cat({iim(90, "\x1B%G", 1), iim(0, std::string_view("\0\4", 2)), iim(80, "Anna")}), "ByLine=Anna"},
+     cat({iim(90, "\x1B%G", 1), iim(0, std::string_view("\0\4", 2)), iim(80, "Anna")}),
+     "ByLine=Anna"},
 };
 
 class ScanTable : public ::testing::TestWithParam<ScanCase> {};
@@ -229,14 +232,33 @@ struct ConversionCase {
 
 TEST(Scanner, UrgencyConversion) {
   const ConversionCase cases[] = {
-      {"5", 5},          {"   5", 5},        {"+5", 5},          {"-5", -5},
-      {"0", 0},          {"$ff", 255},       {"$FFFFFFFF", -1},  {"$000000001", 1},
-      {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
+      {"5", 5},
+      {"   5", 5},
+      {"+5", 5},
+      {"-5", -5},
+      {"0", 0},
+      {"$ff", 255},
+      {"$FFFFFFFF", -1},
+      {"$000000001", 1},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
       {std::string("7\0junk", 6), 7},
-      {"x", {}},         {"5 ", {}},         {"5\r", {}},        {"5\n", {}},
-      {"", {}},          {" ", {}},          {"+", {}},          {"$", {}},
-      {"-$5", {}},       {"+$5", {}},        {"$123456789", {}}, {"2147483648", {}},
-      {"-2147483649", {}}, {"\t5", {}},      {"0x10", {}},       {"1e3", {}},
+      {"x", {}},
+      {"5 ", {}},
+      {"5\r", {}},
+      {"5\n", {}},
+      {"", {}},
+      {" ", {}},
+      {"+", {}},
+      {"$", {}},
+      {"-$5", {}},
+      {"+$5", {}},
+      {"$123456789", {}},
+      {"2147483648", {}},
+      {"-2147483649", {}},
+      {"\t5", {}},
+      {"0x10", {}},
+      {"1e3", {}},
       {"99999999999999999999", {}},
   };
   for (const auto &c : cases) EXPECT_EQ(picmeta::detail::text_to_int(c.text), c.value) << c.text;
@@ -254,13 +276,13 @@ TEST(Scanner, UrgencyThatFailsKeepsPreviousValue) {
 TEST(Scanner, DateCreatedConversion) {
   const std::pair<std::string, std::optional<double>> cases[] = {
       {"20000104", jan_4_2000},
-      {"2000010412", jan_4_2000},   // characters after the eighth do not matter
+      {"2000010412", jan_4_2000},  // characters after the eighth do not matter
       {"18991230", 0},
       {"18991231", 1},
       {"00010101", -693593},
       {"99991231", 2958465},
-      {"20000229", 36585},          // leap year
-      {"19000229", {}},             // no leap year
+      {"20000229", 36585},  // leap year
+      {"19000229", {}},     // no leap year
       {"20001301", {}},
       {"20000001", {}},
       {"20000100", {}},
@@ -298,9 +320,17 @@ TEST(Scanner, DatePartsRoundTrip) {
 
 TEST(Scanner, HexToInt) {
   const std::pair<std::string, std::int32_t> cases[] = {
-      {"", 0},         {"0", 0},         {"ff", 255},      {"FF", 255},
-      {"1G", 16},      {"g", 0},         {"123456789", 0}, {"FFFFFFFF", -1},
-      {"7FFFFFFF", INT32_MAX}, {"80000000", INT32_MIN}, {"00ff", 255},
+      {"", 0},
+      {"0", 0},
+      {"ff", 255},
+      {"FF", 255},
+      {"1G", 16},
+      {"g", 0},
+      {"123456789", 0},
+      {"FFFFFFFF", -1},
+      {"7FFFFFFF", INT32_MAX},
+      {"80000000", INT32_MIN},
+      {"00ff", 255},
   };
   for (const auto &[text, value] : cases) EXPECT_EQ(picmeta::HexToInt(text), value) << text;
   // The record length written as four hex digits reads back as 256*hi + lo.
@@ -315,17 +345,17 @@ TEST(Scanner, HexToInt) {
 TEST(Text, EightBitValuesBecomeUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
-      {"Z\xC3\xBCrich", "Z\xC3\xBCrich"},             // valid UTF-8 stays
-      {"Z\xFCrich", "Z\xC3\xBCrich"},                 // Windows-1252 ü
-      {"\x80", "\xE2\x82\xAC"},                       // euro sign
+      {"Z\xC3\xBCrich", "Z\xC3\xBCrich"},  // valid UTF-8 stays
+      {"Z\xFCrich", "Z\xC3\xBCrich"},      // Windows-1252 ü
+      {"\x80", "\xE2\x82\xAC"},            // euro sign
       {"\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
-      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},               // overlong form is not UTF-8
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                  // overlong form is not UTF-8
       {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},  // surrogate is not UTF-8
       {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"},  // above U+10FFFF
       {"\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
       {std::string("a\0\r\n", 4), std::string("a\0\r\n", 4)},
-      {"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},       // camera emoji
-      {"\xE2\x82", "\xC3\xA2\xE2\x80\x9A"},           // cut short
+      {"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},  // camera emoji
+      {"\xE2\x82", "\xC3\xA2\xE2\x80\x9A"},      // cut short
   };
   for (const auto &[in, out] : cases) EXPECT_EQ(picmeta::to_utf8(in), out) << in;
 }
@@ -439,8 +469,8 @@ TEST_F(ReadIPTC, OnlyFirst65536BytesOfSidecarAreScanned) {
   Bytes crossing = iim(105, "crossing");
   std::string content2(65536 - 4, ' ');
   content2 += str(crossing);
-  for (const auto &[data, fields] : {std::pair{content, std::string("City=Ulm")},
-                                     std::pair{content2, std::string()}}) {
+  for (const auto &[data, fields] :
+       {std::pair{content, std::string("City=Ulm")}, std::pair{content2, std::string()}}) {
     sidecar_content = data;
     use_fake_extractor(0);
     meta.ReadIPTC();

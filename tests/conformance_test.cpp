@@ -5,10 +5,10 @@
 #include <fstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <gtest/gtest.h>
 
 #include "fields.hpp"
 #include "picmeta/picmeta.hpp"

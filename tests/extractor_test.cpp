@@ -23,8 +23,12 @@ namespace {
 const Bytes caption = iim(120, "Hello");
 const Bytes city = iim(90, "Ulm");
 
-Bytes drop_first(Bytes b, std::size_t n) { return Bytes(b.begin() + static_cast<std::ptrdiff_t>(n), b.end()); }
-Bytes drop_last(Bytes b, std::size_t n) { return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(n)); }
+Bytes drop_first(Bytes b, std::size_t n) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(n), b.end());
+}
+Bytes drop_last(Bytes b, std::size_t n) {
+  return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(n));
+}
 
 Bytes with(Bytes b, std::initializer_list<int> extra) {
   for (int v : extra) b.push_back(static_cast<unsigned char>(v));
@@ -44,10 +48,12 @@ void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.name; }
 Bytes split_app13(const Bytes &resources, std::size_t at) {
   const Bytes first(resources.begin(), resources.begin() + static_cast<std::ptrdiff_t>(at));
   const Bytes second(resources.begin() + static_cast<std::ptrdiff_t>(at), resources.end());
-  return cat({app13(first), segment(0xED, cat({bytes(std::string_view("Photoshop 3.0\0", 14)), second}))});
+  return cat(
+      {app13(first), segment(0xED, cat({bytes(std::string_view("Photoshop 3.0\0", 14)), second}))});
 }
 
-const Bytes big_xmp = segment(0xE1, cat({bytes("http://ns.adobe.com/xap/1.0/"), Bytes(65000, 'x')}));
+const Bytes big_xmp =
+    segment(0xE1, cat({bytes("http://ns.adobe.com/xap/1.0/"), Bytes(65000, 'x')}));
 const Bytes exif = segment(0xE1, cat({bytes(std::string_view("Exif\0\0", 6)), Bytes(60000, 0)}));
 
 const WalkCase walk_cases[] = {
@@ -77,8 +83,8 @@ const WalkCase walk_cases[] = {
                       resource(0x0404, caption)}))}),
      PIXMARK_OK, caption},
     {"unknown_signature_ends_reading",
-     jpeg({app13(cat({resource(0x0404, caption), resource(0x0404, city, "XXXX"),
-                      resource(0x0404, city)}))}),
+     jpeg({app13(cat(
+         {resource(0x0404, caption), resource(0x0404, city, "XXXX"), resource(0x0404, city)}))}),
      PIXMARK_OK, caption},
     {"data_past_end_contributes_what_is_there",
      jpeg({app13(drop_last(resource(0x0404, caption), 2))}), PIXMARK_OK, drop_last(caption, 2)},
@@ -86,26 +92,32 @@ const WalkCase walk_cases[] = {
      jpeg({app13(cat({resource(0x0404, caption), bytes("8BIM"), bytes({4, 4, 0})}))}), PIXMARK_OK,
      caption},
     {"old_photoshop_form",
-     jpeg({segment(0xED, cat({bytes("Adobe_Photoshop2.5:"), Bytes(8, 0xAA),
-                              resource(0x0404, caption)}))}),
+     jpeg({segment(
+         0xED, cat({bytes("Adobe_Photoshop2.5:"), Bytes(8, 0xAA), resource(0x0404, caption)}))}),
      PIXMARK_OK, caption},
     {"old_form_too_short_adds_nothing",
-     jpeg({segment(0xED, cat({bytes("Adobe_Photoshop2.5:"), Bytes(8, 0xAA)}))}), PIXMARK_NO_IPTC,
+     jpeg({segment(0xED, cat({bytes("Adobe_Photoshop2.5:"), Bytes(8, 0xAA)}))}),
+     PIXMARK_NO_IPTC,
      {}},
-    {"raw_iim_follows_resource_data",
-     jpeg({segment(0xED, city), app13(resource(0x0404, caption))}), PIXMARK_OK,
-     cat({caption, city})},
-    {"other_app13_ignored", jpeg({segment(0xED, cat({bytes("Adobe_CM"), caption}))}),
-     PIXMARK_NO_IPTC, {}},
-    {"iptc_behind_large_xmp_and_exif",
-     jpeg({exif, big_xmp, app13(resource(0x0404, caption))}), PIXMARK_OK, caption},
+    {"raw_iim_follows_resource_data", jpeg({segment(0xED, city), app13(resource(0x0404, caption))}),
+     PIXMARK_OK, cat({caption, city})},
+    {"other_app13_ignored",
+     jpeg({segment(0xED, cat({bytes("Adobe_CM"), caption}))}),
+     PIXMARK_NO_IPTC,
+     {}},
+    {"iptc_behind_large_xmp_and_exif", jpeg({exif, big_xmp, app13(resource(0x0404, caption))}),
+     PIXMARK_OK, caption},
     {"app13_after_sos_not_seen",
-     cat({soi, sos_and_scan, app13(resource(0x0404, caption))}), PIXMARK_NO_IPTC, {}},
-    {"app13_after_eoi_not_seen", cat({soi, eoi, app13(resource(0x0404, caption))}),
-     PIXMARK_NO_IPTC, {}},
+     cat({soi, sos_and_scan, app13(resource(0x0404, caption))}),
+     PIXMARK_NO_IPTC,
+     {}},
+    {"app13_after_eoi_not_seen",
+     cat({soi, eoi, app13(resource(0x0404, caption))}),
+     PIXMARK_NO_IPTC,
+     {}},
     {"extraneous_bytes_and_fill_skipped",
-     cat({soi, bytes({0x00, 0x12, 0xFF, 0xFF, 0xFF}), drop_first(app13(resource(0x0404, caption)), 1),
-          sos_and_scan}),
+     cat({soi, bytes({0x00, 0x12, 0xFF, 0xFF, 0xFF}),
+          drop_first(app13(resource(0x0404, caption)), 1), sos_and_scan}),
      PIXMARK_OK, caption},
     {"ff00_is_no_marker",
      cat({soi, bytes({0xFF, 0x00}), app13(resource(0x0404, caption)), sos_and_scan}), PIXMARK_OK,
@@ -121,8 +133,8 @@ const WalkCase walk_cases[] = {
      cat({soi, app13(resource(0x0404, caption)), bytes({0xFF, 0xED, 0x40, 0x00}),
           photoshop_payload(resource(0x0404, city))}),
      PIXMARK_OK, caption},
-    {"length_bytes_past_end", with(cat({soi, app13(resource(0x0404, caption))}), {0xFF, 0xED, 0x00}),
-     PIXMARK_OK, caption},
+    {"length_bytes_past_end",
+     with(cat({soi, app13(resource(0x0404, caption))}), {0xFF, 0xED, 0x00}), PIXMARK_OK, caption},
     {"empty_0404_block", jpeg({app13(resource(0x0404, {}))}), PIXMARK_NO_IPTC, {}},
     {"no_app13", jpeg({exif}), PIXMARK_NO_IPTC, {}},
     {"only_soi", soi, PIXMARK_NO_IPTC, {}},
@@ -146,8 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Extractor, Walk, ::testing::ValuesIn(walk_cases),
 TEST(Extractor, KeepsOnlyWhatFitsAndStopsEarly) {
   const Bytes data(70000, 'k');
   Bytes two_blocks = cat({resource(0x0404, Bytes(data.begin(), data.begin() + 60000))});
-  const Bytes file = jpeg({split_app13(cat({two_blocks, resource(0x0404, Bytes(10000, 'm'))}), 60000),
-                           segment(0xED, city)});
+  const Bytes file =
+      jpeg({split_app13(cat({two_blocks, resource(0x0404, Bytes(10000, 'm'))}), 60000),
+            segment(0xED, city)});
   pixmark::Extractor x;
   ASSERT_EQ(x.memory(file), PIXMARK_OK);
   ASSERT_EQ(x.iptc().size(), PIXMARK_IPTC_LIMIT);
@@ -156,11 +169,13 @@ TEST(Extractor, KeepsOnlyWhatFitsAndStopsEarly) {
 
   pixmark::Extractor small(4);
   ASSERT_EQ(small.memory(jpeg({app13(resource(0x0404, caption))})), PIXMARK_OK);
-  EXPECT_EQ(Bytes(small.iptc().begin(), small.iptc().end()), Bytes(caption.begin(), caption.begin() + 4));
+  EXPECT_EQ(Bytes(small.iptc().begin(), small.iptc().end()),
+            Bytes(caption.begin(), caption.begin() + 4));
 }
 
 TEST(Extractor, StatusMessages) {
-  for (int s = 0; s < PIXMARK_NUM_STATUS; ++s) EXPECT_STRNE(pixmark_strerror(s), "unknown status") << s;
+  for (int s = 0; s < PIXMARK_NUM_STATUS; ++s)
+    EXPECT_STRNE(pixmark_strerror(s), "unknown status") << s;
   EXPECT_STREQ(pixmark_strerror(PIXMARK_NUM_STATUS), "unknown status");
   EXPECT_STREQ(pixmark_strerror(-1), "unknown status");
 }
@@ -169,8 +184,8 @@ TEST(Extractor, RejectsBadArguments) {
   unsigned char out[4];
   std::size_t len = 99;
   EXPECT_EQ(extractmarks(nullptr, 1), PIXMARK_BAD_ARGUMENT);
-  EXPECT_EQ(extractmarks("a.jpg", 5), PIXMARK_BAD_ARGUMENT);   // terminator not counted
-  EXPECT_EQ(extractmarks("a.jpg", 7), PIXMARK_BAD_ARGUMENT);   // one too many
+  EXPECT_EQ(extractmarks("a.jpg", 5), PIXMARK_BAD_ARGUMENT);  // terminator not counted
+  EXPECT_EQ(extractmarks("a.jpg", 7), PIXMARK_BAD_ARGUMENT);  // one too many
   EXPECT_EQ(extractmarks("a.jpg", 0), PIXMARK_BAD_ARGUMENT);
   EXPECT_EQ(extractmarks("a.jpg", -6), PIXMARK_BAD_ARGUMENT);
   EXPECT_EQ(extractmarks("a\0b.jpg", 8), PIXMARK_BAD_ARGUMENT);  // an inner 0 byte
@@ -224,17 +239,20 @@ TEST_F(ExtractFile, NeverTouchesWhatHoldsTheSidecarName) {
   write_file(dir / "target", std::string("user's own file"));
 
   write_file(sidecar, std::string("user's own file"));
-  EXPECT_EQ(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1)), PIXMARK_SIDECAR_EXISTS);
+  EXPECT_EQ(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1)),
+            PIXMARK_SIDECAR_EXISTS);
   EXPECT_EQ(read_file(sidecar), "user's own file");
 
   std::filesystem::remove(sidecar);
   std::filesystem::create_symlink(dir / "target", sidecar);
-  EXPECT_EQ(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1)), PIXMARK_SIDECAR_EXISTS);
+  EXPECT_EQ(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1)),
+            PIXMARK_SIDECAR_EXISTS);
   EXPECT_EQ(read_file(dir / "target"), "user's own file");
 
   std::filesystem::remove(sidecar);
   std::filesystem::create_symlink(dir / "missing", sidecar);  // dangling: still not followed
-  EXPECT_EQ(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1)), PIXMARK_SIDECAR_EXISTS);
+  EXPECT_EQ(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1)),
+            PIXMARK_SIDECAR_EXISTS);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
@@ -273,8 +291,10 @@ TEST_F(ExtractFile, OnlyRegularFilesAreRead) {
   struct Row {
     std::string path;
     int os_error;
-  } rows[] = {{dir / "fifo.jpg", ENODEV}, {dir / "folder.jpg", EISDIR},
-              {dir / "zero.jpg", ENODEV}, {dir / "missing.jpg", ENOENT}};
+  } rows[] = {{dir / "fifo.jpg", ENODEV},
+              {dir / "folder.jpg", EISDIR},
+              {dir / "zero.jpg", ENODEV},
+              {dir / "missing.jpg", ENOENT}};
   pixmark::Extractor x;
   for (const Row &r : rows) {
     EXPECT_EQ(x.file(r.path.c_str()), PIXMARK_CANNOT_OPEN) << r.path;

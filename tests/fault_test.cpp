@@ -156,7 +156,8 @@ TEST(Faults, DiskFullWhileTheExtractorWritesTheSidecar) {
       meta.setFilename("a.jpg");
       meta.IPTCData()->setCaption("stale");
       meta.ReadIPTC();
-      return meta.IPTCData()->Caption() + "|" + std::to_string(meta.IPTCData()->Keywords()->Count());
+      return meta.IPTCData()->Caption() + "|" +
+             std::to_string(meta.IPTCData()->Keywords()->Count());
     });
     ASSERT_TRUE(read.finished);
     EXPECT_EQ(read.output, "|0");

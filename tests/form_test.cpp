@@ -168,15 +168,15 @@ void FormTest::storedValues_data() {
   QTest::addColumn<QVariant>("readBack");  // invalid: applying must throw
   QTest::newRow("dotted name reaches the record that the constructor made")
       << QByteArray("PicMeta1") << QByteArray("IPTCData.Priority") << QVariant(7) << QVariant(7);
-  QTest::newRow("plain property")
-      << QByteArray("OpenDialog1") << QByteArray("Filter") << QVariant(QStringLiteral("PNG|*.png"))
-      << QVariant(QStringLiteral("PNG|*.png"));
+  QTest::newRow("plain property") << QByteArray("OpenDialog1") << QByteArray("Filter")
+                                  << QVariant(QStringLiteral("PNG|*.png"))
+                                  << QVariant(QStringLiteral("PNG|*.png"));
   QTest::newRow("value goes through the write accessor")
       << QByteArray("PicMeta1") << QByteArray("JPEGQuality") << QVariant(0) << QVariant(100);
-  QTest::newRow("unknown component") << QByteArray("PicMeta2") << QByteArray("JPEGQuality")
-                                     << QVariant(1) << QVariant();
-  QTest::newRow("unknown property") << QByteArray("PicMeta1") << QByteArray("Quality")
-                                    << QVariant(1) << QVariant();
+  QTest::newRow("unknown component")
+      << QByteArray("PicMeta2") << QByteArray("JPEGQuality") << QVariant(1) << QVariant();
+  QTest::newRow("unknown property")
+      << QByteArray("PicMeta1") << QByteArray("Quality") << QVariant(1) << QVariant();
   QTest::newRow("unknown property of the record")
       << QByteArray("PicMeta1") << QByteArray("IPTCData.Urgency") << QVariant(1) << QVariant();
   QTest::newRow("dotted name through a property that holds no object")
@@ -261,29 +261,30 @@ void FormTest::readShowsFields_data() {
   // The project's own sample: UTF-8 text, a CR LF inside the caption, both lists.
   QTest::newRow("data/sample.jpg")
       << QStringLiteral(PICMETA_SOURCE_DIR "/data/sample.jpg")
-      << QStringList{"Caption: Mist over the lake just before sunrise.\r\nSecond line of the "
-                     "caption.",
-                     "Headline: Calm morning on the lake",
-                     "Captionwriter: picmeta",
-                     "Byline: Anna Muster",
-                     "Bylinetitle: Photographer",
-                     "Credit: picmeta project",
-                     "Objectname: Lake at dawn",
-                     "Date created: " + short_date(2024, 5, 21),
-                     QString::fromUtf16(u"City: Zürich"),
-                     "State: ZH",
-                     "Country: Switzerland",
-                     "Priority: 3",
-                     "Copyright notice: (c) 2024 picmeta project, free to use",
-                     "Category: NAT",
-                     "",
-                     "Supplemental categorys:",
-                     "  Landscape",
-                     "",
-                     "Keywords:",
-                     "  lake",
-                     "  dawn",
-                     QString::fromUtf16(u"  Zürich")};
+      << QStringList{
+             "Caption: Mist over the lake just before sunrise.\r\nSecond line of the "
+             "caption.",
+             "Headline: Calm morning on the lake",
+             "Captionwriter: picmeta",
+             "Byline: Anna Muster",
+             "Bylinetitle: Photographer",
+             "Credit: picmeta project",
+             "Objectname: Lake at dawn",
+             "Date created: " + short_date(2024, 5, 21),
+             QString::fromUtf16(u"City: Zürich"),
+             "State: ZH",
+             "Country: Switzerland",
+             "Priority: 3",
+             "Copyright notice: (c) 2024 picmeta project, free to use",
+             "Category: NAT",
+             "",
+             "Supplemental categorys:",
+             "  Landscape",
+             "",
+             "Keywords:",
+             "  lake",
+             "  dawn",
+             QString::fromUtf16(u"  Zürich")};
   // A camera file: 8-bit Windows text, a date, both lists.
   QTest::newRow("samples: Nikon D1X")
       << QStringLiteral(PICMETA_SAMPLES_DIR "/metadata-extractor/Nikon D1X.jpg")
@@ -361,8 +362,8 @@ void FormTest::cancelKeepsEarlierLines() {
 void FormTest::secondReadReplacesFirst() {
   const QString first = dir_->filePath(QStringLiteral("first.jpg"));
   const QString second = dir_->filePath(QStringLiteral("second.jpg"));
-  write_file(first, tj::jpeg({tj::app13(tj::resource(
-                        0x0404, tj::cat({tj::iim(90, "Ulm"), tj::iim(25, "sky")})))}));
+  write_file(first, tj::jpeg({tj::app13(
+                        tj::resource(0x0404, tj::cat({tj::iim(90, "Ulm"), tj::iim(25, "sky")})))}));
   write_file(second, tj::jpeg({tj::app13(tj::resource(0x0404, tj::iim(105, "News")))}));
   choose(first);
   click();
@@ -462,9 +463,9 @@ void FormTest::sidecarErrorShowsMessageBox() {
   QCOMPARE(box_.count, 1);
   QCOMPARE(box_.icon, QMessageBox::Critical);
   QCOMPARE(box_.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-  QCOMPARE(box_.text, QString::fromStdString(picmeta::IOError(EACCES, "cannot open sidecar file",
-                                                              sidecar.toStdString())
-                                                 .what()));
+  QCOMPARE(box_.text,
+           QString::fromStdString(
+               picmeta::IOError(EACCES, "cannot open sidecar file", sidecar.toStdString()).what()));
   QVERIFY(box_.text.contains(sidecar));
   QCOMPARE(box_.caption, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
   QCOMPARE(box_.modality, Qt::ApplicationModal);

@@ -64,7 +64,7 @@ inline std::uint64_t content_hash(const fs::path &path) {
 struct ChildResult {
   bool finished = false;  // false: killed, by alarm() on a hang or by a signal
   int signal = 0;
-  std::string output;     // what the step returned
+  std::string output;  // what the step returned
 };
 
 // A child process started by start_child(), not yet waited for.

@@ -74,7 +74,8 @@ inline Bytes app13(const Bytes &resources) { return segment(0xED, photoshop_payl
 inline const Bytes soi = bytes({0xFF, 0xD8});
 inline const Bytes eoi = bytes({0xFF, 0xD9});
 // SOS with a one-component header, then a little entropy-coded data.
-inline const Bytes sos_and_scan = cat({segment(0xDA, bytes({1, 1, 0, 0, 63, 0})), bytes({0x3F}), eoi});
+inline const Bytes sos_and_scan =
+    cat({segment(0xDA, bytes({1, 1, 0, 0, 63, 0})), bytes({0x3F}), eoi});
 
 // A complete JPEG whose header segments are `segments`.
 inline Bytes jpeg(std::initializer_list<Bytes> segments) {

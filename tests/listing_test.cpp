@@ -41,8 +41,8 @@ void ListingTest::lines_data() {
   QTest::addColumn<QStringList>("expected");
   const QLocale c = QLocale::c();
 
-  QTest::newRow("empty record gives only the notice") << Fill([](TPicMetaData &) {}) << c
-                                                      << QStringList{notice};
+  QTest::newRow("empty record gives only the notice")
+      << Fill([](TPicMetaData &) {}) << c << QStringList{notice};
   QTest::newRow("one field, no notice after it")
       << Fill([](TPicMetaData &d) { d.setCity("Ulm"); }) << c << QStringList{"City: Ulm"};
   QTest::newRow("every single field: labels and order")
@@ -68,7 +68,7 @@ void ListingTest::lines_data() {
            d.setCaption("a");
          })
       << QLocale(QLocale::Swedish, QLocale::Sweden)
-      << QStringList{"Caption: a",      "Headline: b",
+      << QStringList{"Caption: a",       "Headline: b",
                      "Captionwriter: c", "Special instructions: d",
                      "Byline: e",        "Bylinetitle: f",
                      "Credit: g",        "Source: h",
@@ -90,19 +90,15 @@ void ListingTest::lines_data() {
            d.SupplementalCategorys()->Add("s2");
          })
       << c << QStringList{"", "Supplemental categorys:", "  s1", "  s2", "", "Keywords:", "  k"};
-  QTest::newRow("lists follow the single fields")
-      << Fill([](TPicMetaData &d) {
-           d.SupplementalCategorys()->Add("s");
-           d.setCategory("NAT");
-         })
-      << c << QStringList{"Category: NAT", "", "Supplemental categorys:", "  s"};
-  QTest::newRow("empty and repeated entries are lines of their own")
-      << Fill([](TPicMetaData &d) {
-           d.Keywords()->Add("");
-           d.Keywords()->Add("x");
-           d.Keywords()->Add("x");
-         })
-      << c << QStringList{"", "Keywords:", "  ", "  x", "  x"};
+  QTest::newRow("lists follow the single fields") << Fill([](TPicMetaData &d) {
+    d.SupplementalCategorys()->Add("s");
+    d.setCategory("NAT");
+  }) << c << QStringList{"Category: NAT", "", "Supplemental categorys:", "  s"};
+  QTest::newRow("empty and repeated entries are lines of their own") << Fill([](TPicMetaData &d) {
+    d.Keywords()->Add("");
+    d.Keywords()->Add("x");
+    d.Keywords()->Add("x");
+  }) << c << QStringList{"", "Keywords:", "  ", "  x", "  x"};
   QTest::newRow("Priority 0 gives no line")
       << Fill([](TPicMetaData &d) { d.setPriority(0); }) << c << QStringList{notice};
   QTest::newRow("negative Priority gives no line")
@@ -138,15 +134,12 @@ void ListingTest::lines_data() {
   QTest::newRow("a 0 character is kept")
       << Fill([](TPicMetaData &d) { d.setHeadline(std::string("a\0b", 3)); }) << c
       << QStringList{QStringLiteral("Headline: a") + QChar(0) + u'b'};
-  QTest::newRow("8-bit Windows-1252 text")
-      << Fill([](TPicMetaData &d) {
-           d.setCity("Z\xFCrich");
-           d.Keywords()->Add("\x80 5");
-         })
-      << c << QStringList{utf16(u"City: Zürich"), "", "Keywords:", utf16(u"  € 5")};
-  QTest::newRow("UTF-8 text")
-      << Fill([](TPicMetaData &d) { d.setCity("Z\xC3\xBCrich"); }) << c
-      << QStringList{utf16(u"City: Zürich")};
+  QTest::newRow("8-bit Windows-1252 text") << Fill([](TPicMetaData &d) {
+    d.setCity("Z\xFCrich");
+    d.Keywords()->Add("\x80 5");
+  }) << c << QStringList{utf16(u"City: Zürich"), "", "Keywords:", utf16(u"  € 5")};
+  QTest::newRow("UTF-8 text") << Fill([](TPicMetaData &d) { d.setCity("Z\xC3\xBCrich"); }) << c
+                              << QStringList{utf16(u"City: Zürich")};
 }
 
 void ListingTest::lines() {
@@ -189,8 +182,7 @@ void ListingTest::displayText_data() {
   row("Windows-1252 0x80 to 0x9F", "\x80\x8A\x9F", u"€ŠŸ");
   row("unassigned Windows-1252 bytes stay control characters", "\x81\x8D\x8F\x90\x9D",
       u"\u0081\u008D\u008F\u0090\u009D");
-  row("one invalid byte makes the whole text Windows-1252", "\xC3\xBC and \xFC",
-      u"Ã¼ and ü");
+  row("one invalid byte makes the whole text Windows-1252", "\xC3\xBC and \xFC", u"Ã¼ and ü");
   row("truncated UTF-8 sequence", "caf\xC3", u"cafÃ");
   row("overlong UTF-8 form is not UTF-8", "\xC0\xAF", u"À¯");
   row("UTF-16 surrogate in UTF-8 form is not UTF-8", "\xED\xA0\x80", u"í\u00A0€");

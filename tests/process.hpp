@@ -29,7 +29,7 @@ struct Launch {
   std::string input;
   std::string cwd;
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
-  std::vector<std::string> unset_env;  // removed before env is set
+  std::vector<std::string> unset_env;                    // removed before env is set
 };
 
 inline Finished run(const Launch &launch) {
@@ -80,13 +80,16 @@ inline Finished run(const Launch &launch) {
     auto drain = [&buf](pollfd &p, std::string &to, bool &open) {
       if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
       const ssize_t n = ::read(p.fd, buf, sizeof buf);
-      if (n > 0) to.append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR) open = false;
+      if (n > 0)
+        to.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        open = false;
     };
     drain(fds[0], f.out, out_open);
     drain(fds[1], f.err, err_open);
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t n = ::write(in_fd, launch.input.data() + written, launch.input.size() - written);
+      const ssize_t n =
+          ::write(in_fd, launch.input.data() + written, launch.input.size() - written);
       if (n > 0) written += static_cast<std::size_t>(n);
       if (n < 0 && errno != EINTR && errno != EAGAIN) written = launch.input.size();
       if (written == launch.input.size()) {

@@ -42,7 +42,8 @@ std::vector<unsigned char> content_of(const path &p) {
   if (fd < 0) throw std::runtime_error("open " + p.string());
   std::vector<unsigned char> content;
   unsigned char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.insert(content.end(), buffer, buffer + n);
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    content.insert(content.end(), buffer, buffer + n);
   ::close(fd);
   return content;
 }
@@ -159,10 +160,13 @@ TEST(SidecarSafety, LeftoverSidecarIsReportedNotRead) {
   hostile::write_file("a.second.jpg", jpeg_with_caption("second file"));
 
   picmeta::TPicMeta failing;
-  failing.setSeams({{}, {}, [](int, void *, unsigned long) -> long {
+  failing.setSeams({{},
+                    {},
+                    [](int, void *, unsigned long) -> long {
                       errno = EIO;
                       return -1;
-                    }, {}});
+                    },
+                    {}});
   failing.setFilename("a.jpg");
   EXPECT_THROW(failing.ReadIPTC(), picmeta::IOError);
   ASSERT_TRUE(hostile::fs::exists("a.tag")) << "the failed read's sidecar stays";
@@ -230,7 +234,11 @@ TEST(SidecarSafety, InputJpegIsOnlyEverReadFrom) {
     void (*read)(const std::string &);
   };
   const EntryPoint entry_points[] = {
-      {"extractmarks", [](const std::string &n) { EXPECT_EQ(extract(n), PIXMARK_OK); ::unlink("a.tag"); }},
+      {"extractmarks",
+       [](const std::string &n) {
+         EXPECT_EQ(extract(n), PIXMARK_OK);
+         ::unlink("a.tag");
+       }},
       {"pixmark_extract_file",
        [](const std::string &n) {
          unsigned char out[1024];

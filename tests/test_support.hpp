@@ -25,7 +25,8 @@ class TempDir {
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "picmeta-test-XXXXXX").string();
     if (pattern.find('.') != std::string::npos) pattern = "/tmp/picmeta-test-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    if (!::mkdtemp(pattern.data()))
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
   }
   TempDir(const TempDir &) = delete;
@@ -34,7 +35,8 @@ class TempDir {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
          it.increment(ec))
-      if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      if (!it->is_symlink())
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
   }
   const fs::path &path() const { return path_; }

@@ -162,8 +162,7 @@ void ResourceStream::feed(bytes piece) {
         if (!pass(piece)) return;
         step_ = Step::signature;
         break;
-      case Step::done:
-        return;
+      case Step::done: return;
     }
   }
 }

@@ -45,8 +45,8 @@ class ResourceStream {
   Sink &iptc_;
   Step step_ = Step::signature;
   unsigned char field_[4] = {};
-  std::size_t have_ = 0;      // bytes of field_ gathered so far
-  std::uint64_t left_ = 0;    // bytes of the name, data or pad still to come
+  std::size_t have_ = 0;    // bytes of field_ gathered so far
+  std::uint64_t left_ = 0;  // bytes of the name, data or pad still to come
   bool is_8bim_ = false;
   bool odd_size_ = false;
   bool contributes_ = false;  // an 8BIM block with id 0x0404

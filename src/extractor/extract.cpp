@@ -141,8 +141,8 @@ const char *pixmark_strerror(int32_t status) {
   return messages[static_cast<std::size_t>(status)];
 }
 
-int32_t pixmark_extract_file(const char *path, unsigned char *out, size_t capacity,
-                             size_t *length, int *os_error) {
+int32_t pixmark_extract_file(const char *path, unsigned char *out, size_t capacity, size_t *length,
+                             int *os_error) {
   if (os_error) *os_error = 0;
   if (!path || !length || (!out && capacity > 0)) return PIXMARK_BAD_ARGUMENT;
   *length = 0;
@@ -160,14 +160,15 @@ int32_t pixmark_extract_memory(const unsigned char *jpeg, size_t size, unsigned 
 }
 
 int32_t extractmarks(const char *name, int32_t size) {
-  if (!name || size <= 0 || ::strnlen(name, static_cast<std::size_t>(size)) + 1 !=
-                                static_cast<std::size_t>(size))
+  if (!name || size <= 0 ||
+      ::strnlen(name, static_cast<std::size_t>(size)) + 1 != static_cast<std::size_t>(size))
     return PIXMARK_BAD_ARGUMENT;
   return guarded([&] {
     auto iptc = allocate(PIXMARK_IPTC_LIMIT);
     if (!iptc) return static_cast<std::int32_t>(PIXMARK_NO_MEMORY);
     std::size_t length = 0;
-    const std::int32_t status = extract_path(name, iptc.get(), PIXMARK_IPTC_LIMIT, &length, nullptr);
+    const std::int32_t status =
+        extract_path(name, iptc.get(), PIXMARK_IPTC_LIMIT, &length, nullptr);
     if (status != PIXMARK_OK) return status;
     return write_sidecar(sidecar_name(name), iptc.get(), length);
   });

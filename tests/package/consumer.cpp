@@ -2,8 +2,8 @@
 // interface of the extractor must be reachable through the package too.
 #include <cstdio>
 
-#include <picmeta/picmeta.hpp>
 #include <pixmark/pixmark.h>
+#include <picmeta/picmeta.hpp>
 
 int main(int argc, char **argv) {
   if (argc != 2) return 2;

@@ -52,8 +52,8 @@ void TPicMeta::ReadIPTC() {
     return;
 
   const auto size = static_cast<std::int32_t>(filename_.size() + 1);
-  const std::int32_t status =
-      seams_.extract ? seams_.extract(filename_.c_str(), size) : extractmarks(filename_.c_str(), size);
+  const std::int32_t status = seams_.extract ? seams_.extract(filename_.c_str(), size)
+                                             : extractmarks(filename_.c_str(), size);
   const std::string sidecar = SidecarName(filename_);
   // The extractor leaves a file that already has the sidecar's name alone;
   // answering "no IPTC" then would hide that this file's data was not read.

@@ -22,6 +22,8 @@ namespace picmeta {
 // pointer to Keywords taken before a read stays valid after it.
 class PICMETA_EXPORT TPicMetaData : public QObject {
   Q_OBJECT
+  // One property a line, as moc reads them.
+  // clang-format off
   Q_PROPERTY(std::string Caption READ Caption WRITE setCaption)
   Q_PROPERTY(std::string Headline READ Headline WRITE setHeadline)
   Q_PROPERTY(std::string CaptionWriter READ CaptionWriter WRITE setCaptionWriter)
@@ -41,6 +43,7 @@ class PICMETA_EXPORT TPicMetaData : public QObject {
   Q_PROPERTY(std::string Category READ Category WRITE setCategory)
   Q_PROPERTY(picmeta::TStringList *SupplementalCategorys READ SupplementalCategorys WRITE setSupplementalCategorys)
   Q_PROPERTY(picmeta::TStringList *Keywords READ Keywords WRITE setKeywords)
+  // clang-format on
 
  public:
   explicit TPicMetaData(QObject *parent = nullptr);

@@ -61,14 +61,12 @@ PIXMARK_EXPORT int32_t extractmarks(const char *name, int32_t size);
  * PIXMARK_READ_FAILED, `*os_error` (if not null) receives the errno of the
  * failed system call; otherwise 0.  Only regular files are read: a FIFO or a
  * device is refused without blocking.  Nothing is written to disk. */
-PIXMARK_EXPORT int32_t pixmark_extract_file(const char *path, unsigned char *out,
-                                            size_t capacity, size_t *length,
-                                            int *os_error);
+PIXMARK_EXPORT int32_t pixmark_extract_file(const char *path, unsigned char *out, size_t capacity,
+                                            size_t *length, int *os_error);
 
 /* The same extraction from a JPEG held in memory. */
 PIXMARK_EXPORT int32_t pixmark_extract_memory(const unsigned char *jpeg, size_t size,
-                                              unsigned char *out, size_t capacity,
-                                              size_t *length);
+                                              unsigned char *out, size_t capacity, size_t *length);
 
 #ifdef __cplusplus
 }

@@ -26,8 +26,8 @@ class Extractor {
   // Reads a JPEG held in memory.
   pixmark_status memory(std::span<const unsigned char> jpeg) {
     os_error_ = 0;
-    return finish(pixmark_extract_memory(jpeg.data(), jpeg.size(), buffer_.get(), capacity_,
-                                         &length_));
+    return finish(
+        pixmark_extract_memory(jpeg.data(), jpeg.size(), buffer_.get(), capacity_, &length_));
   }
 
   // The IPTC bytes of the last call; empty unless it returned PIXMARK_OK.
