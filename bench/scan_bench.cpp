@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_data.hpp"
+#include "iim_scan.hpp"
 #include "picmeta/TPicMetaData.hpp"
-#include "picmeta/scanner.hpp"
 
 namespace {
 
@@ -36,8 +36,9 @@ void BM_FindRecords(benchmark::State &state) {
   const bench::Bytes &data = buffer(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     std::size_t total = 0;
-    picmeta::for_each_record(data.data(), data.size(),
-                             [&total](const picmeta::Record &r) { total += r.text().size(); });
+    picmeta::detail::for_each_record(
+        data.data(), data.size(),
+        [&total](const picmeta::detail::Record &r) { total += r.text().size(); });
     benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));

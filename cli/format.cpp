@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "picmeta/scanner.hpp"
+#include "picmeta/fields.hpp"
 #include "picmeta/text.hpp"
 
 namespace picmeta::cli {
@@ -23,48 +23,38 @@ void write_string(std::string_view valid_utf8, JsonWriter &json) {
 
 void write_fields(const TPicMetaData &r, JsonWriter &json) {
   json.StartObject();
-  auto text = [&json](const char *name, const std::string &value) {
-    if (value.empty()) return;
-    json.Key(name);
-    write_string(to_utf8(value), json);
+  auto key = [&json](const FieldInfo &f) {
+    json.Key(f.name.data(), static_cast<rapidjson::SizeType>(f.name.size()));
   };
-  auto list = [&json](const char *name, const TStringList &entries) {
-    if (entries.Count() == 0) return;
-    json.Key(name);
-    json.StartArray();
-    for (const std::string &entry : entries) write_string(to_utf8(entry), json);
-    json.EndArray();
-  };
-  text("Caption", r.Caption());
-  text("Headline", r.Headline());
-  text("CaptionWriter", r.CaptionWriter());
-  text("SpecialInstructions", r.SpecialInstructions());
-  text("ByLine", r.ByLine());
-  text("ByLineTitle", r.ByLineTitle());
-  text("Credit", r.Credit());
-  text("Source", r.Source());
-  text("ObjectName", r.ObjectName());
-  int year;
-  unsigned month, day;
-  // 0 is the record's "no date"; every other stored value is a found date.
-  if (r.DateCreated() != 0 && detail::date_parts(r.DateCreated(), year, month, day)) {
-    char date[16];
-    std::snprintf(date, sizeof date, "%04d-%02u-%02u", year, month, day);
-    json.Key("DateCreated");
-    json.String(date);
+  for (const FieldInfo &f : field_table) {
+    switch (f.kind) {
+      case FieldKind::text:
+        if (r.text(f.field).empty()) break;
+        key(f);
+        write_string(to_utf8(r.text(f.field)), json);
+        break;
+      case FieldKind::list:
+        if (r.list(f.field)->Count() == 0) break;
+        key(f);
+        json.StartArray();
+        for (const std::string &entry : *r.list(f.field)) write_string(to_utf8(entry), json);
+        json.EndArray();
+        break;
+      case FieldKind::date:
+        // 0 is the record's "no date"; every other stored value is a found date.
+        if (r.DateCreated() == 0) break;
+        if (const std::string date = iso_date(r.DateCreated()); !date.empty()) {
+          key(f);
+          write_string(date, json);
+        }
+        break;
+      case FieldKind::number:
+        if (r.Priority() == 0) break;
+        key(f);
+        json.Int(r.Priority());
+        break;
+    }
   }
-  text("City", r.City());
-  text("State", r.State());
-  text("Country", r.Country());
-  text("TransmissionReference", r.TransmissionReference());
-  if (r.Priority() != 0) {
-    json.Key("Priority");
-    json.Int(r.Priority());
-  }
-  text("CopyrightNotice", r.CopyrightNotice());
-  text("Category", r.Category());
-  list("SupplementalCategorys", *r.SupplementalCategorys());
-  list("Keywords", *r.Keywords());
   json.EndObject();
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "iim_scan.hpp"
 #include "picmeta/scanner.hpp"
 
 namespace {
@@ -41,29 +42,30 @@ void check_integer(std::string_view text) {
 void check_date(std::string_view text) {
   const auto date = picmeta::detail::iim_date(text);
   if (!date) return;
-  int year = 0;
-  unsigned month = 0, day = 0;
-  FUZZ_CHECK(picmeta::detail::date_parts(*date, year, month, day));
+  const auto ymd = picmeta::calendar_date(*date);
+  FUZZ_CHECK(ymd.has_value());
   char again[16];
-  std::snprintf(again, sizeof again, "%04d%02u%02u", year, month, day);
+  std::snprintf(again, sizeof again, "%04d%02u%02u", static_cast<int>(ymd->year()),
+                static_cast<unsigned>(ymd->month()), static_cast<unsigned>(ymd->day()));
   FUZZ_CHECK(text.substr(0, 8) == again);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  picmeta::for_each_record(data, size, [&](const picmeta::Record &record) {
-    const picmeta::Dataset dataset = record.dataset;
+  picmeta::detail::for_each_record(data, size, [&](const picmeta::detail::Record &record) {
+    const picmeta::FieldInfo &field = *record.field;
     const std::string text = record.text();
-    FUZZ_CHECK(picmeta::detail::known_datasets[static_cast<std::uint8_t>(dataset)]);
+    // The record's header names the field's dataset.
+    FUZZ_CHECK(record.data[-3] == field.dataset && record.data[-4] == 0x02);
     // Only a LF after a lone CR is ever added to the record's data.
     FUZZ_CHECK(text.size() <= 2 * size);
     // Conversions read the record's bytes; the LFs of its text must never
     // change what they give.
     FUZZ_CHECK(picmeta::detail::text_to_int(record.bytes()) == picmeta::detail::text_to_int(text));
     FUZZ_CHECK(picmeta::detail::iim_date(record.bytes()) == picmeta::detail::iim_date(text));
-    if (dataset == picmeta::Dataset::Urgency) check_integer(text);
-    if (dataset == picmeta::Dataset::DateCreated) check_date(text);
+    if (field.kind == picmeta::FieldKind::number) check_integer(text);
+    if (field.kind == picmeta::FieldKind::date) check_date(text);
   });
   const std::string_view whole(reinterpret_cast<const char *>(data), size);
   check_integer(whole);

@@ -11,9 +11,11 @@
 #include <QPointer>
 
 #include "fields.hpp"
+#include "iim_scan.hpp"
 #include "jpeg_builder.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
+#include "read_seams.hpp"
 #include "test_support.hpp"
 
 using namespace testing_jpeg;
@@ -79,6 +81,53 @@ TEST(Record, PropertiesInDeclarationOrder) {
   for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i)
     names.emplace_back(mo->property(i).name());
   EXPECT_EQ(names, (std::vector<std::string>{"Filename", "JPEGQuality", "IPTCData"}));
+}
+
+// The field table and the record's properties describe the same fields, in
+// the same order and of matching types: moc needs the properties written
+// out, so this is what keeps the two from drifting apart.
+TEST(Record, FieldTableMatchesTheProperties) {
+  const QMetaObject &mo = TPicMetaData::staticMetaObject;
+  ASSERT_EQ(static_cast<std::size_t>(mo.propertyCount() - mo.propertyOffset()),
+            picmeta::field_count);
+  for (std::size_t i = 0; i < picmeta::field_count; ++i) {
+    const picmeta::FieldInfo &f = picmeta::field_table[i];
+    const QMetaProperty p = mo.property(mo.propertyOffset() + static_cast<int>(i));
+    EXPECT_EQ(std::string(p.name()), std::string(f.name)) << i;
+    const QMetaType expected = [&] {
+      switch (f.kind) {
+        case picmeta::FieldKind::text: return QMetaType::fromType<std::string>();
+        case picmeta::FieldKind::list: return QMetaType::fromType<picmeta::TStringList *>();
+        case picmeta::FieldKind::date: return QMetaType::fromType<picmeta::TDate>();
+        case picmeta::FieldKind::number: return QMetaType::fromType<qint32>();
+      }
+      return QMetaType();
+    }();
+    EXPECT_EQ(p.metaType(), expected) << f.name;
+    EXPECT_EQ(picmeta::field_by_dataset[f.dataset], &f) << f.name;
+  }
+}
+
+// Reading and writing by field reaches the same values as the named
+// accessors, and Assign copies every field into the record's own lists.
+TEST(Record, FieldAccessAndAssign) {
+  TPicMetaData a;
+  a.setText(picmeta::Field::City, "Ulm");
+  a.setText(picmeta::Field::Priority, "ignored: not a text field");
+  a.list(picmeta::Field::Keywords)->Add("sky");
+  a.setPriority(3);
+  a.setDateCreated(36529);
+  EXPECT_EQ(a.City(), "Ulm");
+  EXPECT_EQ(a.text(picmeta::Field::Keywords), "");
+  EXPECT_EQ(a.list(picmeta::Field::City), nullptr);
+
+  TPicMetaData b;
+  picmeta::TStringList *keywords = b.Keywords();
+  b.Assign(a);
+  EXPECT_EQ(describe(b), describe(a));
+  EXPECT_EQ(b.Keywords(), keywords);
+  a.Keywords()->Add("sea");
+  EXPECT_EQ(b.Keywords()->Count(), 1u);
 }
 
 TEST(Record, PropertiesWrittenAndReadByName) {
@@ -162,6 +211,23 @@ TEST(Component, ReplacedRecordIsAdoptedAndNullRefused) {
   EXPECT_FALSE(first.isNull());  // still owned, freed with the component
   meta.setIPTCData(nullptr);
   EXPECT_EQ(meta.IPTCData(), second);
+}
+
+// Another component's record is copied, not taken: taking it would leave
+// the other component pointing at a record freed with this one.
+TEST(Component, RecordOfAnotherComponentIsCopiedNotTaken) {
+  TPicMeta b;
+  b.IPTCData()->setCity("Ulm");
+  TPicMetaData *own;
+  {
+    TPicMeta a;
+    own = a.IPTCData();
+    a.setIPTCData(b.IPTCData());
+    EXPECT_EQ(a.IPTCData(), own);
+    EXPECT_EQ(a.IPTCData()->City(), "Ulm");
+    EXPECT_EQ(b.IPTCData()->parent(), &b);
+  }
+  EXPECT_EQ(b.IPTCData()->City(), "Ulm");  // still alive after `a` is gone
 }
 
 // --- the scanner ------------------------------------------------------------
@@ -305,17 +371,15 @@ TEST(Scanner, DatePartsRoundTrip) {
   for (const char *text : {"00010101", "18991230", "20000104", "20240229", "99991231"}) {
     const auto date = picmeta::detail::iim_date(text);
     ASSERT_TRUE(date) << text;
-    int y;
-    unsigned m, d;
-    ASSERT_TRUE(picmeta::detail::date_parts(*date, y, m, d));
+    const auto ymd = picmeta::calendar_date(*date);
+    ASSERT_TRUE(ymd) << text;
     char back[16];
-    std::snprintf(back, sizeof back, "%04d%02u%02u", y, m, d);
+    std::snprintf(back, sizeof back, "%04d%02u%02u", static_cast<int>(ymd->year()),
+                  static_cast<unsigned>(ymd->month()), static_cast<unsigned>(ymd->day()));
     EXPECT_STREQ(back, text);
   }
-  int y;
-  unsigned m, d;
-  EXPECT_FALSE(picmeta::detail::date_parts(-693594, y, m, d));
-  EXPECT_FALSE(picmeta::detail::date_parts(2958466, y, m, d));
+  EXPECT_FALSE(picmeta::calendar_date(-693594));
+  EXPECT_FALSE(picmeta::calendar_date(2958466));
 }
 
 TEST(Scanner, HexToInt) {
@@ -395,13 +459,13 @@ class ReadIPTC : public ::testing::Test {
       if (sidecar_content) write_file(sidecar, *sidecar_content);
       return result;
     };
-    meta.setSeams(seams);
+    picmeta::detail::set_read_seams(meta, seams);
   }
 
   TempDir dir;
   std::string image, sidecar;
   TPicMeta meta;
-  picmeta::ReadSeams seams;
+  picmeta::detail::ReadSeams seams;
   int extract_calls = 0;
   std::optional<std::string> sidecar_content;
 };

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -174,8 +176,16 @@ TEST(Extractor, KeepsOnlyWhatFitsAndStopsEarly) {
 }
 
 TEST(Extractor, StatusMessages) {
-  for (int s = 0; s < PIXMARK_NUM_STATUS; ++s)
+  // Each code has a sentence of its own: a table that drifted from the enum
+  // would repeat one or leave a gap.
+  std::set<std::string> seen;
+  for (int s = 0; s < PIXMARK_NUM_STATUS; ++s) {
     EXPECT_STRNE(pixmark_strerror(s), "unknown status") << s;
+    EXPECT_STRNE(pixmark_strerror(s), "") << s;
+    EXPECT_TRUE(seen.insert(pixmark_strerror(s)).second) << s << ": " << pixmark_strerror(s);
+  }
+  EXPECT_STREQ(pixmark_strerror(PIXMARK_OK), "success");
+  EXPECT_STREQ(pixmark_strerror(PIXMARK_NOT_JPEG), "not a JPEG file");
   EXPECT_STREQ(pixmark_strerror(PIXMARK_NUM_STATUS), "unknown status");
   EXPECT_STREQ(pixmark_strerror(-1), "unknown status");
 }
@@ -211,6 +221,35 @@ TEST_F(ExtractFile, WritesSidecarBesideTheImage) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "photo.tag").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The sidecar's name as the extractor gives it out, cut to the room the
+// caller has, as snprintf does.
+TEST(Extractor, SidecarNameFitsTheBuffer) {
+  struct Case {
+    const char *name;
+    std::size_t capacity;
+    const char *written;
+    std::size_t length;  // of the whole name
+  } cases[] = {
+      {"photos.2000/pic.jpg", 64, "photos.tag", 10},
+      {"pic", 64, ".tag", 4},
+      {"", 64, ".tag", 4},
+      {"photos.2000/pic.jpg", 11, "photos.tag", 10},
+      {"photos.2000/pic.jpg", 10, "photos.ta", 10},
+      {"photos.2000/pic.jpg", 4, "pho", 10},
+      {"pic", 3, ".t", 4},
+      {"a.jpg", 1, "", 5},
+  };
+  for (const Case &c : cases) {
+    char out[80];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(pixmark_sidecar_name(c.name, out, c.capacity), c.length)
+        << c.name << " " << c.capacity;
+    EXPECT_STREQ(out, c.written) << c.name << " " << c.capacity;
+    EXPECT_EQ(out[c.capacity], 'x') << "wrote past the buffer";
+  }
+  EXPECT_EQ(pixmark_sidecar_name("a.jpg", nullptr, 0), 5u);
 }
 
 TEST_F(ExtractFile, SidecarNameIsCutAtTheFirstDot) {

@@ -17,6 +17,7 @@
 #include "jpeg_builder.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
+#include "read_seams.hpp"
 
 namespace {
 
@@ -33,8 +34,8 @@ struct Calls {
 
 enum class Fails { nothing, open, read, close, read_interrupted };
 
-picmeta::ReadSeams seams(Calls &calls, Fails fails, int error) {
-  picmeta::ReadSeams s;
+picmeta::detail::ReadSeams seams(Calls &calls, Fails fails, int error) {
+  picmeta::detail::ReadSeams s;
   s.open = [&calls, fails, error](const char *path, int flags) {
     if (fails == Fails::open) {
       errno = error;
@@ -93,7 +94,7 @@ TEST(Faults, SidecarOpenReadCloseFailures) {
 
     Calls calls;
     picmeta::TPicMeta meta;
-    meta.setSeams(seams(calls, row.fails, row.error));
+    picmeta::detail::set_read_seams(meta, seams(calls, row.fails, row.error));
     meta.setFilename("a.jpg");
     meta.IPTCData()->setCaption("stale");
     meta.IPTCData()->setPriority(3);

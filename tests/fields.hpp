@@ -64,10 +64,8 @@ inline QJsonObject fields_json(const picmeta::TPicMetaData &d) {
     } else if (v.metaType() == QMetaType::fromType<std::string>()) {
       o.insert(key, text(v.value<std::string>()));
     } else if (name == "DateCreated") {
-      int y;
-      unsigned m, day;
-      if (picmeta::detail::date_parts(d.DateCreated(), y, m, day))
-        o.insert(key, QString::asprintf("%04d-%02u-%02u", y, m, day));
+      const std::string date = picmeta::iso_date(d.DateCreated());
+      if (!date.empty()) o.insert(key, QString::fromStdString(date));
     } else {
       o.insert(key, v.toInt());
     }

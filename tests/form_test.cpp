@@ -28,6 +28,7 @@
 #include "jpeg_builder.hpp"
 #include "picmeta/io_error.hpp"
 #include "picmeta/listing.hpp"
+#include "read_seams.hpp"
 
 namespace {
 
@@ -98,6 +99,7 @@ class FormTest : public QObject {
   void controlsKeepPlaceOnResize();
   void readShowsFields_data();
   void readShowsFields();
+  void shortDateFollowsTheUsersLocale();
   void noIptcShowsNotice_data();
   void noIptcShowsNotice();
   void cancelKeepsEarlierLines();
@@ -319,6 +321,19 @@ void FormTest::readShowsFields() {
   QCOMPARE(box_.count, 0);
 }
 
+// Run a second time by CTest under LANG=de_DE.UTF-8 with the line it must
+// give; the listing then shows the German short date, not the C locale's.
+void FormTest::shortDateFollowsTheUsersLocale() {
+  const QByteArray expected = qgetenv("PICMETA_EXPECTED_DATE_LINE");
+  if (expected.isEmpty())
+    QSKIP("PICMETA_EXPECTED_DATE_LINE is not set (only the locale run sets it)");
+  const QString path = dir_->filePath(QStringLiteral("dated.jpg"));
+  write_file(path, tj::jpeg({tj::app13(tj::resource(0x0404, tj::iim(55, "20000104")))}));
+  choose(path);
+  click();
+  QCOMPARE(items(*form_->ListBox1), QStringList{QString::fromUtf8(expected)});
+}
+
 void FormTest::noIptcShowsNotice_data() {
   QTest::addColumn<QString>("name");
   QTest::addColumn<bool>("exists");
@@ -433,10 +448,10 @@ void FormTest::button1ClickCatchesNothing() {
   const QString path = dir_->filePath(QStringLiteral("locked.jpg"));
   write_file(path, tj::jpeg({}));
   form_->ListBox1->addItem(QStringLiteral("earlier line"));
-  picmeta::ReadSeams seams;
+  picmeta::detail::ReadSeams seams;
   seams.extract = [](const char *, std::int32_t) { return std::int32_t{0}; };
   seams.open = [](const char *, int) { return errno = EBUSY, -1; };
-  form_->PicMeta1->setSeams(seams);
+  picmeta::detail::set_read_seams(*form_->PicMeta1, seams);
   write_file(dir_->filePath(QStringLiteral("locked.tag")), {});
   choose(path);
   QVERIFY_THROWS_EXCEPTION(picmeta::IOError, form_->Button1Click(form_->Button1));
@@ -449,13 +464,13 @@ void FormTest::sidecarErrorShowsMessageBox() {
   write_file(path, tj::jpeg({}));
   // The extractor "writes" a sidecar file that then cannot be opened, as
   // when another program holds it.
-  picmeta::ReadSeams seams;
+  picmeta::detail::ReadSeams seams;
   seams.extract = [sidecar](const char *, std::int32_t) {
     QFile(sidecar).open(QIODevice::WriteOnly);
     return std::int32_t{0};
   };
   seams.open = [](const char *, int) { return errno = EACCES, -1; };
-  form_->PicMeta1->setSeams(seams);
+  picmeta::detail::set_read_seams(*form_->PicMeta1, seams);
   form_->ListBox1->addItem(QStringLiteral("earlier line"));
   choose(path);
   click();
@@ -474,7 +489,7 @@ void FormTest::sidecarErrorShowsMessageBox() {
   // The sidecar file whose reading failed stays.  The program goes on:
   // the next click reads normally.
   QVERIFY(QFileInfo::exists(sidecar));
-  form_->PicMeta1->setSeams({});
+  picmeta::detail::set_read_seams(*form_->PicMeta1, {});
   const QString next = dir_->filePath(QStringLiteral("next.jpg"));
   write_file(next, tj::jpeg({tj::app13(tj::resource(0x0404, tj::iim(90, "Ulm")))}));
   choose(next);

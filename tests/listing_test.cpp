@@ -7,8 +7,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include "iim_scan.hpp"
 #include "picmeta/listing.hpp"
-#include "picmeta/scanner.hpp"
 
 using picmeta::TPicMetaData;
 using Fill = std::function<void(TPicMetaData &)>;

@@ -19,6 +19,7 @@
 #include "jpeg_builder.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
+#include "read_seams.hpp"
 
 namespace {
 
@@ -160,13 +161,13 @@ TEST(SidecarSafety, LeftoverSidecarIsReportedNotRead) {
   hostile::write_file("a.second.jpg", jpeg_with_caption("second file"));
 
   picmeta::TPicMeta failing;
-  failing.setSeams({{},
-                    {},
-                    [](int, void *, unsigned long) -> long {
-                      errno = EIO;
-                      return -1;
-                    },
-                    {}});
+  picmeta::detail::set_read_seams(failing, {{},
+                                            {},
+                                            [](int, void *, unsigned long) -> long {
+                                              errno = EIO;
+                                              return -1;
+                                            },
+                                            {}});
   failing.setFilename("a.jpg");
   EXPECT_THROW(failing.ReadIPTC(), picmeta::IOError);
   ASSERT_TRUE(hostile::fs::exists("a.tag")) << "the failed read's sidecar stays";

@@ -116,11 +116,10 @@ std::int32_t write_sidecar(const std::string &name, const unsigned char *data, s
   return PIXMARK_OK;
 }
 
-// The name up to its first '.', then ".tag"; a name without '.' has no
-// characters before one, which gives ".tag" in the current folder.
 std::string sidecar_name(const char *name) {
-  const char *dot = std::strchr(name, '.');
-  return std::string(name, dot ? static_cast<std::size_t>(dot - name) : 0) + ".tag";
+  std::string out(pixmark_sidecar_name(name, nullptr, 0), '\0');
+  pixmark_sidecar_name(name, out.data(), out.size() + 1);
+  return out;
 }
 
 template <class F>
@@ -139,6 +138,22 @@ extern "C" {
 const char *pixmark_strerror(int32_t status) {
   if (status < 0 || status >= PIXMARK_NUM_STATUS) return "unknown status";
   return messages[static_cast<std::size_t>(status)];
+}
+
+// The name up to its first '.', then ".tag"; a name without '.' has no
+// characters before one, which gives ".tag" in the current folder.
+size_t pixmark_sidecar_name(const char *name, char *out, size_t capacity) {
+  static constexpr char suffix[] = ".tag";
+  const char *dot = name ? std::strchr(name, '.') : nullptr;
+  const std::size_t stem = dot ? static_cast<std::size_t>(dot - name) : 0;
+  const std::size_t length = stem + sizeof suffix - 1;
+  if (out && capacity > 0) {
+    const std::size_t n = std::min(length, capacity - 1);
+    if (stem > 0) std::memcpy(out, name, std::min(stem, n));
+    if (n > stem) std::memcpy(out + stem, suffix, n - stem);
+    out[n] = '\0';
+  }
+  return length;
 }
 
 int32_t pixmark_extract_file(const char *path, unsigned char *out, size_t capacity, size_t *length,

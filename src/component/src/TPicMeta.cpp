@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "pixmark/pixmark.h"
+#include "read_seams.hpp"
 #include "sidecar_file.hpp"
 
 namespace picmeta {
@@ -16,7 +17,10 @@ void register_string_conversions();
 }
 
 TPicMeta::TPicMeta(QObject *owner)
-    : QObject(owner), iptc_data_(new TPicMetaData(this)), jpeg_quality_(60) {
+    : QObject(owner),
+      iptc_data_(new TPicMetaData(this)),
+      jpeg_quality_(60),
+      seams_(std::make_unique<detail::ReadSeams>()) {
   detail::register_string_conversions();
 }
 
@@ -29,17 +33,29 @@ void TPicMeta::setJPEGQuality(std::int32_t quality) {
 
 void TPicMeta::setIPTCData(TPicMetaData *record) {
   if (!record || record == iptc_data_) return;
+  // Taking a record that has an owner would leave that owner pointing at a
+  // record this component frees (a.setIPTCData(b.IPTCData())).
+  if (record->parent() && record->parent() != this) {
+    iptc_data_->Assign(*record);
+    return;
+  }
   record->setParent(this);
   iptc_data_ = record;
 }
 
 std::string TPicMeta::SidecarName(const std::string &filename) {
-  const std::size_t dot = filename.find('.');
-  return (dot == std::string::npos ? std::string() : filename.substr(0, dot)) + ".tag";
+  // The extractor names the file it writes; ask it rather than repeat the rule.
+  std::string name(pixmark_sidecar_name(filename.c_str(), nullptr, 0), '\0');
+  pixmark_sidecar_name(filename.c_str(), name.data(), name.size() + 1);
+  return name;
 }
 
+namespace detail {
+void set_read_seams(TPicMeta &meta, const ReadSeams &seams) { *meta.seams_ = seams; }
+}  // namespace detail
+
 std::size_t TPicMeta::read_sidecar(const std::string &path, unsigned char *buffer) const {
-  detail::SidecarFile file(path, seams_);
+  detail::SidecarFile file(path, *seams_);
   const std::size_t n = file.read(buffer, sidecar_limit);
   file.close();
   return n;
@@ -52,8 +68,8 @@ void TPicMeta::ReadIPTC() {
     return;
 
   const auto size = static_cast<std::int32_t>(filename_.size() + 1);
-  const std::int32_t status = seams_.extract ? seams_.extract(filename_.c_str(), size)
-                                             : extractmarks(filename_.c_str(), size);
+  const std::int32_t status = seams_->extract ? seams_->extract(filename_.c_str(), size)
+                                              : extractmarks(filename_.c_str(), size);
   const std::string sidecar = SidecarName(filename_);
   // The extractor leaves a file that already has the sidecar's name alone;
   // answering "no IPTC" then would hide that this file's data was not read.

@@ -1,6 +1,5 @@
 #include "picmeta/TPicMetaData.hpp"
 
-#include <bitset>
 #include <mutex>
 
 #include <QByteArray>
@@ -40,26 +39,50 @@ TPicMetaData::~TPicMetaData() {
   keywords_.reset();
 }
 
+namespace {
+
+bool is_text(Field f) { return field_info(f).kind == FieldKind::text; }
+
+}  // namespace
+
+const std::string &TPicMetaData::text(Field f) const {
+  static const std::string none;
+  return is_text(f) ? texts_[static_cast<std::size_t>(f)] : none;
+}
+
+void TPicMetaData::setText(Field f, std::string value) {
+  if (is_text(f)) texts_[static_cast<std::size_t>(f)] = std::move(value);
+}
+
+TStringList *TPicMetaData::list(Field f) const {
+  switch (f) {
+    case Field::SupplementalCategorys: return supplemental_categorys_.get();
+    case Field::Keywords: return keywords_.get();
+    default: return nullptr;
+  }
+}
+
 void TPicMetaData::ClearFields() {
-  caption_.clear();
-  headline_.clear();
-  caption_writer_.clear();
-  special_instructions_.clear();
-  by_line_.clear();
-  by_line_title_.clear();
-  credit_.clear();
-  source_.clear();
-  object_name_.clear();
-  date_created_ = 0;
-  city_.clear();
-  state_.clear();
-  country_.clear();
-  transmission_reference_.clear();
-  priority_ = 0;
-  copyright_notice_.clear();
-  category_.clear();
-  supplemental_categorys_->Clear();
-  keywords_->Clear();
+  for (const FieldInfo &f : field_table) {
+    switch (f.kind) {
+      case FieldKind::text: setText(f.field, {}); break;
+      case FieldKind::list: list(f.field)->Clear(); break;
+      case FieldKind::date: date_created_ = 0; break;
+      case FieldKind::number: priority_ = 0; break;
+    }
+  }
+}
+
+void TPicMetaData::Assign(const TPicMetaData &other) {
+  if (&other == this) return;
+  for (const FieldInfo &f : field_table) {
+    switch (f.kind) {
+      case FieldKind::text: setText(f.field, other.text(f.field)); break;
+      case FieldKind::list: list(f.field)->Assign(*other.list(f.field)); break;
+      case FieldKind::date: date_created_ = other.date_created_; break;
+      case FieldKind::number: priority_ = other.priority_; break;
+    }
+  }
 }
 
 void TPicMetaData::setSupplementalCategorys(const TStringList *from) {
@@ -70,60 +93,6 @@ void TPicMetaData::setSupplementalCategorys(const TStringList *from) {
 
 void TPicMetaData::setKeywords(const TStringList *from) {
   if (from != keywords_.get()) from ? keywords_->Assign(*from) : keywords_->Clear();
-}
-
-namespace {
-
-void set_text(TPicMetaData &r, Dataset dataset, std::string &&text) {
-  switch (dataset) {
-    case Dataset::ObjectName: r.setObjectName(std::move(text)); break;
-    case Dataset::Category: r.setCategory(std::move(text)); break;
-    case Dataset::SpecialInstructions: r.setSpecialInstructions(std::move(text)); break;
-    case Dataset::ByLine: r.setByLine(std::move(text)); break;
-    case Dataset::ByLineTitle: r.setByLineTitle(std::move(text)); break;
-    case Dataset::City: r.setCity(std::move(text)); break;
-    case Dataset::ProvinceState: r.setState(std::move(text)); break;
-    case Dataset::Country: r.setCountry(std::move(text)); break;
-    case Dataset::TransmissionReference: r.setTransmissionReference(std::move(text)); break;
-    case Dataset::Headline: r.setHeadline(std::move(text)); break;
-    case Dataset::Credit: r.setCredit(std::move(text)); break;
-    case Dataset::Source: r.setSource(std::move(text)); break;
-    case Dataset::CopyrightNotice: r.setCopyrightNotice(std::move(text)); break;
-    case Dataset::Caption: r.setCaption(std::move(text)); break;
-    case Dataset::CaptionWriter: r.setCaptionWriter(std::move(text)); break;
-    default: break;
-  }
-}
-
-}  // namespace
-
-// A text field ends up with its last record's text, so only that text is
-// built: record-dense data (thousands of records in 64 KB) then costs one
-// string per field instead of one per record.  Conversions read the bytes
-// as they are; a CR, which would gain a LF, makes them fail either way.
-void Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
-  // Indexed by dataset number; only entries marked in `seen` are read, so
-  // the array needs no clearing (a scan runs once per file).
-  Record last_text[256];
-  std::bitset<256> seen;
-  for_each_record(data, n, [&](const Record &r) {
-    switch (r.dataset) {
-      case Dataset::Urgency:
-        if (auto v = detail::text_to_int(r.bytes())) record.setPriority(*v);
-        break;
-      case Dataset::DateCreated:
-        if (auto d = detail::iim_date(r.bytes())) record.setDateCreated(*d);
-        break;
-      case Dataset::SupplementalCategory: record.SupplementalCategorys()->Add(r.text()); break;
-      case Dataset::Keywords: record.Keywords()->Add(r.text()); break;
-      default:
-        last_text[static_cast<std::size_t>(r.dataset)] = r;
-        seen.set(static_cast<std::size_t>(r.dataset));
-        break;
-    }
-  });
-  for (std::size_t d = 0; d < seen.size(); ++d)
-    if (seen[d]) set_text(record, last_text[d].dataset, last_text[d].text());
 }
 
 }  // namespace picmeta

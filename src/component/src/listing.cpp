@@ -21,34 +21,29 @@ QString DisplayText(const std::string &bytes) {
 }
 
 void ListFields(const TPicMetaData &d, QStringList &lines, const QLocale &locale) {
-  auto text = [&lines](const char *label, const std::string &value) {
-    if (!value.empty()) lines << QString::fromLatin1(label) + DisplayText(value);
-  };
-  text("Caption: ", d.Caption());
-  text("Headline: ", d.Headline());
-  text("Captionwriter: ", d.CaptionWriter());
-  text("Special instructions: ", d.SpecialInstructions());
-  text("Byline: ", d.ByLine());
-  text("Bylinetitle: ", d.ByLineTitle());
-  text("Credit: ", d.Credit());
-  text("Source: ", d.Source());
-  text("Objectname: ", d.ObjectName());
-  int year;
-  unsigned month, day;
-  if (d.DateCreated() > 0 && detail::date_parts(d.DateCreated(), year, month, day)) {
-    lines << QStringLiteral("Date created: ") +
-                 locale.toString(QDate(year, static_cast<int>(month), static_cast<int>(day)),
-                                 QLocale::ShortFormat);
+  for (const FieldInfo &f : field_table) {
+    const QString label =
+        QString::fromLatin1(f.label.data(), static_cast<qsizetype>(f.label.size()));
+    switch (f.kind) {
+      case FieldKind::text:
+        if (!d.text(f.field).empty()) lines << label + DisplayText(d.text(f.field));
+        break;
+      case FieldKind::date:
+        if (d.DateCreated() > 0) {
+          if (const auto ymd = calendar_date(d.DateCreated())) {
+            const QDate date(static_cast<int>(ymd->year()),
+                             static_cast<int>(unsigned(ymd->month())),
+                             static_cast<int>(unsigned(ymd->day())));
+            lines << label + locale.toString(date, QLocale::ShortFormat);
+          }
+        }
+        break;
+      case FieldKind::number:
+        if (d.Priority() > 0) lines << label + QString::number(d.Priority());
+        break;
+      case FieldKind::list: add_list(*d.list(f.field), label, lines); break;
+    }
   }
-  text("City: ", d.City());
-  text("State: ", d.State());
-  text("Country: ", d.Country());
-  text("Transmission reference: ", d.TransmissionReference());
-  if (d.Priority() > 0) lines << QStringLiteral("Priority: ") + QString::number(d.Priority());
-  text("Copyright notice: ", d.CopyrightNotice());
-  text("Category: ", d.Category());
-  add_list(*d.SupplementalCategorys(), QStringLiteral("Supplemental categorys:"), lines);
-  add_list(*d.Keywords(), QStringLiteral("Keywords:"), lines);
   if (lines.isEmpty()) lines << QStringLiteral("no IPTC information found in this file");
 }
 

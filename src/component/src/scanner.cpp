@@ -1,8 +1,13 @@
 #include "picmeta/scanner.hpp"
 
+#include <bitset>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+
+#include "iim_scan.hpp"
+#include "picmeta/TPicMetaData.hpp"
 
 namespace picmeta {
 namespace {
@@ -87,17 +92,51 @@ std::optional<TDate> iim_date(std::string_view text) {
   return static_cast<TDate>((std::chrono::sys_days{ymd} - day_zero).count());
 }
 
-bool date_parts(TDate date, int &year, unsigned &month, unsigned &day) {
+}  // namespace detail
+
+std::optional<std::chrono::year_month_day> calendar_date(TDate date) {
   // Days of 1 January 0001 and 31 December 9999 relative to day zero.
   constexpr double first = -693593, last = 2958465;
-  if (!(date >= first && date < last + 1)) return false;
-  const std::chrono::year_month_day ymd{day_zero +
-                                        std::chrono::days{static_cast<int>(std::floor(date))}};
-  year = static_cast<int>(ymd.year());
-  month = static_cast<unsigned>(ymd.month());
-  day = static_cast<unsigned>(ymd.day());
-  return true;
+  if (!(date >= first && date < last + 1)) return std::nullopt;
+  return std::chrono::year_month_day{day_zero +
+                                     std::chrono::days{static_cast<int>(std::floor(date))}};
 }
 
-}  // namespace detail
+std::string iso_date(TDate date) {
+  const auto ymd = calendar_date(date);
+  if (!ymd) return {};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd->year()),
+                static_cast<unsigned>(ymd->month()), static_cast<unsigned>(ymd->day()));
+  return text;
+}
+
+// A text field ends up with its last record's text, so only that text is
+// built: record-dense data (thousands of records in 64 KB) then costs one
+// string per field instead of one per record.  Conversions read the bytes
+// as they are; a CR, which would gain a LF, makes them fail either way.
+void Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
+  // Indexed by field; only entries marked in `seen` are read.
+  detail::Record last_text[field_count];
+  std::bitset<field_count> seen;
+  detail::for_each_record(data, n, [&](const detail::Record &r) {
+    const FieldInfo &f = *r.field;
+    switch (f.kind) {
+      case FieldKind::number:
+        if (auto v = detail::text_to_int(r.bytes())) record.setPriority(*v);
+        break;
+      case FieldKind::date:
+        if (auto d = detail::iim_date(r.bytes())) record.setDateCreated(*d);
+        break;
+      case FieldKind::list: record.list(f.field)->Add(r.text()); break;
+      case FieldKind::text:
+        last_text[static_cast<std::size_t>(f.field)] = r;
+        seen.set(static_cast<std::size_t>(f.field));
+        break;
+    }
+  });
+  for (std::size_t i = 0; i < field_count; ++i)
+    if (seen[i]) record.setText(field_table[i].field, last_text[i].text());
+}
+
 }  // namespace picmeta

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "picmeta/TPicMeta.hpp"
+#include "read_seams.hpp"
 
 namespace picmeta::detail {
 

@@ -3,7 +3,7 @@
 #define PICMETA_TPICMETA_HPP
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 
 #include <QObject>
@@ -11,19 +11,17 @@
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/io_error.hpp"
 #include "picmeta/picmeta_export.h"
+#include "pixmark/pixmark.h"
 
 namespace picmeta {
 
-// The system calls that a read makes, replaceable so that tests can stand in
-// a fake extractor or make opening, reading or closing the sidecar file fail
-// (also where the tests run as root and file modes stop nothing).  An empty
-// member uses the real call.
-struct ReadSeams {
-  std::function<std::int32_t(const char *name, std::int32_t size)> extract;
-  std::function<int(const char *path, int flags)> open;
-  std::function<long(int fd, void *buffer, unsigned long count)> read;
-  std::function<int(int fd)> close;
-};
+class TPicMeta;
+
+namespace detail {
+// Stand-ins for the system calls of a read, for tests (src/read_seams.hpp).
+struct ReadSeams;
+PICMETA_EXPORT void set_read_seams(TPicMeta &meta, const ReadSeams &seams);
+}  // namespace detail
 
 class PICMETA_EXPORT TPicMeta : public QObject {
   Q_OBJECT
@@ -32,8 +30,9 @@ class PICMETA_EXPORT TPicMeta : public QObject {
   Q_PROPERTY(picmeta::TPicMetaData *IPTCData READ IPTCData WRITE setIPTCData)
 
  public:
-  // The sidecar file is read up to this many bytes.
-  static constexpr std::size_t sidecar_limit = 65536;
+  // The sidecar file is read up to this many bytes: all that the extractor
+  // ever writes into it.
+  static constexpr std::size_t sidecar_limit = PIXMARK_IPTC_LIMIT;
 
   // `owner` becomes the QObject parent and frees the component.
   explicit TPicMeta(QObject *owner = nullptr);
@@ -47,9 +46,11 @@ class PICMETA_EXPORT TPicMeta : public QObject {
   void setJPEGQuality(std::int32_t quality);
 
   TPicMetaData *IPTCData() const { return iptc_data_; }
-  // Makes `record` the one that reads fill and takes it as a child; the
-  // record held before stays a child and is freed with the component.
-  // A null record is refused.
+  // A record without a parent becomes the one that reads fill, as a child
+  // of the component; the record held before stays a child and is freed
+  // with it.  A record that has a parent already (another component's, for
+  // one) is not taken: its fields are copied into the record held, so no
+  // record ever has two owners.  A null record is refused.
   void setIPTCData(TPicMetaData *record);
 
   // Clears IPTCData and fills it from the file named by Filename.  A missing
@@ -62,15 +63,15 @@ class PICMETA_EXPORT TPicMeta : public QObject {
   // followed by ".tag" (".tag" alone when there is no '.').
   static std::string SidecarName(const std::string &filename);
 
-  void setSeams(ReadSeams seams) { seams_ = std::move(seams); }
-
  private:
   std::size_t read_sidecar(const std::string &path, unsigned char *buffer) const;
 
   std::string filename_;
   TPicMetaData *iptc_data_;
   std::int32_t jpeg_quality_;
-  ReadSeams seams_;
+  // Stand-ins for the system calls of a read, set by tests only.
+  std::unique_ptr<detail::ReadSeams> seams_;
+  friend void detail::set_read_seams(TPicMeta &, const detail::ReadSeams &);
 };
 
 }  // namespace picmeta

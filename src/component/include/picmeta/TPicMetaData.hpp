@@ -2,6 +2,7 @@
 #ifndef PICMETA_TPICMETADATA_HPP
 #define PICMETA_TPICMETADATA_HPP
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,8 +10,8 @@
 
 #include <QObject>
 
+#include "picmeta/fields.hpp"
 #include "picmeta/picmeta_export.h"
-#include "picmeta/scanner.hpp"
 #include "picmeta/string_list.hpp"
 
 namespace picmeta {
@@ -52,68 +53,74 @@ class PICMETA_EXPORT TPicMetaData : public QObject {
   // Empties every field, in declaration order; the lists stay the same objects.
   void ClearFields();
 
-  const std::string &Caption() const { return caption_; }
-  const std::string &Headline() const { return headline_; }
-  const std::string &CaptionWriter() const { return caption_writer_; }
-  const std::string &SpecialInstructions() const { return special_instructions_; }
-  const std::string &ByLine() const { return by_line_; }
-  const std::string &ByLineTitle() const { return by_line_title_; }
-  const std::string &Credit() const { return credit_; }
-  const std::string &Source() const { return source_; }
+  // Makes every field hold the value of the same field of `other`; the
+  // lists stay the same objects and receive copies of the entries.
+  void Assign(const TPicMetaData &other);
+
+  // The fields by their entry in the field table, for code that walks it.
+  // text() and setText() take a text field, list() a list field; any other
+  // field gives an empty text, does nothing, or gives null.
+  const std::string &text(Field f) const;
+  void setText(Field f, std::string value);
+  TStringList *list(Field f) const;
+
+  const std::string &Caption() const { return texts_[at(Field::Caption)]; }
+  const std::string &Headline() const { return texts_[at(Field::Headline)]; }
+  const std::string &CaptionWriter() const { return texts_[at(Field::CaptionWriter)]; }
+  const std::string &SpecialInstructions() const { return texts_[at(Field::SpecialInstructions)]; }
+  const std::string &ByLine() const { return texts_[at(Field::ByLine)]; }
+  const std::string &ByLineTitle() const { return texts_[at(Field::ByLineTitle)]; }
+  const std::string &Credit() const { return texts_[at(Field::Credit)]; }
+  const std::string &Source() const { return texts_[at(Field::Source)]; }
   // The IPTC Object Name, not QObject::objectName.
-  const std::string &ObjectName() const { return object_name_; }
+  const std::string &ObjectName() const { return texts_[at(Field::ObjectName)]; }
   TDate DateCreated() const { return date_created_; }
-  const std::string &City() const { return city_; }
-  const std::string &State() const { return state_; }
-  const std::string &Country() const { return country_; }
-  const std::string &TransmissionReference() const { return transmission_reference_; }
+  const std::string &City() const { return texts_[at(Field::City)]; }
+  const std::string &State() const { return texts_[at(Field::State)]; }
+  const std::string &Country() const { return texts_[at(Field::Country)]; }
+  const std::string &TransmissionReference() const {
+    return texts_[at(Field::TransmissionReference)];
+  }
   std::int32_t Priority() const { return priority_; }
-  const std::string &CopyrightNotice() const { return copyright_notice_; }
-  const std::string &Category() const { return category_; }
+  const std::string &CopyrightNotice() const { return texts_[at(Field::CopyrightNotice)]; }
+  const std::string &Category() const { return texts_[at(Field::Category)]; }
   TStringList *SupplementalCategorys() const { return supplemental_categorys_.get(); }
   TStringList *Keywords() const { return keywords_.get(); }
 
-  void setCaption(std::string v) { caption_ = std::move(v); }
-  void setHeadline(std::string v) { headline_ = std::move(v); }
-  void setCaptionWriter(std::string v) { caption_writer_ = std::move(v); }
-  void setSpecialInstructions(std::string v) { special_instructions_ = std::move(v); }
-  void setByLine(std::string v) { by_line_ = std::move(v); }
-  void setByLineTitle(std::string v) { by_line_title_ = std::move(v); }
-  void setCredit(std::string v) { credit_ = std::move(v); }
-  void setSource(std::string v) { source_ = std::move(v); }
-  void setObjectName(std::string v) { object_name_ = std::move(v); }
+  void setCaption(std::string v) { texts_[at(Field::Caption)] = std::move(v); }
+  void setHeadline(std::string v) { texts_[at(Field::Headline)] = std::move(v); }
+  void setCaptionWriter(std::string v) { texts_[at(Field::CaptionWriter)] = std::move(v); }
+  void setSpecialInstructions(std::string v) {
+    texts_[at(Field::SpecialInstructions)] = std::move(v);
+  }
+  void setByLine(std::string v) { texts_[at(Field::ByLine)] = std::move(v); }
+  void setByLineTitle(std::string v) { texts_[at(Field::ByLineTitle)] = std::move(v); }
+  void setCredit(std::string v) { texts_[at(Field::Credit)] = std::move(v); }
+  void setSource(std::string v) { texts_[at(Field::Source)] = std::move(v); }
+  void setObjectName(std::string v) { texts_[at(Field::ObjectName)] = std::move(v); }
   using QObject::setObjectName;  // the QObject name stays settable (QString)
   void setDateCreated(TDate v) { date_created_ = v; }
-  void setCity(std::string v) { city_ = std::move(v); }
-  void setState(std::string v) { state_ = std::move(v); }
-  void setCountry(std::string v) { country_ = std::move(v); }
-  void setTransmissionReference(std::string v) { transmission_reference_ = std::move(v); }
+  void setCity(std::string v) { texts_[at(Field::City)] = std::move(v); }
+  void setState(std::string v) { texts_[at(Field::State)] = std::move(v); }
+  void setCountry(std::string v) { texts_[at(Field::Country)] = std::move(v); }
+  void setTransmissionReference(std::string v) {
+    texts_[at(Field::TransmissionReference)] = std::move(v);
+  }
   void setPriority(std::int32_t v) { priority_ = v; }
-  void setCopyrightNotice(std::string v) { copyright_notice_ = std::move(v); }
-  void setCategory(std::string v) { category_ = std::move(v); }
+  void setCopyrightNotice(std::string v) { texts_[at(Field::CopyrightNotice)] = std::move(v); }
+  void setCategory(std::string v) { texts_[at(Field::Category)] = std::move(v); }
   // Writing a list copies the entries of `from` into the list the record
   // holds; the record keeps its own list objects for its whole life.
   void setSupplementalCategorys(const TStringList *from);
   void setKeywords(const TStringList *from);
 
  private:
-  std::string caption_;
-  std::string headline_;
-  std::string caption_writer_;
-  std::string special_instructions_;
-  std::string by_line_;
-  std::string by_line_title_;
-  std::string credit_;
-  std::string source_;
-  std::string object_name_;
+  static constexpr std::size_t at(Field f) { return static_cast<std::size_t>(f); }
+
+  // The text fields, indexed by Field (entries of other kinds stay empty).
+  std::array<std::string, field_count> texts_;
   TDate date_created_ = 0;
-  std::string city_;
-  std::string state_;
-  std::string country_;
-  std::string transmission_reference_;
   std::int32_t priority_ = 0;
-  std::string copyright_notice_;
-  std::string category_;
   std::unique_ptr<TStringList> supplemental_categorys_;
   std::unique_ptr<TStringList> keywords_;
 };

@@ -4,6 +4,7 @@
 
 #include "picmeta/TPicMeta.hpp"
 #include "picmeta/TPicMetaData.hpp"
+#include "picmeta/fields.hpp"
 #include "picmeta/io_error.hpp"
 #include "picmeta/listing.hpp"
 #include "picmeta/scanner.hpp"

@@ -43,6 +43,13 @@ typedef enum pixmark_status {
 /* A sentence for a status code, e.g. "not a JPEG file".  Never null. */
 PIXMARK_EXPORT const char *pixmark_strerror(int32_t status);
 
+/* The sidecar file's name for the image `name`: `name` up to its first '.'
+ * (searched from the start, so a '.' in a folder name counts), followed by
+ * ".tag"; a name without '.' gives ".tag".  Writes at most `capacity` bytes
+ * to `out`, a terminating 0 included when capacity > 0, and returns the
+ * length of the whole name without its terminating 0, as snprintf does. */
+PIXMARK_EXPORT size_t pixmark_sidecar_name(const char *name, char *out, size_t capacity);
+
 /* Extracts the IPTC data of the JPEG file `name` and writes it to the
  * sidecar file: `name` up to its first '.', followed by ".tag" (a name
  * without '.' gives ".tag" in the current directory).
