@@ -19,7 +19,7 @@ void trim(Result &r) {
   if (r.err.capacity() > keep_capacity) std::string().swap(r.err);
 }
 
-void run_inline(PathSource &source, Format format, Sink &sink) {
+void run_inline(PathSource &source, Format format, ResultSink &sink) {
   FileReader reader(format);
   source.set_before_input([&sink] { sink.idle(); });
   Entry entry;
@@ -39,7 +39,7 @@ void run_inline(PathSource &source, Format format, Sink &sink) {
 // the submitter waits while the window is full.
 class OrderedPool {
  public:
-  OrderedPool(unsigned workers, Format format, Sink &sink)
+  OrderedPool(unsigned workers, Format format, ResultSink &sink)
       : slots_(std::max<std::size_t>(64, std::size_t{16} * workers)), sink_(sink) {
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, format] { work(format); });
   }
@@ -129,7 +129,7 @@ class OrderedPool {
   }
 
   std::vector<Slot> slots_;
-  Sink &sink_;
+  ResultSink &sink_;
   std::mutex mutex_;
   std::condition_variable work_, space_;
   std::uint64_t submitted_ = 0, taken_ = 0, emitted_ = 0;
@@ -141,7 +141,7 @@ class OrderedPool {
 
 }  // namespace
 
-void run_batch(PathSource &source, unsigned threads, Format format, Sink &sink) {
+void run_batch(PathSource &source, unsigned threads, Format format, ResultSink &sink) {
   if (threads <= 1) {
     run_inline(source, format, sink);
     return;

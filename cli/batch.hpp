@@ -10,9 +10,9 @@
 
 namespace picmeta::cli {
 
-class Sink {
+class ResultSink {
  public:
-  virtual ~Sink() = default;
+  virtual ~ResultSink() = default;
   // The next result in input order.  `result` may be taken apart.  Calls
   // come from one thread at a time, not always the same one.
   virtual void deliver(Result &result) = 0;
@@ -23,7 +23,7 @@ class Sink {
 // With one thread everything runs on the caller's.  With more, `threads`
 // workers read and emit while the caller walks the inputs; at most a fixed
 // window of entries is in flight, so memory does not grow with the batch.
-void run_batch(PathSource &source, unsigned threads, Format format, Sink &sink);
+void run_batch(PathSource &source, unsigned threads, Format format, ResultSink &sink);
 
 }  // namespace picmeta::cli
 

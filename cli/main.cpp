@@ -22,7 +22,7 @@ namespace {
 
 // Writes the results in order: output to standard output, messages to
 // standard error, with the progress bar out of the way of both.
-class Printer final : public Sink {
+class Printer final : public ResultSink {
  public:
   explicit Printer(bool progress)
       : progress_(progress, STDERR_FILENO), out_tty_(::isatty(STDOUT_FILENO)) {}

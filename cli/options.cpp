@@ -1,10 +1,11 @@
 #include "options.hpp"
 
+#include <getopt.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -13,40 +14,52 @@ namespace {
 
 constexpr unsigned max_threads = 1024;
 
-enum class Long { recursive, json, threads, null, progress, help, version };
+// Values that getopt_long gives for the options without a short form.
+enum : int { opt_json = 256, opt_progress };
 
-struct LongOption {
-  std::string_view name;
-  Long id;
-  bool takes_value;
+constexpr char short_options[] = ":rj:0hV";
+
+const option long_options[] = {
+    {"recursive", no_argument, nullptr, 'r'},
+    {"json", no_argument, nullptr, opt_json},
+    {"threads", required_argument, nullptr, 'j'},
+    {"null", no_argument, nullptr, '0'},
+    {"progress", required_argument, nullptr, opt_progress},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
-constexpr std::array<LongOption, 7> long_options{{
-    {"recursive", Long::recursive, false},
-    {"json", Long::json, false},
-    {"threads", Long::threads, true},
-    {"null", Long::null, false},
-    {"progress", Long::progress, true},
-    {"help", Long::help, false},
-    {"version", Long::version, false},
-}};
+const option *long_option_with(int value) {
+  for (const option *o = long_options; o->name; ++o)
+    if (o->val == value) return o;
+  return nullptr;
+}
 
-// Finds a long option by its name or by a prefix that only one name has,
-// as GNU tools do ("--rec" for "--recursive").
-const LongOption *find_long(std::string_view name, std::string &error) {
-  const LongOption *found = nullptr;
-  for (const LongOption &o : long_options) {
-    if (o.name == name) return &o;
-    if (o.name.starts_with(name)) {
-      if (found) {
-        error = "option '--" + std::string(name) + "' is ambiguous";
-        return nullptr;
-      }
-      found = &o;
-    }
+// getopt_long only says that an argument was wrong; this says what was
+// wrong with it, in the words of GNU tools.  `result` and `value` are what
+// getopt_long returned and left in optopt, `last` the argument it took last.
+std::string describe_error(int result, int value, std::string_view last) {
+  const option *known = value != 0 ? long_option_with(value) : nullptr;
+  if (result == ':') {
+    const bool as_long = last.starts_with("--") && known;
+    return "option '" +
+           (as_long ? "--" + std::string(known->name) : "-" + std::string(1, char(value))) +
+           "' needs a value";
   }
-  if (!found) error = "unrecognized option '--" + std::string(name) + "'";
-  return found;
+  if (value == 0) {
+    // A long option that is not there, or a prefix of more than one.
+    const std::string_view name = last.substr(2, last.find('=') - 2);
+    int matches = 0;
+    for (const option *o = long_options; o->name; ++o)
+      if (std::string_view(o->name).starts_with(name)) ++matches;
+    return matches > 1 ? "option '--" + std::string(name) + "' is ambiguous"
+                       : "unrecognized option '--" + std::string(name) + "'";
+  }
+  // A valid option character fails only as a long option given a value.
+  if (known && (value >= 256 || std::strchr(short_options + 1, value)))
+    return "option '--" + std::string(known->name) + "' takes no value";
+  return "invalid option '-" + std::string(1, static_cast<char>(value)) + "'";
 }
 
 bool set_threads(std::string_view value, Options &options, std::string &error) {
@@ -89,74 +102,29 @@ unsigned available_cores() {
 ParseResult parse_command_line(int argc, char **argv) {
   Options options;
   std::string error;
-  bool only_paths = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (only_paths || arg == "-" || !arg.starts_with('-')) {
-      options.paths.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      only_paths = true;
-      continue;
-    }
-    // The value of an option that takes one: after '=', in the rest of a
-    // short option cluster, or in the next argument.
-    auto next_value = [&](std::string_view &value, std::string_view name) {
-      if (i + 1 >= argc) {
-        error = "option '" + std::string(name) + "' needs a value";
-        return false;
-      }
-      value = argv[++i];
-      return true;
-    };
-    if (arg.starts_with("--")) {
-      std::string_view name = arg.substr(2);
-      std::string_view value;
-      const std::size_t eq = name.find('=');
-      const bool has_value = eq != std::string_view::npos;
-      if (has_value) {
-        value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-      }
-      const LongOption *o = find_long(name, error);
-      if (!o) return UsageError{error};
-      const std::string full = "--" + std::string(o->name);
-      if (!o->takes_value && has_value) return UsageError{"option '" + full + "' takes no value"};
-      if (o->takes_value && !has_value && !next_value(value, full)) return UsageError{error};
-      switch (o->id) {
-        case Long::recursive: options.recursive = true; break;
-        case Long::json: options.format = Format::json; break;
-        case Long::threads:
-          if (!set_threads(value, options, error)) return UsageError{error};
-          break;
-        case Long::null: options.separator = '\0'; break;
-        case Long::progress:
-          if (!set_progress(value, options, error)) return UsageError{error};
-          break;
-        case Long::help: return Action::help;
-        case Long::version: return Action::version;
-      }
-      continue;
-    }
-    for (std::size_t k = 1; k < arg.size(); ++k) {
-      const char c = arg[k];
-      switch (c) {
-        case 'r': options.recursive = true; break;
-        case '0': options.separator = '\0'; break;
-        case 'h': return Action::help;
-        case 'V': return Action::version;
-        case 'j': {
-          std::string_view value = arg.substr(k + 1);
-          if (value.empty() && !next_value(value, "-j")) return UsageError{error};
-          if (!set_threads(value, options, error)) return UsageError{error};
-          k = arg.size();
-          break;
-        }
-        default: return UsageError{"invalid option '-" + std::string(1, c) + "'"};
-      }
+  // Options may stand anywhere among the paths (getopt_long permutes them
+  // to the end, in order); "--" ends the options and "-" is a path.
+  optind = 0;  // a fresh scan, also when called more than once
+  opterr = 0;  // the messages are ours
+  for (;;) {
+    const int c = ::getopt_long(argc, argv, short_options, long_options, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'r': options.recursive = true; break;
+      case opt_json: options.format = Format::json; break;
+      case 'j':
+        if (!set_threads(optarg, options, error)) return UsageError{error};
+        break;
+      case '0': options.separator = '\0'; break;
+      case opt_progress:
+        if (!set_progress(optarg, options, error)) return UsageError{error};
+        break;
+      case 'h': return Action::help;
+      case 'V': return Action::version;
+      default: return UsageError{describe_error(c, optopt, optind > 0 ? argv[optind - 1] : "")};
     }
   }
+  for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
   if (options.paths.empty()) return UsageError{"no PATH given"};
   return options;
 }

@@ -424,6 +424,41 @@ TEST(Text, EightBitValuesBecomeUtf8) {
   for (const auto &[in, out] : cases) EXPECT_EQ(picmeta::to_utf8(in), out) << in;
 }
 
+// is_utf8 (Qt's check) and utf8_sequence (the decoder the tool's escaping
+// uses) must agree on what valid UTF-8 is, or a text would be shown one way
+// and written another.  Every sequence of up to three bytes that starts a
+// multi-byte form, and a spread of four-byte ones.
+TEST(Text, Utf8CheckAgreesWithTheDecoder) {
+  auto decoder_says = [](std::string_view s) {
+    std::uint32_t cp;
+    while (!s.empty()) {
+      const std::size_t n = picmeta::utf8_sequence(s, cp);
+      if (n == 0) return false;
+      s.remove_prefix(n);
+    }
+    return true;
+  };
+  std::string s(4, '\0');
+  int differ = 0;
+  for (unsigned a = 0x80; a < 0x100; ++a)
+    for (unsigned b = 0; b < 0x100; ++b)
+      for (unsigned c = 0; c < (a >= 0xE0 ? 0x100u : 1u); ++c) {
+        s.assign({char(a), char(b), char(c)});
+        if (a < 0xE0) s.resize(2);
+        if (picmeta::is_utf8(s) != decoder_says(s) && ++differ < 5)
+          ADD_FAILURE() << std::hex << a << " " << b << " " << c;
+      }
+  for (unsigned a = 0xF0; a < 0xF8; ++a)
+    for (unsigned b = 0x80; b < 0xC0; ++b)
+      for (unsigned c : {0x7Fu, 0x80u, 0xBFu, 0xC0u})
+        for (unsigned d : {0x7Fu, 0x80u, 0xBFu, 0xC0u}) {
+          s.assign({char(a), char(b), char(c), char(d)});
+          if (picmeta::is_utf8(s) != decoder_says(s) && ++differ < 5)
+            ADD_FAILURE() << std::hex << a << " " << b;
+        }
+  EXPECT_EQ(differ, 0);
+}
+
 // --- ReadIPTC ---------------------------------------------------------------
 
 TEST(SidecarName, CutAtFirstDot) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <QByteArrayView>
+
 namespace picmeta {
 namespace {
 
@@ -55,19 +57,10 @@ std::size_t utf8_sequence(std::string_view s, std::uint32_t &cp) {
   return extra + 1;
 }
 
+// Qt's check gives the same answer as utf8_sequence() on every input (no
+// overlong forms, no surrogates, nothing above U+10FFFF), and is faster.
 bool is_utf8(std::string_view bytes) {
-  std::uint32_t cp;
-  while (!bytes.empty()) {
-    // ASCII runs are the common case; skip them without decoding.
-    if (static_cast<unsigned char>(bytes[0]) < 0x80) {
-      bytes.remove_prefix(1);
-      continue;
-    }
-    const std::size_t n = utf8_sequence(bytes, cp);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
+  return QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())).isValidUtf8();
 }
 
 std::string to_utf8(std::string_view bytes) {
