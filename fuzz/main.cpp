@@ -3,13 +3,16 @@
 // any build.  Arguments are files or folders (read recursively); options
 // starting with '-' are ignored, so a command line written for the libFuzzer
 // build works here too.  A folder that does not exist makes the run a skip
-// (exit 77), since sample folders are optional.
+// (exit 77), since sample folders are optional, except under CI (CI set),
+// where it fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -58,6 +61,11 @@ int main(int argc, char **argv) {
       ok = replay(arg) && ok;
       ++count;
     } else {
+      const char *ci = std::getenv("CI");
+      if (ci && *ci && std::string_view(ci) != "false" && std::string_view(ci) != "0") {
+        std::printf("%s does not exist (and CI needs it)\n", arg.c_str());
+        return 1;
+      }
       std::printf("skipped: %s does not exist\n", arg.c_str());
       return exit_skip;
     }

@@ -438,21 +438,6 @@ TEST(CliOrder, OutputOrderIsInputOrderForAnyThreadCount) {
 
 // --- all sample files -----------------------------------------------------
 
-struct Sample {
-  std::string file;
-  nlohmann::ordered_json fields;
-};
-
-std::vector<Sample> expected_samples() {
-  std::vector<Sample> samples;
-  std::ifstream in(samples_dir / "expected.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::ordered_json::parse(line);
-    samples.push_back({j["file"].get<std::string>(), j["fields"]});
-  }
-  return samples;
-}
-
 std::vector<std::string> key_order(const nlohmann::ordered_json &object) {
   std::vector<std::string> keys;
   for (const auto &item : object.items()) keys.push_back(item.key());
@@ -494,70 +479,85 @@ void expect_schema(const nlohmann::ordered_json &fields, const std::string &file
   }
 }
 
-TEST(CliSamples, JsonIsValidAndEqualsExpectedForEverySample) {
-  if (!fs::exists(samples_dir / "expected.jsonl")) GTEST_SKIP() << "no samples at " << samples_dir;
-  const std::vector<Sample> samples = expected_samples();
-  std::string list;
-  for (const Sample &s : samples) list += s.file + "\n";
-  for (const char *threads : {"-j1", "-j3"}) {
-    const Finished f = picmeta({"--json", threads, "-"}, samples_dir, list);
-    EXPECT_EQ(f.status, 0) << f.err;
-    EXPECT_EQ(f.err, "");
-    const std::vector<std::string> lines = lines_of(f.out);
-    ASSERT_EQ(lines.size(), samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      // Parsing is strict: invalid UTF-8 or a stray control byte throws.
-      const auto line = nlohmann::ordered_json::parse(lines[i]);
-      EXPECT_EQ(key_order(line), (std::vector<std::string>{"file", "fields"}));
-      EXPECT_EQ(line["file"], samples[i].file);
-      expect_schema(line["fields"], samples[i].file);
-      EXPECT_EQ(line["fields"], samples[i].fields) << samples[i].file;
-      EXPECT_EQ(key_order(line["fields"]), key_order(samples[i].fields)) << samples[i].file;
-    }
-  }
-}
-
 std::set<std::string> listing(const fs::path &dir) {
   std::set<std::string> names;
   for (const auto &e : fs::recursive_directory_iterator(dir)) names.insert(e.path().string());
   return names;
 }
 
-TEST(CliSamples, FieldsEqualReadIptcAndNothingIsWritten) {
-  if (!fs::exists(samples_dir / "expected.jsonl")) GTEST_SKIP() << "no samples at " << samples_dir;
-  const std::vector<Sample> samples = expected_samples();
-  // Copies whose paths have their first '.' in the file name, so that
-  // ReadIPTC's sidecar files land beside them; every sample name gets a
-  // .jpg for the folder walk.
+// Each sample in a test of its own, so that a failing file is named.
+class CliSample : public testing::TestWithParam<test_support::SampleRow> {};
+
+TEST_P(CliSample, JsonIsValidAndEqualsExpected) {
+  PICMETA_REQUIRE_SAMPLE(samples_dir / "expected.jsonl");
+  const auto expected = nlohmann::ordered_json::parse(GetParam().json);
+  const Finished f = picmeta({"--json", GetParam().file}, samples_dir);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.err, "");
+  const std::vector<std::string> lines = lines_of(f.out);
+  ASSERT_EQ(lines.size(), 1u);
+  // Parsing is strict: invalid UTF-8 or a stray control byte throws.
+  const auto line = nlohmann::ordered_json::parse(lines[0]);
+  EXPECT_EQ(key_order(line), (std::vector<std::string>{"file", "fields"}));
+  EXPECT_EQ(line["file"], GetParam().file);
+  expect_schema(line["fields"], GetParam().file);
+  EXPECT_EQ(line["fields"], expected["fields"]);
+  EXPECT_EQ(key_order(line["fields"]), key_order(expected["fields"]));
+}
+
+TEST_P(CliSample, FieldsEqualReadIptc) {
+  PICMETA_REQUIRE_SAMPLE(samples_dir / "expected.jsonl");
+  // A copy in a folder of its own: ReadIPTC writes a sidecar file beside it.
   TempDir dir;
-  if (dir.path().string().find('.') != std::string::npos)
-    GTEST_SKIP() << "the temporary folder's path holds a '.': " << dir.path();
-  std::vector<std::string> copies;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
+  fs::copy_file(samples_dir / GetParam().file, dir.path() / "image.jpg");
+  const Finished f = picmeta({"--json", "image.jpg"}, dir.path());
+  const std::vector<std::string> lines = lines_of(f.out);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto line = nlohmann::ordered_json::parse(lines[0]);
+  picmeta::TPicMeta meta;
+  meta.setFilename(dir / "image.jpg");
+  meta.ReadIPTC();
+  const auto from_component =
+      nlohmann::ordered_json::parse(picmeta::cli::fields_json(*meta.IPTCData()));
+  EXPECT_EQ(line["fields"], from_component);
+  EXPECT_EQ(key_order(line["fields"]), key_order(from_component));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, CliSample,
+    testing::ValuesIn(test_support::sample_rows(samples_dir / "expected.jsonl")),
+    [](const auto &row_info) { return test_support::row_name(row_info.param); });
+
+// All samples in one run, as a list on one and on three threads and as a
+// folder of copies: every line in input order, nothing written.
+TEST(CliSamples, WholeRunsKeepOrderAndWriteNothing) {
+  PICMETA_REQUIRE_SAMPLE(samples_dir / "expected.jsonl");
+  const auto rows = test_support::sample_rows(samples_dir / "expected.jsonl");
+  std::string list;
+  for (const auto &row : rows) list += row.file + "\n";
+  for (const char *threads : {"-j1", "-j3"}) {
+    const Finished f = picmeta({"--json", threads, "-"}, samples_dir, list);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.err, "");
+    const std::vector<std::string> lines = lines_of(f.out);
+    ASSERT_EQ(lines.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto line = nlohmann::ordered_json::parse(lines[i]);
+      EXPECT_EQ(line["file"], rows[i].file) << threads;
+      EXPECT_EQ(line["fields"], nlohmann::ordered_json::parse(rows[i].json)["fields"]) << threads;
+    }
+  }
+  TempDir dir;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "s%03zu.jpg", i);
-    fs::copy_file(samples_dir / samples[i].file, dir.path() / name);
-    copies.push_back((dir.path() / name).string());
+    fs::copy_file(samples_dir / rows[i].file, dir.path() / name);
   }
   const std::set<std::string> before = listing(dir.path());
-  const Finished f = picmeta({"--json", "-r", dir.path().string()}, dir.path());
-  EXPECT_EQ(f.status, 0) << f.err;
+  const Finished walked = picmeta({"--json", "-r", dir.path().string()}, dir.path());
+  EXPECT_EQ(walked.status, 0) << walked.err;
+  EXPECT_EQ(lines_of(walked.out).size(), rows.size());
   EXPECT_EQ(listing(dir.path()), before) << "picmeta wrote into the folder it read";
-
-  const std::vector<std::string> lines = lines_of(f.out);
-  ASSERT_EQ(lines.size(), samples.size());
-  picmeta::TPicMeta meta;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto line = nlohmann::ordered_json::parse(lines[i]);
-    ASSERT_EQ(line["file"], copies[i]);
-    meta.setFilename(copies[i]);
-    meta.ReadIPTC();
-    const auto from_component =
-        nlohmann::ordered_json::parse(picmeta::cli::fields_json(*meta.IPTCData()));
-    EXPECT_EQ(line["fields"], from_component) << samples[i].file;
-    EXPECT_EQ(key_order(line["fields"]), key_order(from_component)) << samples[i].file;
-  }
-  EXPECT_EQ(listing(dir.path()), before) << "a sidecar file stayed behind";
 }
 
 // --- JSON of any bytes -----------------------------------------------------

@@ -2,6 +2,7 @@
 #ifndef PICMETA_TESTS_TEST_SUPPORT_HPP
 #define PICMETA_TESTS_TEST_SUPPORT_HPP
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,51 @@ inline std::vector<unsigned char> read_bytes(const fs::path &path) {
 
 inline fs::path samples_dir() { return fs::path(PICMETA_SAMPLES_DIR); }
 
+// The sample files are optional on a developer's machine, but a CI run
+// (CI set, as CI services do) must have them: there a missing folder fails.
+inline bool samples_required() {
+  const char *ci = std::getenv("CI");
+  return ci && *ci && std::string_view(ci) != "false" && std::string_view(ci) != "0";
+}
+
+// One line of an expected-results file of the samples, as a test parameter.
+struct SampleRow {
+  std::string name;  // for the test's name: letters, digits and '_' only
+  std::string file;  // relative to the samples folder; empty: no samples
+  std::string json;  // the whole line
+};
+
+// The rows of `expected` (JSON Lines, each with "file"), or a single row
+// with an empty file when it is missing, so that the parameterized test
+// still runs once and says why it has nothing to check.
+inline std::vector<SampleRow> sample_rows(const fs::path &expected) {
+  std::vector<SampleRow> rows;
+  std::ifstream in(expected);
+  for (std::string line; std::getline(in, line);) {
+    const std::string key = "\"file\": \"";
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + key.size();
+    std::string file = line.substr(from, line.find('"', from) - from);
+    std::string name = std::to_string(rows.size()) + "_";
+    for (char c : file) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    rows.push_back({std::move(name), std::move(file), std::move(line)});
+  }
+  if (rows.empty()) rows.push_back({"samples_absent", "", ""});
+  return rows;
+}
+
+inline std::string row_name(const SampleRow &row) { return row.name; }
+
 }  // namespace test_support
+
+// Skips a test (fails it under CI) when a sample file or folder is missing.
+#define PICMETA_REQUIRE_SAMPLE(path)                                                         \
+  do {                                                                                       \
+    if (!std::filesystem::exists(path)) {                                                    \
+      if (test_support::samples_required()) FAIL() << "sample missing under CI: " << (path); \
+      GTEST_SKIP() << "sample not found: " << (path);                                        \
+    }                                                                                        \
+  } while (false)
 
 #endif
