@@ -36,7 +36,10 @@ void run_inline(PathSource &source, Format format, ResultSink &sink) {
 // its submission until it has been emitted.  Workers take entries in number
 // order.  Whichever worker finishes the entry that is next in line emits it
 // and every finished one after it, so no thread has to be woken per file;
-// the submitter waits while the window is full.
+// the submitter waits while the window is full.  (A pool of a standard
+// kind with a printing thread that waited for each file in turn cost a
+// context switch per file, which on small files showed in the files per
+// second; this one wakes a thread only when there is work or room.)
 class OrderedPool {
  public:
   OrderedPool(unsigned workers, Format format, ResultSink &sink)

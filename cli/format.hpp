@@ -13,8 +13,10 @@
 namespace picmeta::cli {
 
 // JSON is written by RapidJSON's streaming writer: keys stay in the order
-// written and nothing is built but the text.  Every string handed to it is
-// valid UTF-8.
+// written (QJsonObject sorts them, so "file" would not come first) and
+// nothing is built but the text, which keeps JSON output a small part of
+// the few microseconds a file costs.  Every string handed to it is valid
+// UTF-8.
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Writes the fields of `record` that hold a value as a JSON object, in the
