@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include <QByteArray>
 
@@ -10,12 +12,6 @@
 
 namespace picmeta::cli {
 namespace {
-
-void append_hex_escape(std::string &out, const char *form, unsigned value) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, form, value);
-  out += buf;
-}
 
 void write_string(std::string_view valid_utf8, JsonWriter &json) {
   json.String(valid_utf8.data(), static_cast<rapidjson::SizeType>(valid_utf8.size()));
@@ -60,8 +56,27 @@ void write_fields(const TPicMetaData &r, JsonWriter &json) {
   json.EndObject();
 }
 
+void *CheckedAllocator::Malloc(std::size_t size) {
+  if (size == 0) return nullptr;
+  void *p = std::malloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void *CheckedAllocator::Realloc(void *original, std::size_t, std::size_t new_size) {
+  if (new_size == 0) {
+    std::free(original);
+    return nullptr;
+  }
+  void *p = std::realloc(original, new_size);
+  if (!p) throw std::bad_alloc();  // `original` stays valid, and its owner frees it
+  return p;
+}
+
+void CheckedAllocator::Free(void *p) noexcept { std::free(p); }
+
 std::string fields_json(const TPicMetaData &record) {
-  rapidjson::StringBuffer buffer;
+  JsonBuffer buffer;
   JsonWriter json(buffer);
   write_fields(record, json);
   return std::string(buffer.GetString(), buffer.GetSize());
@@ -91,35 +106,6 @@ std::string lossy_utf8(std::string_view s) {
       out.append(s.substr(0, n));
       s.remove_prefix(n);
     }
-  }
-  return out;
-}
-
-std::string printable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    std::uint32_t cp;
-    const std::size_t n = utf8_sequence(s, cp);
-    if (n == 0) {
-      append_hex_escape(out, "\\x%02X", static_cast<unsigned char>(s[0]));
-      s.remove_prefix(1);
-      continue;
-    }
-    if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      append_hex_escape(out, "\\x%02X", cp);
-    } else if (cp >= 0x80 && cp <= 0x9F) {
-      append_hex_escape(out, "\\u%04X", cp);
-    } else {
-      out.append(s.substr(0, n));
-    }
-    s.remove_prefix(n);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #ifndef PICMETA_CLI_FORMAT_HPP
 #define PICMETA_CLI_FORMAT_HPP
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,19 @@ namespace picmeta::cli {
 // nothing is built but the text, which keeps JSON output a small part of
 // the few microseconds a file costs.  Every string handed to it is valid
 // UTF-8.
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+// RapidJSON's own allocator does not check what malloc and realloc return;
+// this one throws std::bad_alloc, which the reader of a file turns into an
+// error line for that file, so the batch goes on.
+struct CheckedAllocator {
+  static const bool kNeedFree = true;
+  void *Malloc(std::size_t size);
+  void *Realloc(void *original, std::size_t original_size, std::size_t new_size);
+  static void Free(void *p) noexcept;
+};
+
+using JsonBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, CheckedAllocator>;
+using JsonWriter =
+    rapidjson::Writer<JsonBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator>;
 
 // Writes the fields of `record` that hold a value as a JSON object, in the
 // fixed order: texts decoded as UTF-8 when valid and as Windows-1252
@@ -36,11 +49,6 @@ void write_path(std::string_view path, JsonWriter &json);
 // The bytes with U+FFFD in place of every byte that is not part of a valid
 // UTF-8 sequence.
 std::string lossy_utf8(std::string_view bytes);
-
-// `text` with every control character written as \n, \r, \t, \xNN (C0 and
-// DEL) or \u0080..\u009F (C1), and every byte that is not part of a valid
-// UTF-8 sequence as \xNN: what a terminal shows of it stays on one line.
-std::string printable(std::string_view text);
 
 // Standard base64 (RFC 4648) with padding.
 std::string base64(std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "picmeta/listing.hpp"
+#include "picmeta/text.hpp"
 
 namespace picmeta::cli {
 namespace {
@@ -23,7 +24,11 @@ std::string FileReader::extract(const std::string &path) {
   switch (status) {
     case PIXMARK_OK: {
       const auto iptc = extractor_.iptc();
-      Scan(iptc.data(), iptc.size(), record_);
+      // Only records nested in each other's data get this far; printing a
+      // part of them would pass for the file's content.
+      if (!Scan(iptc.data(), iptc.size(), record_))
+        return "IPTC data too large: its keywords and categories exceed " +
+               std::to_string(scan_list_limit >> 20) + " MiB";
       return {};
     }
     case PIXMARK_NOT_JPEG:
@@ -54,7 +59,7 @@ void FileReader::end_line(std::string &out) {
 
 void FileReader::fail(const std::string &path, const std::string &reason, Result &result) {
   result.failed = true;
-  result.err += "picmeta: " + printable(path) + ": " + reason + "\n";
+  result.err += "picmeta: " + escape_for_terminal(path) + ": " + reason + "\n";
   if (format_ == Format::json) {
     begin_line(path);
     json_.Key("error");
@@ -64,6 +69,23 @@ void FileReader::fail(const std::string &path, const std::string &reason, Result
 }
 
 void FileReader::read(const Entry &entry, Result &result) {
+  const std::size_t out_size = result.out.size(), err_size = result.err.size();
+  try {
+    read_file(entry, result);
+  } catch (const std::bad_alloc &) {
+    // Whatever this file had put out so far goes; its memory is given back.
+    result.out.resize(out_size);
+    result.err.resize(err_size);
+    record_.ClearFields();
+    try {
+      fail(entry.path, "out of memory", result);
+    } catch (const std::bad_alloc &) {
+      result.failed = true;  // not even the message fits; the status still says it
+    }
+  }
+}
+
+void FileReader::read_file(const Entry &entry, Result &result) {
   if (entry.folder_error != 0) {
     record_.ClearFields();
     fail(entry.path, "cannot read folder: " + system_message(entry.folder_error), result);
@@ -81,14 +103,14 @@ void FileReader::read(const Entry &entry, Result &result) {
     end_line(result.out);
     return;
   }
-  result.out += printable(entry.path);
+  result.out += escape_for_terminal(entry.path);
   result.out += '\n';
   QStringList lines;
   ListFields(record_, lines, locale_);
   for (const QString &line : lines) {
     const QByteArray utf8 = line.toUtf8();
-    result.out +=
-        printable(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    result.out += escape_for_terminal(
+        std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     result.out += '\n';
   }
 }

@@ -36,10 +36,13 @@ class FileReader {
 
   // Reads the file of `entry` and appends its output to `result`.  A file
   // that is not a JPEG or has no IPTC data reads as an empty record; a file
-  // that cannot be opened or read is a failure.
+  // that cannot be opened or read is a failure, and so is one whose reading
+  // ran out of memory (the batch goes on).
   void read(const Entry &entry, Result &result);
 
  private:
+  // read() without the handling of running out of memory.
+  void read_file(const Entry &entry, Result &result);
   // Empty when the file was read, else the reason it was not.
   std::string extract(const std::string &path);
   void fail(const std::string &path, const std::string &reason, Result &result);
@@ -51,7 +54,7 @@ class FileReader {
   QLocale locale_;
   pixmark::Extractor extractor_;
   TPicMetaData record_;
-  rapidjson::StringBuffer json_buffer_;
+  JsonBuffer json_buffer_;
   JsonWriter json_{json_buffer_};
 };
 

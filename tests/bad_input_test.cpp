@@ -304,3 +304,49 @@ TEST(BadInput, EveryTruncationOfARealSample) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records nested in each other's data, densely: a Keywords header every 5
+// bytes, each claiming the rest of the block.  Without a bound the lists
+// would hold size² / 10 bytes (430 MB for 64 KiB); with it they keep the
+// entries in order until the next would pass scan_list_limit, and every
+// other field is read as usual.
+class DenseNestedRecords : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(DenseNestedRecords, ListsStopAtTheLimitAndTheRestIsRead) {
+  const std::size_t size = GetParam();
+  const Bytes block = dense_nested_records(size);
+  std::size_t expected_count = 0, total = 0;
+  for (std::size_t at = 0; at + 5 <= size; at += 5) {
+    const std::size_t entry = size - at - 5;
+    if (entry > picmeta::scan_list_limit - total) break;
+    total += entry;
+    ++expected_count;
+  }
+  ASSERT_LT(expected_count, size / 5) << "the block must go past the limit";
+
+  constexpr std::size_t expected_count_floor = 0;
+  hostile::ScratchDir dir;
+  make_file("dense.jpg", jpeg_with_resources(resource(
+                             0x0404, cat({iim(90, "Ulm"), block, iim(120, "after the block")}))));
+  const auto read = hostile::in_child(
+      [] {
+        picmeta::TPicMeta meta;
+        meta.setFilename("dense.jpg");
+        meta.ReadIPTC();
+        const picmeta::TPicMetaData &d = *meta.IPTCData();
+        // The listing of what was kept is made as the demo makes it.
+        return std::to_string(d.Keywords()->Count()) + " " + d.City() + " " +
+               std::to_string(listing(d).size() > expected_count_floor);
+      },
+      20);
+  ASSERT_TRUE(read.finished) << "killed by signal " << read.signal;
+  EXPECT_EQ(read.output, std::to_string(expected_count) + " Ulm 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DenseNestedRecords,
+                         testing::Values(std::size_t{8} << 10, std::size_t{16} << 10,
+                                         std::size_t{32} << 10, (std::size_t{64} << 10) - 16));
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -52,12 +53,34 @@ Finished picmeta(std::vector<std::string> args, const fs::path &cwd, std::string
   return testing_process::run(launch);
 }
 
+Finished picmeta_read(std::vector<std::string> args, const fs::path &cwd) {
+  Launch launch;
+  launch.argv.push_back(PICMETA_READ);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.cwd = cwd;
+  launch.env = {{"LC_ALL", "en_US.UTF-8"}};
+  return testing_process::run(launch);
+}
+
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// Values that would drive a terminal if printed raw: an escape sequence
+// that sets the window title, a right-to-left override that makes
+// "ab<RLO>gpj.exe" show as "abexe.jpg", a 0 byte that would cut the value.
+Bytes hostile_values() {
+  return with_iptc(
+      cat({iim(25, "\x1B]0;pwned\x07"), iim(120, "ab\xE2\x80\xAEgpj.exe"),
+           iim(90, std::string_view("U\0lm", 4)), iim(95, "\xE2\x81\xA6x\xE2\x80\x8F")}));
+}
+
+const std::string hostile_text =
+    "Caption: ab\\u202Egpj.exe\nCity: U\\x00lm\nState: \\u2066x\\u200F\n\nKeywords:\n"
+    "  \\x1B]0;pwned\\x07\n";
 
 // The files that the table's command lines read; each proves one thing.
 class Fixture {
@@ -82,6 +105,10 @@ class Fixture {
     write_file(d / "new\nline.jpg", city);
     write_file(d / "latin1-\xE9.jpg", city);  // a name that is not UTF-8
     write_file(d / "-dash.jpg", city);
+    write_file(d / "hostile.jpg", hostile_values());
+    // Nested records that would make 430 MB of keywords.
+    write_file(d / "dense.jpg", testing_jpeg::jpeg_with_resources(
+                                    resource(0x0404, testing_jpeg::dense_nested_records(65520))));
     ::mkfifo((d / "fifo.jpg").c_str(), 0600);  // must be refused, not waited on
     fs::create_symlink("nowhere.jpg", d / "dangling.jpg");
   }
@@ -291,6 +318,27 @@ const std::vector<CliCase> cli_cases = {
      R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
      "\n",
      "picmeta: a\\x00b.jpg: invalid path: it holds a NUL byte\n"},
+    {"ControlAndBidiCharactersAreEscapedInText",
+     {"hostile.jpg"},
+     "",
+     0,
+     "hostile.jpg\n" + hostile_text,
+     ""},
+    {"NestedRecordsPastTheLimitAreAnErrorAndTheBatchGoesOn",
+     {"--json", "dense.jpg", "city.jpg"},
+     "",
+     1,
+     R"({"file":"dense.jpg","error":"IPTC data too large: its keywords and categories exceed 1 MiB"})"
+     "\n"
+     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     "\n",
+     "picmeta: dense.jpg: IPTC data too large: its keywords and categories exceed 1 MiB\n"},
+    {"NestedRecordsPastTheLimitInText",
+     {"dense.jpg"},
+     "",
+     1,
+     "",
+     "picmeta: dense.jpg: IPTC data too large: its keywords and categories exceed 1 MiB\n"},
     {"OptionsMayFollowPaths",
      {"city.jpg", "--json"},
      "",
@@ -398,6 +446,15 @@ TEST_P(Cli, Runs) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Cli, testing::ValuesIn(cli_cases),
                          [](const testing::TestParamInfo<CliCase> &row) { return row.param.name; });
+
+// picmeta-read prints what the component reads, escaped as the tool does.
+TEST(PicmetaRead, EscapesWhatCouldDriveTheTerminal) {
+  TempDir dir;
+  write_file(dir.path() / "hostile.jpg", hostile_values());
+  const Finished f = picmeta_read({"hostile.jpg"}, dir.path());
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.out, hostile_text);
+}
 
 TEST(CliHelp, ListsEveryOptionWithAnExample) {
   TempDir dir;
@@ -591,6 +648,23 @@ std::string base64_decode(const std::string &text) {
 // Any bytes in a path or a field give a line that a strict parser takes
 // (valid JSON, valid UTF-8), whose texts read back as the bytes decoded,
 // and whose file_bytes give the path's bytes back exactly.
+// An allocation that fails is an exception that the file's reader turns
+// into an error line, never a null pointer written through.  (Under ASan a
+// huge request aborts by design, so this runs in the other builds.)
+TEST(CliJson, AllocatorThrowsWhenMemoryRunsOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on impossible allocations";
+#else
+  picmeta::cli::CheckedAllocator allocator;
+  const std::size_t impossible = std::numeric_limits<std::ptrdiff_t>::max();
+  EXPECT_THROW(allocator.Malloc(impossible), std::bad_alloc);
+  void *p = allocator.Malloc(16);
+  ASSERT_NE(p, nullptr);
+  EXPECT_THROW(allocator.Realloc(p, 16, impossible), std::bad_alloc);
+  picmeta::cli::CheckedAllocator::Free(p);  // still valid after the failed Realloc
+#endif
+}
+
 TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
   std::mt19937 rng(7);
   picmeta::TPicMetaData record;
@@ -600,7 +674,7 @@ TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
     record.ClearFields();
     record.setCaption(caption);
     record.Keywords()->Add(keyword);
-    rapidjson::StringBuffer buffer;
+    picmeta::cli::JsonBuffer buffer;
     picmeta::cli::JsonWriter json(buffer);
     json.StartObject();
     picmeta::cli::write_path(path, json);

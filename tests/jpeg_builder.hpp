@@ -3,6 +3,7 @@
 #ifndef PICMETA_TESTS_JPEG_BUILDER_HPP
 #define PICMETA_TESTS_JPEG_BUILDER_HPP
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -83,6 +84,36 @@ inline Bytes jpeg(std::initializer_list<Bytes> segments) {
   for (const Bytes &s : segments) out.insert(out.end(), s.begin(), s.end());
   out.insert(out.end(), sos_and_scan.begin(), sos_and_scan.end());
   return out;
+}
+
+// A JPEG whose Photoshop resources are `resources`, split over as many APP13
+// segments as they need (a segment holds at most 65,533 bytes).
+inline Bytes jpeg_with_resources(const Bytes &resources) {
+  constexpr std::size_t room = 65533 - 14;
+  Bytes out = soi;
+  for (std::size_t at = 0; at < resources.size(); at += room) {
+    const auto from = resources.begin() + static_cast<std::ptrdiff_t>(at);
+    const Bytes part(from,
+                     from + static_cast<std::ptrdiff_t>(std::min(room, resources.size() - at)));
+    const Bytes s = app13(part);
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  out.insert(out.end(), sos_and_scan.begin(), sos_and_scan.end());
+  return out;
+}
+
+// `size` bytes of IIM in which a header of `dataset` starts every 5 bytes,
+// each claiming the rest of the block as its data: every record holds all
+// the later ones, so a scan that takes nested records finds size / 5 of
+// them with size² / 10 bytes of data in all.
+inline Bytes dense_nested_records(std::size_t size, int dataset = 25) {
+  Bytes b;
+  for (std::size_t at = 0; at + 5 <= size; at += 5) {
+    b.insert(b.end(), {0x1C, 0x02, static_cast<unsigned char>(dataset)});
+    put16(b, static_cast<std::uint32_t>(size - at - 5));
+  }
+  b.resize(size, 0x20);
+  return b;
 }
 
 }  // namespace testing_jpeg

@@ -1,5 +1,8 @@
 // picmeta-read FILE...: prints the IPTC fields of each JPEG file, read
 // through TPicMeta (which writes and removes a sidecar file beside it).
+// Values and names are printed escaped as the picmeta tool prints them, so
+// that no byte of a file can drive the terminal (an escape sequence in a
+// keyword would otherwise set its title) and a 0 byte cannot cut a value.
 #include <cstdio>
 #include <cstring>
 
@@ -21,14 +24,20 @@ int main(int argc, char **argv) {
     try {
       meta.ReadIPTC();
     } catch (const picmeta::IOError &e) {
-      std::fprintf(stderr, "picmeta-read: %s\n", e.what());
+      std::fprintf(stderr, "picmeta-read: %s\n", picmeta::escape_for_terminal(e.what()).c_str());
       status = 1;
       continue;
     }
     QStringList lines;
     picmeta::ListFields(*meta.IPTCData(), lines);
-    if (argc > 2) std::printf("%s\n", argv[i]);
-    for (const QString &line : lines) std::printf("%s\n", line.toUtf8().constData());
+    if (argc > 2) std::printf("%s\n", picmeta::escape_for_terminal(argv[i]).c_str());
+    for (const QString &line : lines) {
+      const QByteArray utf8 = line.toUtf8();
+      std::printf("%s\n",
+                  picmeta::escape_for_terminal(
+                      std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())))
+                      .c_str());
+    }
   }
   return status;
 }

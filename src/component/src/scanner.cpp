@@ -115,10 +115,12 @@ std::string iso_date(TDate date) {
 // built: record-dense data (thousands of records in 64 KB) then costs one
 // string per field instead of one per record.  Conversions read the bytes
 // as they are; a CR, which would gain a LF, makes them fail either way.
-void Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
+bool Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
   // Indexed by field; only entries marked in `seen` are read.
   detail::Record last_text[field_count];
   std::bitset<field_count> seen;
+  std::size_t list_bytes = 0;
+  bool complete = true;
   detail::for_each_record(data, n, [&](const detail::Record &r) {
     const FieldInfo &f = *r.field;
     switch (f.kind) {
@@ -128,7 +130,16 @@ void Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
       case FieldKind::date:
         if (auto d = detail::iim_date(r.bytes())) record.setDateCreated(*d);
         break;
-      case FieldKind::list: record.list(f.field)->Add(r.text()); break;
+      case FieldKind::list:
+        // The size before CRs gain their LFs decides, so that an entry that
+        // cannot fit costs no copy; the limit is not exact, and need not be.
+        if (!complete || r.size > scan_list_limit - list_bytes) {
+          complete = false;
+          break;
+        }
+        record.list(f.field)->Add(r.text());
+        list_bytes += r.size;
+        break;
       case FieldKind::text:
         last_text[static_cast<std::size_t>(f.field)] = r;
         seen.set(static_cast<std::size_t>(f.field));
@@ -137,6 +148,7 @@ void Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
   });
   for (std::size_t i = 0; i < field_count; ++i)
     if (seen[i]) record.setText(field_table[i].field, last_text[i].text());
+  return complete;
 }
 
 }  // namespace picmeta

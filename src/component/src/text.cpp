@@ -1,6 +1,7 @@
 #include "picmeta/text.hpp"
 
 #include <cstdint>
+#include <cstdio>
 
 #include <QByteArrayView>
 
@@ -55,6 +56,52 @@ std::size_t utf8_sequence(std::string_view s, std::uint32_t &cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return extra + 1;
+}
+
+namespace {
+
+void append_escape(std::string &out, const char *form, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, form, value);
+  out += buf;
+}
+
+// Characters that show nothing themselves but change how the text around
+// them is shown: bidirectional controls.
+bool reorders_text(std::uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::string escape_for_terminal(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::uint32_t cp;
+    const std::size_t n = utf8_sequence(s, cp);
+    if (n == 0) {
+      append_escape(out, "\\x%02X", static_cast<unsigned char>(s[0]));
+      s.remove_prefix(1);
+      continue;
+    }
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      append_escape(out, "\\x%02X", cp);
+    } else if ((cp >= 0x80 && cp <= 0x9F) || reorders_text(cp)) {
+      append_escape(out, "\\u%04X", cp);
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
 }
 
 // Qt's check gives the same answer as utf8_sequence() on every input (no

@@ -125,10 +125,20 @@ class PICMETA_EXPORT TPicMetaData : public QObject {
   std::unique_ptr<TStringList> keywords_;
 };
 
+// The most bytes that the entries of the two lists may hold together after
+// one scan.  Real data stays far below (64 KiB of records hold at most
+// about 64 KiB of entries); records nested in each other's data can claim
+// far more (a Keywords header every 5 bytes of 64 KiB, each claiming the
+// rest, makes 430 MB of entries), and the bound keeps such a scan to a
+// fixed cost in time and memory.
+inline constexpr std::size_t scan_list_limit = std::size_t{1} << 20;
+
 // Fills `record` from the IIM records in the first n bytes of `data`: a text
 // field takes the last occurrence, the lists every one in order, Urgency and
 // Date Created only texts that convert.  The record is not cleared first.
-PICMETA_EXPORT void Scan(const unsigned char *data, std::size_t n, TPicMetaData &record);
+// Returns false when list entries were left out to stay within
+// scan_list_limit (every other field is still read).
+PICMETA_EXPORT bool Scan(const unsigned char *data, std::size_t n, TPicMetaData &record);
 
 }  // namespace picmeta
 

@@ -26,6 +26,14 @@ PICMETA_EXPORT bool is_utf8(std::string_view bytes);
 // characters, 0 included, are kept.
 PICMETA_EXPORT std::string to_utf8(std::string_view bytes);
 
+// `text` made safe to print on a terminal, one line for one value: every
+// control character written as \n, \r, \t, \xNN (C0 and DEL) or \uNNNN
+// (C1), the invisible characters that reorder or hide text (bidirectional
+// marks, embeddings, overrides and isolates: U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069) as \uNNNN, and every byte that is not part
+// of a valid UTF-8 sequence as \xNN.
+PICMETA_EXPORT std::string escape_for_terminal(std::string_view text);
+
 }  // namespace picmeta
 
 #endif
