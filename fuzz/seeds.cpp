@@ -64,6 +64,13 @@ std::vector<std::pair<std::string, Bytes>> jpegs() {
       {"after-sos", cat({soi, sos_and_scan, app13(block)})},
       {"truncated", truncated},
       {"no-iptc", jpeg({segment(0xE1, bytes("Exif")), segment(0xED, bytes("Adobe_CM"))})},
+      // Records nested densely in each other's data: the scan's bound on
+      // list entries is what keeps these within the fuzzers' memory limit.
+      {"dense-8k", jpeg_with_resources(resource(0x0404, dense_nested_records(8 << 10)))},
+      {"dense-16k", jpeg_with_resources(resource(0x0404, dense_nested_records(16 << 10, 20)))},
+      {"dense-32k", jpeg_with_resources(resource(0x0404, dense_nested_records(32 << 10)))},
+      {"dense-64k", jpeg_with_resources(resource(0x0404, dense_nested_records(65520)))},
+      {"dense-text", jpeg_with_resources(resource(0x0404, dense_nested_records(65520, 120)))},
   };
 }
 
