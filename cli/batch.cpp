@@ -91,6 +91,9 @@ class OrderedPool {
       Slot &slot = slots_[n % slots_.size()];
       slot.result.clear();
       reader.read(slot.entry, slot.result);
+      // The folder is closed once no entry needs it, not when the slot is
+      // used again.
+      slot.entry.folder.reset();
       lock.lock();
       slot.done = true;
       if (!emitting_ && n == emitted_) emit_ready(lock, current);

@@ -8,10 +8,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace picmeta::cli {
 
 namespace {
+
+// Names kept from one listing of a folder.  A folder with more is listed in
+// parts: each part reads the whole folder again and keeps the next names in
+// order, so a folder of millions of long names costs time, not memory.
+constexpr std::size_t names_budget = std::size_t{8} << 20;
+
+// Folders of the walk that keep their descriptor open.  Those further up
+// let it go and are found again through ".." of the folder below them on
+// the way back, so a tree of any depth stays within the descriptor limit.
+constexpr std::size_t open_levels = 64;
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
@@ -21,29 +32,146 @@ bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
   });
 }
 
-std::string join(const std::string &folder, const char *name) {
-  std::string path = folder;
+void append_name(std::string &path, std::string_view name) {
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
-  return path;
 }
 
 }  // namespace
+
+Directory::~Directory() { ::close(fd_); }
 
 bool is_jpeg_name(std::string_view name) {
   return ends_with_ignoring_case(name, ".jpg") || ends_with_ignoring_case(name, ".jpeg");
 }
 
-// A folder being walked: its entries, sorted, and how far the walk got.
-struct PathSource::Folder {
-  struct Item {
-    std::string name;
-    bool is_folder;
+namespace {
+
+// A name from a folder listing that the walk takes.
+struct Item {
+  enum class Kind : unsigned char {
+    folder,   // a real folder (never a link to one), walked with -r
+    regular,  // listed as a regular file: opened without a stat first
+    other,    // a link to something that is not a folder, a FIFO, a device...: checked first
   };
-  std::string path;
+  std::string name;
+  Kind kind;
+};
+
+}  // namespace
+
+// A folder on the walk: its descriptor, a sorted part of its names, and
+// how far the walk got in them.
+struct PathSource::Folder {
+  std::shared_ptr<Directory> dir;  // null while let go to spare descriptors
+  std::size_t path_length = 0;     // of path_ while this folder is on top
   std::vector<Item> items;
   std::size_t next = 0;
+  bool complete = false;  // false: names after items.back() are still to be listed
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
+
+namespace {
+
+// What a listed name is to the walk, or nothing when the walk passes it
+// over: a name that is not a JPEG name, a folder without -r, a link to a
+// folder (links to folders are never followed).
+std::optional<Item::Kind> classify(int fd, const dirent &d, bool recursive) {
+  const char *name = d.d_name;
+  unsigned char type = d.d_type;
+  if (type == DT_UNKNOWN) {
+    // Some file systems do not tell the type in the listing.
+    if (!recursive && !is_jpeg_name(name)) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!is_jpeg_name(name)) return std::nullopt;
+      return Item::Kind::other;  // reading it tells what is wrong
+    }
+    type = static_cast<unsigned char>(IFTODT(st.st_mode));
+  }
+  if (type == DT_DIR) return recursive ? std::optional(Item::Kind::folder) : std::nullopt;
+  if (!is_jpeg_name(name)) return std::nullopt;
+  if (type == DT_REG) return Item::Kind::regular;
+  if (type == DT_LNK) {
+    struct stat st {};
+    if (::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  }
+  return Item::Kind::other;
+}
+
+// Heap bytes that an item holds, roughly: long names live outside the string.
+std::size_t cost(const Item &item) {
+  return sizeof(Item) + (item.name.size() > 15 ? item.name.size() + 17 : 0);
+}
+
+// Lists the folder open as `fd`: its JPEG files and, with `recursive`, its
+// subfolders, those named after `after` (all when null), sorted by name in
+// byte order, as many as names_budget holds.  `complete` tells whether
+// that was all.  Files are counted in `files` instead of kept when
+// `keep_files` is false (on the first part only, so each counts once).
+// Returns 0, or the errno of the failure.
+int list_folder(int fd, bool recursive, bool keep_files, const std::string *after,
+                std::vector<Item> &items, bool &complete, long long &files) {
+  items.clear();
+  complete = true;
+  // readdir() takes the descriptor it reads and closes it at the end, but
+  // the walk opens names in this folder after it is listed.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return errno;
+  DIR *dir = ::fdopendir(own);
+  if (!dir) {
+    const int error = errno;
+    ::close(own);
+    return error;
+  }
+  // The copy shares its position with `fd`, which an earlier part moved.
+  ::rewinddir(dir);
+  // A heap with the greatest name on top, so that the names past the
+  // budget are the ones dropped and listed in a later part.
+  const auto before = [](const Item &a, const Item &b) { return a.name < b.name; };
+  std::size_t held = 0;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent *d = ::readdir(dir);
+    if (!d) {
+      error = errno;
+      break;
+    }
+    const char *name = d->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const std::optional<Item::Kind> kind = classify(fd, *d, recursive);
+    if (!kind) continue;
+    if (*kind != Item::Kind::folder && !keep_files) {
+      if (!after) ++files;
+      continue;
+    }
+    if (after && std::string_view(name) <= *after) continue;
+    if (!items.empty() && held >= names_budget && std::string_view(name) >= items.front().name) {
+      complete = false;
+      continue;
+    }
+    items.push_back({name, *kind});
+    held += cost(items.back());
+    std::push_heap(items.begin(), items.end(), before);
+    while (held > names_budget && items.size() > 1) {
+      std::pop_heap(items.begin(), items.end(), before);
+      held -= cost(items.back());
+      items.pop_back();
+      complete = false;
+    }
+  }
+  ::closedir(dir);
+  if (error != 0) {
+    items.clear();
+    return error;
+  }
+  std::sort_heap(items.begin(), items.end(), before);
+  return 0;
+}
+
+}  // namespace
 
 // Splits standard input at a separator, reading it in blocks.
 class PathSource::LineReader {
@@ -90,68 +218,143 @@ PathSource::PathSource(std::vector<std::string> paths, bool recursive, char sepa
 
 PathSource::~PathSource() = default;
 
-bool PathSource::open_folder(std::string path, Entry &entry) {
-  DIR *dir = ::opendir(path.c_str());
-  if (!dir) {
-    entry.path = std::move(path);
-    entry.folder_error = errno;
+void PathSource::fail(int error, Entry &entry) const {
+  entry.path = path_;
+  entry.folder_error = error;
+}
+
+bool PathSource::enter(int fd, Entry &entry) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail(error, entry);
+    return false;
+  }
+  // Met again below itself: a bind mount makes a loop that has no end.
+  if (!on_walk_.emplace(st.st_dev, st.st_ino).second) {
+    ::close(fd);
+    fail(ELOOP, entry);
     return false;
   }
   Folder folder;
-  errno = 0;
-  while (const dirent *d = ::readdir(dir)) {
-    const char *name = d->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    bool is_folder = d->d_type == DT_DIR;
-    if (d->d_type == DT_UNKNOWN) {
-      // Some file systems do not tell the type in the listing.
-      struct stat st {};
-      is_folder =
-          ::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_folder ? recursive_ : is_jpeg_name(name)) folder.items.push_back({name, is_folder});
-    errno = 0;
-  }
-  const int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) {
-    entry.path = std::move(path);
-    entry.folder_error = read_error;
+  folder.dir = std::make_shared<Directory>(fd);
+  folder.path_length = path_.size();
+  folder.dev = st.st_dev;
+  folder.ino = st.st_ino;
+  walk_.push_back(std::move(folder));
+  if (!list_top(entry)) {
+    on_walk_.erase({st.st_dev, st.st_ino});
+    walk_.pop_back();
     return false;
   }
-  std::sort(folder.items.begin(), folder.items.end(),
-            [](const Folder::Item &a, const Folder::Item &b) { return a.name < b.name; });
-  folder.path = std::move(path);
-  walk_.push_back(std::move(folder));
+  if (walk_.size() > open_levels) walk_[walk_.size() - open_levels - 1].dir.reset();
   return true;
+}
+
+bool PathSource::list_top(Entry &entry) {
+  Folder &top = walk_.back();
+  const bool first = top.items.empty();
+  std::string after;
+  if (!first) after = std::move(top.items.back().name);
+  long long files = 0;
+  const int error = list_folder(top.dir->fd(), recursive_, keep_files_, first ? nullptr : &after,
+                                top.items, top.complete, files);
+  top.next = 0;
+  if (error != 0) {
+    top.complete = true;
+    fail(error, entry);
+    return false;
+  }
+  files_counted_ += files;
+  return true;
+}
+
+bool PathSource::leave(Entry &entry) {
+  const Folder done = std::move(walk_.back());
+  walk_.pop_back();
+  on_walk_.erase({done.dev, done.ino});
+  if (walk_.empty()) {
+    path_.clear();
+    return true;
+  }
+  Folder &top = walk_.back();
+  path_.resize(top.path_length);
+  if (top.dir) return true;
+  // Let go on the way down: it is the parent of the folder just left,
+  // unless the tree was moved meanwhile, which its identity shows.
+  const int fd = ::openat(done.dir->fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  struct stat st {};
+  if (error == 0 && ::fstat(fd, &st) != 0) error = errno;
+  if (error == 0 && (st.st_dev != top.dev || st.st_ino != top.ino)) error = ENOENT;
+  if (error == 0) {
+    top.dir = std::make_shared<Directory>(fd);
+    return true;
+  }
+  if (fd >= 0) ::close(fd);
+  fail(error, entry);
+  // Every folder further up was let go as well and could only be found
+  // again through this one: the walk ends here.
+  walk_.clear();
+  on_walk_.clear();
+  path_.clear();
+  return false;
 }
 
 bool PathSource::take_path(std::string path, Entry &entry) {
   struct stat st {};
-  if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return !open_folder(std::move(path), entry);
+  if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      path_ = std::move(path);
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const bool entered = fd >= 0 ? enter(fd, entry) : (fail(errno, entry), false);
+      if (!entered) path_.clear();
+      return !entered;
+    }
+    entry.regular = S_ISREG(st.st_mode);
+  }
   // Anything else is read as a file, and reading tells what is wrong.
   entry.path = std::move(path);
   return true;
 }
 
 bool PathSource::next(Entry &entry) {
+  entry.folder.reset();
+  entry.name_at = 0;
+  entry.regular = false;
   entry.folder_error = 0;
   for (;;) {
     if (!walk_.empty()) {
       Folder &top = walk_.back();
       if (top.next == top.items.size()) {
-        walk_.pop_back();
+        if (!top.complete) {
+          if (!list_top(entry)) return true;
+        } else if (!leave(entry)) {
+          return true;
+        }
         continue;
       }
-      Folder::Item &item = top.items[top.next++];
-      std::string path = join(top.path, item.name.c_str());
-      if (!item.is_folder) {
-        entry.path = std::move(path);
+      const Item &item = top.items[top.next++];
+      if (item.kind != Item::Kind::folder) {
+        entry.path = path_;
+        append_name(entry.path, "");
+        entry.name_at = entry.path.size();
+        entry.path += item.name;
+        entry.folder = top.dir;
+        entry.regular = item.kind == Item::Kind::regular;
         return true;
       }
+      const std::size_t length = path_.size();
+      append_name(path_, item.name);
+      const int fd =
+          ::openat(top.dir->fd(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       // `top` is invalid once the walk grows.
-      if (!open_folder(std::move(path), entry)) return true;
+      const bool entered = fd >= 0 ? enter(fd, entry) : (fail(errno, entry), false);
+      if (!entered) {
+        path_.resize(length);
+        return true;
+      }
       continue;
     }
     if (input_) {
@@ -170,6 +373,17 @@ bool PathSource::next(Entry &entry) {
     }
     if (take_path(std::move(path), entry)) return true;
   }
+}
+
+long long PathSource::count(const std::function<bool()> &stop) {
+  for (const std::string &p : paths_)
+    if (p == "-") return -1;
+  keep_files_ = false;
+  files_counted_ = 0;
+  Entry entry;
+  long long n = 0;
+  while (!stop() && next(entry)) ++n;
+  return n + files_counted_;
 }
 
 }  // namespace picmeta::cli

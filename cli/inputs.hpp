@@ -1,23 +1,56 @@
 // The files of a batch, one at a time and in order: the paths given, the
 // JPEG files of folders in sorted name order, and paths read from standard
-// input.  Nothing is collected ahead beyond the folder being listed, so
-// a batch of any size takes the memory of its largest folder's names.
+// input.  Nothing is collected ahead beyond the names of the folders being
+// walked, and at most a fixed budget of those per folder, so a batch of any
+// size and any folder size takes bounded memory.
+//
+// Folders are walked through descriptors (openat), so a walk goes as deep
+// as the tree does, whatever the length of the paths it prints.
 #ifndef PICMETA_CLI_INPUTS_HPP
 #define PICMETA_CLI_INPUTS_HPP
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace picmeta::cli {
 
+// An open folder, closed when the walk and the last entry read from it no
+// longer need it.
+class Directory {
+ public:
+  explicit Directory(int fd) : fd_(fd) {}
+  ~Directory();
+  Directory(const Directory &) = delete;
+  Directory &operator=(const Directory &) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 struct Entry {
+  // The path as printed: a path as given, or a folder's path and a name.
   std::string path;
+  // The folder that the name is opened in; null: `path` is opened as it
+  // stands, relative to the current folder.
+  std::shared_ptr<const Directory> folder;
+  // Where the name starts in `path`.
+  std::size_t name_at = 0;
+  // Seen to be a regular file (listed as one, or by the tool's own stat):
+  // opened without a stat first.
+  bool regular = false;
   // errno when `path` is a folder that could not be listed; 0 for a file.
   int folder_error = 0;
+
+  std::string_view name() const { return std::string_view(path).substr(name_at); }
 };
 
 // True for a name that ends in .jpg or .jpeg, in any case.
@@ -35,6 +68,12 @@ class PathSource {
   // The next entry; false when there is none left.
   bool next(Entry &entry);
 
+  // The number of entries that next() would give, found without keeping the
+  // names of files (only those of folders still to be walked), or -1 when
+  // the paths include standard input.  For a progress bar: `stop` ends the
+  // count early (the result is then meaningless).
+  long long count(const std::function<bool()> &stop);
+
   // Called before each read of standard input, which may wait for the
   // writer of the pipe: the place to flush what is waiting to be printed.
   void set_before_input(std::function<void()> f) { before_input_ = std::move(f); }
@@ -46,8 +85,16 @@ class PathSource {
   // A path from the command line or standard input: a folder is opened for
   // walking (true unless it cannot be listed), anything else is a file.
   bool take_path(std::string path, Entry &entry);
-  // Lists `path` onto the walk; false with entry set when that fails.
-  bool open_folder(std::string path, Entry &entry);
+  // Starts walking the folder open as `fd` whose path is path_ (now
+  // extended by the caller); false with entry set when that fails.
+  bool enter(int fd, Entry &entry);
+  // Lists the next part of the folder on top of the walk; false with entry
+  // set when that fails.
+  bool list_top(Entry &entry);
+  // Leaves the folder on top; false with entry set when the folder below
+  // it, which had to be let go, cannot be found again.
+  bool leave(Entry &entry);
+  void fail(int error, Entry &entry) const;
 
   std::vector<std::string> paths_;
   std::size_t next_path_ = 0;
@@ -55,7 +102,15 @@ class PathSource {
   char separator_;
   int input_fd_;
   std::unique_ptr<LineReader> input_;
+  // The walk: the folders from the one given down to the one being listed,
+  // the path of the deepest, and the identities of all (a folder met again
+  // below itself, through a bind mount, is a loop and not walked).
   std::vector<Folder> walk_;
+  std::string path_;
+  std::set<std::pair<dev_t, ino_t>> on_walk_;
+  // Counting: files are counted as they are listed, not kept.
+  bool keep_files_ = true;
+  long long files_counted_ = 0;
   std::function<void()> before_input_;
 };
 

@@ -67,7 +67,8 @@ class Printer final : public ResultSink {
 };
 
 // Counts the files of a batch beside the run, so that the progress bar can
-// tell the time left.  Paths from standard input cannot be counted ahead.
+// tell the time left; it keeps no file names, only those of folders still
+// to be walked.  Paths from standard input cannot be counted ahead.
 class Counter {
  public:
   Counter(const Options &options, Progress &progress) {
@@ -75,10 +76,9 @@ class Counter {
       if (p == "-") return;
     thread_ = std::thread([this, &options, &progress] {
       PathSource source(options.paths, options.recursive, options.separator, -1);
-      Entry entry;
-      std::size_t n = 0;
-      while (!stop_.load(std::memory_order_relaxed) && source.next(entry)) ++n;
-      if (!stop_.load(std::memory_order_relaxed)) progress.set_total(n);
+      const long long n = source.count([this] { return stop_.load(std::memory_order_relaxed); });
+      if (n >= 0 && !stop_.load(std::memory_order_relaxed))
+        progress.set_total(static_cast<std::size_t>(n));
     });
   }
   ~Counter() {

@@ -1,5 +1,7 @@
 #include "reader.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -17,10 +19,13 @@ std::string system_message(int errnum) { return std::generic_category().message(
 
 FileReader::FileReader(Format format) : format_(format), locale_(QLocale::system()) {}
 
-std::string FileReader::extract(const std::string &path) {
+std::string FileReader::extract(const Entry &entry) {
   record_.ClearFields();
-  if (path.find('\0') != std::string::npos) return "invalid path: it holds a NUL byte";
-  const pixmark_status status = extractor_.file(path.c_str());
+  if (entry.path.find('\0', entry.name_at) != std::string::npos)
+    return "invalid path: it holds a NUL byte";
+  const pixmark_status status =
+      extractor_.at(entry.folder ? entry.folder->fd() : AT_FDCWD, entry.path.c_str() + entry.name_at,
+                    entry.regular ? PIXMARK_AT_REGULAR : PIXMARK_AT_CHECKED);
   switch (status) {
     case PIXMARK_OK: {
       const auto iptc = extractor_.iptc();
@@ -91,7 +96,7 @@ void FileReader::read_file(const Entry &entry, Result &result) {
     fail(entry.path, "cannot read folder: " + system_message(entry.folder_error), result);
     return;
   }
-  const std::string reason = extract(entry.path);
+  const std::string reason = extract(entry);
   if (!reason.empty()) {
     fail(entry.path, reason, result);
     return;

@@ -44,7 +44,7 @@ class FileReader {
   // read() without the handling of running out of memory.
   void read_file(const Entry &entry, Result &result);
   // Empty when the file was read, else the reason it was not.
-  std::string extract(const std::string &path);
+  std::string extract(const Entry &entry);
   void fail(const std::string &path, const std::string &reason, Result &result);
   // Starts a JSON line with the file's path; end_line() adds it to `out`.
   void begin_line(const std::string &path);

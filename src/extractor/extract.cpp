@@ -13,7 +13,7 @@
 
 #include "collect.hpp"
 #include "pixmark/pixmark.h"
-#include "source.hpp"
+#include "reader.hpp"
 
 namespace {
 
@@ -63,30 +63,51 @@ std::int32_t fail_with_errno(int *os_error) {
   return PIXMARK_CANNOT_OPEN;
 }
 
-// Only a regular file is opened at all, and without blocking, so that a FIFO
-// or a device under a .jpg name can neither hang the caller nor be read.
-std::int32_t extract_path(const char *path, unsigned char *out, std::size_t capacity,
-                          std::size_t *length, int *os_error) {
+std::int32_t refuse(int *os_error, const struct stat &st) {
+  if (os_error) *os_error = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+  return PIXMARK_CANNOT_OPEN;
+}
+
+// Reads the open descriptor `fd`, which must be a regular file: anything
+// else (a FIFO, a device, a folder) is refused before a byte is read.
+std::int32_t extract_descriptor(int fd, unsigned char *out, std::size_t capacity,
+                                std::size_t *length, int *os_error) {
   struct stat st {};
-  if (::stat(path, &st) != 0) return fail_with_errno(os_error);
-  if (!S_ISREG(st.st_mode)) {
-    if (os_error) *os_error = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
-    return PIXMARK_CANNOT_OPEN;
-  }
-  Descriptor fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return fail_with_errno(os_error);
-  // The name may have been replaced since stat(); check what was opened.
-  if (::fstat(fd.get(), &st) != 0) return fail_with_errno(os_error);
-  if (!S_ISREG(st.st_mode)) {
-    if (os_error) *os_error = ENODEV;
-    return PIXMARK_CANNOT_OPEN;
-  }
-  auto buffer = allocate(max_fetch);
+  if (::fstat(fd, &st) != 0) return fail_with_errno(os_error);
+  if (!S_ISREG(st.st_mode)) return refuse(os_error, st);
+  auto buffer = allocate(max_view);
   if (!buffer) return PIXMARK_NO_MEMORY;
-  FileSource src(fd.get(), static_cast<std::uint64_t>(st.st_size), std::move(buffer));
-  const std::int32_t status = collect_iptc(src, out, capacity, length);
-  if (status == PIXMARK_READ_FAILED && os_error) *os_error = src.error();
+  Reader in(fd, static_cast<std::uint64_t>(st.st_size), buffer.get());
+  const std::int32_t status = collect_iptc(in, out, capacity, length);
+  if (status == PIXMARK_READ_FAILED && os_error) *os_error = in.error();
   return status;
+}
+
+// Opening never blocks (O_NONBLOCK), so that a FIFO cannot hang the caller,
+// and what was opened is checked with fstat() before it is read.
+constexpr int open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Only a regular file is opened at all: a name of unknown kind is checked
+// with stat() first, so that a device behind a link named x.jpg is never
+// even opened (opening some devices, such as a watchdog, has effects of its
+// own).  A name the caller saw to be a regular file is opened at once but
+// without following a link, as anyone who can write to its folder could
+// have put a link to a device in its place since.
+std::int32_t extract_at(int dirfd, const char *name, int flags, unsigned char *out,
+                        std::size_t capacity, std::size_t *length, int *os_error) {
+  if (flags & PIXMARK_AT_REGULAR) {
+    const Descriptor fd(::openat(dirfd, name, open_flags | O_NOFOLLOW));
+    if (fd.get() >= 0) return extract_descriptor(fd.get(), out, capacity, length, os_error);
+    // ELOOP: a symbolic link now stands there, checked below as any name.
+    if (errno != ELOOP) return fail_with_errno(os_error);
+  }
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, 0) != 0) return fail_with_errno(os_error);
+  if (!S_ISREG(st.st_mode)) return refuse(os_error, st);
+  const Descriptor fd(::openat(dirfd, name, open_flags));
+  if (fd.get() < 0) return fail_with_errno(os_error);
+  // The name may have been replaced since fstatat(): the descriptor is checked.
+  return extract_descriptor(fd.get(), out, capacity, length, os_error);
 }
 
 bool write_all(int fd, const unsigned char *data, std::size_t size) {
@@ -158,10 +179,25 @@ size_t pixmark_sidecar_name(const char *name, char *out, size_t capacity) {
 
 int32_t pixmark_extract_file(const char *path, unsigned char *out, size_t capacity, size_t *length,
                              int *os_error) {
+  return pixmark_extract_at(AT_FDCWD, path, PIXMARK_AT_CHECKED, out, capacity, length, os_error);
+}
+
+int32_t pixmark_extract_at(int dirfd, const char *name, int flags, unsigned char *out,
+                           size_t capacity, size_t *length, int *os_error) {
   if (os_error) *os_error = 0;
-  if (!path || !length || (!out && capacity > 0)) return PIXMARK_BAD_ARGUMENT;
+  if (!name || !length || (!out && capacity > 0) || (flags & ~PIXMARK_AT_REGULAR) != 0)
+    return PIXMARK_BAD_ARGUMENT;
   *length = 0;
-  return guarded([&] { return extract_path(path, out, capacity, length, os_error); });
+  return guarded(
+      [&] { return extract_at(dirfd, name, flags, out, capacity, length, os_error); });
+}
+
+int32_t pixmark_extract_fd(int fd, unsigned char *out, size_t capacity, size_t *length,
+                           int *os_error) {
+  if (os_error) *os_error = 0;
+  if (!length || (!out && capacity > 0)) return PIXMARK_BAD_ARGUMENT;
+  *length = 0;
+  return guarded([&] { return extract_descriptor(fd, out, capacity, length, os_error); });
 }
 
 int32_t pixmark_extract_memory(const unsigned char *jpeg, size_t size, unsigned char *out,
@@ -169,8 +205,8 @@ int32_t pixmark_extract_memory(const unsigned char *jpeg, size_t size, unsigned 
   if ((!jpeg && size > 0) || !length || (!out && capacity > 0)) return PIXMARK_BAD_ARGUMENT;
   *length = 0;
   return guarded([&] {
-    MemorySource src(jpeg, size);
-    return collect_iptc(src, out, capacity, length);
+    Reader in(jpeg, size);
+    return collect_iptc(in, out, capacity, length);
   });
 }
 
@@ -183,7 +219,8 @@ int32_t extractmarks(const char *name, int32_t size) {
     if (!iptc) return static_cast<std::int32_t>(PIXMARK_NO_MEMORY);
     std::size_t length = 0;
     const std::int32_t status =
-        extract_path(name, iptc.get(), PIXMARK_IPTC_LIMIT, &length, nullptr);
+        extract_at(AT_FDCWD, name, PIXMARK_AT_CHECKED, iptc.get(), PIXMARK_IPTC_LIMIT, &length,
+                   nullptr);
     if (status != PIXMARK_OK) return status;
     return write_sidecar(sidecar_name(name), iptc.get(), length);
   });

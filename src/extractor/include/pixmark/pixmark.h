@@ -3,8 +3,9 @@
  * The library walks the marker segments of a JPEG from SOI up to the start
  * of scan and collects the IPTC data that APP13 segments carry, either inside
  * Photoshop image resource blocks (id 0x0404) or as bare IIM records.  Nothing
- * past the SOS marker is ever examined, and the file is read segment by
- * segment, so a 200 MB JPEG costs what a 50 KB one does.
+ * past the SOS marker is ever examined.  A file is read in blocks: one read
+ * of its first 64 KiB, and more only while segments go on past what was
+ * read, so a 200 MB JPEG costs what a 50 KB one does.
  *
  * No function keeps state between calls, none reports through a global:
  * every call returns its status.  All functions are safe to call from
@@ -70,6 +71,31 @@ PIXMARK_EXPORT int32_t extractmarks(const char *name, int32_t size);
  * device is refused without blocking.  Nothing is written to disk. */
 PIXMARK_EXPORT int32_t pixmark_extract_file(const char *path, unsigned char *out, size_t capacity,
                                             size_t *length, int *os_error);
+
+/* How pixmark_extract_at() opens a name. */
+#define PIXMARK_AT_CHECKED 0 /* checked with stat() first: only a regular file is opened */
+#define PIXMARK_AT_REGULAR 1 /* seen to be a regular file (readdir's DT_REG, or the caller's
+                              * own stat): opened at once, without a stat, but a symbolic
+                              * link found at the name is checked first as without this flag */
+
+/* The same extraction from the file `name`, relative to the folder open as
+ * `dirfd` (or to the current folder for AT_FDCWD, as openat() takes it).
+ * `flags` is PIXMARK_AT_CHECKED or PIXMARK_AT_REGULAR.  Either way only a
+ * regular file is read: what was opened is checked with fstat(), without
+ * blocking, and anything else gives PIXMARK_CANNOT_OPEN with ENODEV (EISDIR
+ * for a folder).  pixmark_extract_file(path, ...) is
+ * pixmark_extract_at(AT_FDCWD, path, PIXMARK_AT_CHECKED, ...). */
+PIXMARK_EXPORT int32_t pixmark_extract_at(int dirfd, const char *name, int flags,
+                                          unsigned char *out, size_t capacity, size_t *length,
+                                          int *os_error);
+
+/* The same extraction from a file the caller has open for reading.  The
+ * descriptor stays the caller's: it is neither closed nor moved (the file
+ * is read with pread()).  It must be a regular file; anything else gives
+ * PIXMARK_CANNOT_OPEN with ENODEV (EISDIR for a folder), a descriptor that
+ * is not open PIXMARK_CANNOT_OPEN with EBADF. */
+PIXMARK_EXPORT int32_t pixmark_extract_fd(int fd, unsigned char *out, size_t capacity,
+                                          size_t *length, int *os_error);
 
 /* The same extraction from a JPEG held in memory. */
 PIXMARK_EXPORT int32_t pixmark_extract_memory(const unsigned char *jpeg, size_t size,

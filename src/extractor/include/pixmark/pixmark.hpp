@@ -23,6 +23,20 @@ class Extractor {
     return finish(pixmark_extract_file(path, buffer_.get(), capacity_, &length_, &os_error_));
   }
 
+  // Reads the file `name` in the folder open as `dirfd` (AT_FDCWD: the
+  // current folder); `flags` as for pixmark_extract_at().
+  pixmark_status at(int dirfd, const char *name, int flags = PIXMARK_AT_CHECKED) {
+    os_error_ = 0;
+    return finish(
+        pixmark_extract_at(dirfd, name, flags, buffer_.get(), capacity_, &length_, &os_error_));
+  }
+
+  // Reads the open file `fd`, which stays the caller's.
+  pixmark_status descriptor(int fd) {
+    os_error_ = 0;
+    return finish(pixmark_extract_fd(fd, buffer_.get(), capacity_, &length_, &os_error_));
+  }
+
   // Reads a JPEG held in memory.
   pixmark_status memory(std::span<const unsigned char> jpeg) {
     os_error_ = 0;
@@ -32,7 +46,8 @@ class Extractor {
 
   // The IPTC bytes of the last call; empty unless it returned PIXMARK_OK.
   std::span<const unsigned char> iptc() const { return {buffer_.get(), length_}; }
-  // errno of the system call that failed in the last file() call, or 0.
+  // errno of the system call that failed in the last file(), at() or
+  // descriptor() call, or 0.
   int os_error() const { return os_error_; }
 
  private:

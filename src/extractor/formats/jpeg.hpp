@@ -1,0 +1,20 @@
+// JPEG: the marker segments from SOI up to the start of scan.
+#ifndef PIXMARK_FORMATS_JPEG_HPP
+#define PIXMARK_FORMATS_JPEG_HPP
+
+#include "reader.hpp"
+#include "resources.hpp"
+
+namespace pixmark::detail::jpeg {
+
+// True when `head` (the first bytes of the data) starts with SOI.
+bool recognise(bytes head);
+
+// Walks the marker segments after SOI and appends the IPTC bytes of the
+// APP13 segments to `iptc`.  Stops at SOS or EOI: no byte after the SOS
+// marker is ever looked at.
+void collect(Reader &in, Sink &iptc);
+
+}  // namespace pixmark::detail::jpeg
+
+#endif

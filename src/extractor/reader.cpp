@@ -1,0 +1,70 @@
+#include "reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace pixmark::detail {
+
+Reader::Reader(const unsigned char *data, std::size_t size)
+    : size_(size), data_(data), filled_(size) {}
+
+Reader::Reader(int fd, std::uint64_t size, unsigned char *buffer, ReadPlan plan)
+    : fd_(fd), size_(size), buffer_(buffer), data_(buffer), plan_(plan) {}
+
+bytes Reader::view(std::uint64_t offset, std::size_t len) {
+  if (offset >= size_) return {};
+  len = static_cast<std::size_t>(std::min<std::uint64_t>({len, max_view, size_ - offset}));
+  if (!at_hand(offset, len) && !fill(offset, len)) return {};
+  // A read may have found the file shorter than asked for.
+  const std::size_t at = static_cast<std::size_t>(offset - base_);
+  return {data_ + at, std::min(len, filled_ - at)};
+}
+
+bytes Reader::from(std::uint64_t offset) {
+  if (offset >= size_) return {};
+  if (!(offset >= base_ && offset - base_ < filled_) && !fill(offset, 1)) return {};
+  const std::size_t at = static_cast<std::size_t>(offset - base_);
+  return {data_ + at, filled_ - at};
+}
+
+bool Reader::fill(std::uint64_t offset, std::size_t len) {
+  // Memory holds everything there is: nothing to read.
+  if (fd_ < 0) return true;
+  std::size_t want = plan_.jump;
+  std::size_t keep = 0;
+  if (offset >= base_ && offset - base_ <= filled_) {
+    // Continues the bytes at hand: keep those from `offset` on and read on
+    // after them, so that no byte is read twice.
+    keep = filled_ - static_cast<std::size_t>(offset - base_);
+    std::memmove(buffer_, buffer_ + (offset - base_), keep);
+    want = plan_.next;
+  }
+  if (reads_ == 0) want = plan_.first;
+  want = static_cast<std::size_t>(
+      std::min<std::uint64_t>({std::max(want, len), max_view, size_ - offset}));
+  base_ = offset;
+  filled_ = keep;
+  while (filled_ < want) {
+    ++reads_;
+    const ssize_t n = ::pread(fd_, buffer_ + filled_, want - filled_,
+                              static_cast<off_t>(base_ + filled_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      return false;
+    }
+    if (n == 0) {
+      // The file ended early: it shrank since its size was taken.  From
+      // now on it is as long as what could be read.
+      size_ = base_ + filled_;
+      break;
+    }
+    filled_ += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace pixmark::detail

@@ -1,0 +1,91 @@
+// The one way the extractor gets at the bytes of an image: a bounded reader
+// over data in memory or over an open file.  Every container format walks
+// its structure through views that this reader hands out; each view is
+// checked against the size of the data, so a length or offset taken from a
+// file can never reach past its end.
+//
+// A file is read in blocks: the first read fetches the start of the file
+// (where nearly every container keeps its metadata) and later reads happen
+// only when a view lies beyond the bytes at hand.  Bytes that are read are
+// not bytes that are examined: a block may reach into image data, but the
+// format code decides what it looks at.
+#ifndef PIXMARK_READER_HPP
+#define PIXMARK_READER_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace pixmark::detail {
+
+using bytes = std::span<const unsigned char>;
+
+// Largest view that can be asked for at once, and the size of a file
+// reader's buffer: a JPEG segment is at most 65535 bytes long.
+inline constexpr std::size_t max_view = 65536;
+
+// How much each read of a file asks for.  A read that continues the bytes
+// at hand reads `next`; one that starts past a stretch that was skipped
+// (a large segment of no interest) reads only `jump`, since what follows a
+// large segment is often another one to skip.  Every read asks for at least
+// the view that needs it and at most max_view bytes.
+struct ReadPlan {
+  std::size_t first = 65536;
+  std::size_t next = 65536;
+  std::size_t jump = 4096;
+};
+
+class Reader {
+ public:
+  // Over `size` bytes in memory: views point into them, nothing is copied.
+  Reader(const unsigned char *data, std::size_t size);
+  // Over the open regular file `fd` of `size` bytes (as fstat() gave it),
+  // read with pread() into `buffer` of max_view bytes.  The descriptor and
+  // the buffer stay the caller's and must outlive the reader.
+  Reader(int fd, std::uint64_t size, unsigned char *buffer, ReadPlan plan = {});
+
+  Reader(const Reader &) = delete;
+  Reader &operator=(const Reader &) = delete;
+
+  // Size of the data.  For a file, what fstat() said, or less once a read
+  // found the file shorter (it shrank while being read); bytes past the
+  // size given are never read, whether or not the file grew since.
+  std::uint64_t size() const { return size_; }
+
+  // The `len` (<= max_view) bytes at `offset`, or fewer where the data
+  // ends; empty past the end and when a read fails (error() tells).  The
+  // view stays valid until the next call.
+  bytes view(std::uint64_t offset, std::size_t len);
+
+  // The bytes from `offset` on that are at hand, reading a block first if
+  // there are none: at least one byte unless the data ends at `offset` or
+  // a read fails.  For scanning up to something whose place is unknown.
+  bytes from(std::uint64_t offset);
+
+  // errno of the read that failed, 0 if none failed.
+  int error() const { return error_; }
+  // Number of read calls made so far (none for memory).
+  unsigned reads() const { return reads_; }
+
+ private:
+  bool at_hand(std::uint64_t offset, std::size_t len) const {
+    return offset >= base_ && offset - base_ <= filled_ && len <= filled_ - (offset - base_);
+  }
+  // Makes the buffer start at `offset` holding at least `len` bytes, or as
+  // many as the file still has; false when a read fails.
+  bool fill(std::uint64_t offset, std::size_t len);
+
+  int fd_ = -1;
+  std::uint64_t size_;
+  unsigned char *buffer_ = nullptr;
+  const unsigned char *data_;  // the bytes at hand: memory, or the buffer
+  std::uint64_t base_ = 0;     // offset of data_[0]
+  std::size_t filled_ = 0;     // bytes at hand from base_
+  ReadPlan plan_;
+  unsigned reads_ = 0;
+  int error_ = 0;
+};
+
+}  // namespace pixmark::detail
+
+#endif
