@@ -17,12 +17,13 @@ namespace {
 // Names kept from one listing of a folder.  A folder with more is listed in
 // parts: each part reads the whole folder again and keeps the next names in
 // order, so a folder of millions of long names costs time, not memory.
-constexpr std::size_t names_budget = std::size_t{8} << 20;
+// 8 MiB hold 100,000 names of 60 bytes at once.
+constexpr std::size_t default_names_budget = std::size_t{8} << 20;
 
 // Folders of the walk that keep their descriptor open.  Those further up
 // let it go and are found again through ".." of the folder below them on
 // the way back, so a tree of any depth stays within the descriptor limit.
-constexpr std::size_t open_levels = 64;
+constexpr std::size_t open_levels = 16;
 
 bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
   if (name.size() < suffix.size()) return false;
@@ -107,12 +108,13 @@ std::size_t cost(const Item &item) {
 
 // Lists the folder open as `fd`: its JPEG files and, with `recursive`, its
 // subfolders, those named after `after` (all when null), sorted by name in
-// byte order, as many as names_budget holds.  `complete` tells whether
+// byte order, as many as `budget` bytes hold.  `complete` tells whether
 // that was all.  Files are counted in `files` instead of kept when
 // `keep_files` is false (on the first part only, so each counts once).
 // Returns 0, or the errno of the failure.
-int list_folder(int fd, bool recursive, bool keep_files, const std::string *after,
-                std::vector<Item> &items, bool &complete, long long &files) {
+int list_folder(int fd, bool recursive, bool keep_files, std::size_t budget,
+                const std::string *after, std::vector<Item> &items, bool &complete,
+                long long &files) {
   items.clear();
   complete = true;
   // readdir() takes the descriptor it reads and closes it at the end, but
@@ -127,10 +129,12 @@ int list_folder(int fd, bool recursive, bool keep_files, const std::string *afte
   }
   // The copy shares its position with `fd`, which an earlier part moved.
   ::rewinddir(dir);
-  // A heap with the greatest name on top, so that the names past the
-  // budget are the ones dropped and listed in a later part.
+  // Names are gathered as they come while they fit the budget.  Past it,
+  // they form a heap with the greatest name on top, so that the names that
+  // do not fit are the greatest, which a later part lists.
   const auto before = [](const Item &a, const Item &b) { return a.name < b.name; };
   std::size_t held = 0;
+  bool heap = false;
   int error = 0;
   for (;;) {
     errno = 0;
@@ -148,14 +152,19 @@ int list_folder(int fd, bool recursive, bool keep_files, const std::string *afte
       continue;
     }
     if (after && std::string_view(name) <= *after) continue;
-    if (!items.empty() && held >= names_budget && std::string_view(name) >= items.front().name) {
+    if (heap && std::string_view(name) >= items.front().name) {
       complete = false;
       continue;
     }
     items.push_back({name, *kind});
     held += cost(items.back());
-    std::push_heap(items.begin(), items.end(), before);
-    while (held > names_budget && items.size() > 1) {
+    if (heap) std::push_heap(items.begin(), items.end(), before);
+    if (held <= budget) continue;
+    if (!heap) {
+      std::make_heap(items.begin(), items.end(), before);
+      heap = true;
+    }
+    while (held > budget && items.size() > 1) {
       std::pop_heap(items.begin(), items.end(), before);
       held -= cost(items.back());
       items.pop_back();
@@ -167,7 +176,10 @@ int list_folder(int fd, bool recursive, bool keep_files, const std::string *afte
     items.clear();
     return error;
   }
-  std::sort_heap(items.begin(), items.end(), before);
+  if (heap)
+    std::sort_heap(items.begin(), items.end(), before);
+  else
+    std::sort(items.begin(), items.end(), before);
   return 0;
 }
 
@@ -214,7 +226,11 @@ class PathSource::LineReader {
 };
 
 PathSource::PathSource(std::vector<std::string> paths, bool recursive, char separator, int input_fd)
-    : paths_(std::move(paths)), recursive_(recursive), separator_(separator), input_fd_(input_fd) {}
+    : paths_(std::move(paths)),
+      recursive_(recursive),
+      separator_(separator),
+      input_fd_(input_fd),
+      names_budget_(default_names_budget) {}
 
 PathSource::~PathSource() = default;
 
@@ -258,8 +274,8 @@ bool PathSource::list_top(Entry &entry) {
   std::string after;
   if (!first) after = std::move(top.items.back().name);
   long long files = 0;
-  const int error = list_folder(top.dir->fd(), recursive_, keep_files_, first ? nullptr : &after,
-                                top.items, top.complete, files);
+  const int error = list_folder(top.dir->fd(), recursive_, keep_files_, names_budget_,
+                                first ? nullptr : &after, top.items, top.complete, files);
   top.next = 0;
   if (error != 0) {
     top.complete = true;

@@ -74,6 +74,10 @@ class PathSource {
   // count early (the result is then meaningless).
   long long count(const std::function<bool()> &stop);
 
+  // Bytes of names kept from one listing of a folder; a folder with more
+  // is listed in parts.  The default suits any folder; tests make it small.
+  void set_names_budget(std::size_t bytes) { names_budget_ = bytes; }
+
   // Called before each read of standard input, which may wait for the
   // writer of the pipe: the place to flush what is waiting to be printed.
   void set_before_input(std::function<void()> f) { before_input_ = std::move(f); }
@@ -110,6 +114,7 @@ class PathSource {
   std::set<std::pair<dev_t, ino_t>> on_walk_;
   // Counting: files are counted as they are listed, not kept.
   bool keep_files_ = true;
+  std::size_t names_budget_;
   long long files_counted_ = 0;
   std::function<void()> before_input_;
 };

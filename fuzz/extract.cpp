@@ -1,8 +1,15 @@
-// The marker walk over a JPEG held in memory: any bytes of any length.
+// The marker walk over a JPEG held in memory, and over the same bytes as a
+// file read in blocks: any bytes of any length.
 //
 // Besides "no crash", it checks what a caller relies on: a known status,
-// a length within the buffer, and that a smaller buffer receives a prefix
-// of the same bytes (so a capacity limit never reorders or changes data).
+// a length within the buffer, that a smaller buffer receives a prefix of
+// the same bytes (so a capacity limit never reorders or changes data), and
+// that reading the bytes from a file, in blocks of sizes taken from the
+// input and with a size that may be wrong (a file that shrank or grew since
+// fstat), gives exactly what the bytes in memory give.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +17,46 @@
 #include <memory>
 
 #include "check.hpp"
+#include "collect.hpp"
 #include "pixmark/pixmark.h"
+#include "reader.hpp"
+
+namespace {
+
+// A size from `least` to 65536, as likely to be small as large.  Inputs
+// are read in at most a few hundred blocks, so that fuzzing stays fast.
+std::size_t block_size(std::uint32_t bits, std::size_t least) {
+  const unsigned shift = bits % 17;
+  const std::size_t size = (std::size_t{1} << shift) + (bits >> 5) % (std::size_t{1} << shift);
+  return std::clamp<std::size_t>(size, least, pixmark::detail::max_view);
+}
+
+void check_file(const std::uint8_t *data, std::size_t size, const unsigned char *expected,
+                std::size_t expected_length, std::int32_t expected_status,
+                unsigned char *out) {
+  static const int fd = ::memfd_create("fuzz-extract", MFD_CLOEXEC);
+  static const auto buffer = std::make_unique<unsigned char[]>(pixmark::detail::max_view);
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(::ftruncate(fd, 0) == 0);
+  FUZZ_CHECK(::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
+
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 16); ++i) h = (h ^ data[size - 1 - i]) * 16777619u;
+  const std::size_t least = 1 + size / 256;
+  const pixmark::detail::ReadPlan plan{block_size(h, least), block_size(h >> 7, least),
+                                       block_size(h >> 14, least)};
+  // Mostly the true size; sometimes more than there is (the file shrank).
+  const std::uint64_t claimed = (h >> 29) == 0 ? size + 1 + (h >> 21) % 1000 : size;
+  pixmark::detail::Reader in(fd, claimed, buffer.get(), plan);
+  std::size_t length = 0;
+  const std::int32_t status =
+      pixmark::detail::collect_iptc(in, out, PIXMARK_IPTC_LIMIT, &length);
+  FUZZ_CHECK(status == expected_status);
+  FUZZ_CHECK(length == expected_length);
+  FUZZ_CHECK(std::memcmp(out, expected, length) == 0);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const auto full = std::make_unique<unsigned char[]>(PIXMARK_IPTC_LIMIT);
@@ -22,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(status == PIXMARK_OK || status == PIXMARK_NOT_JPEG || status == PIXMARK_NO_IPTC);
   FUZZ_CHECK(length <= PIXMARK_IPTC_LIMIT);
   FUZZ_CHECK((status == PIXMARK_OK) == (length > 0));
+  check_file(data, size, full.get(), length, status, part.get());
   if (status != PIXMARK_OK) return 0;
 
   // A capacity taken from the input itself, below what was found.

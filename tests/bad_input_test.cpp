@@ -26,6 +26,7 @@
 #include "jpeg_builder.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
+#include "reader.hpp"
 
 namespace {
 
@@ -120,6 +121,23 @@ std::vector<Row> rows() {
     return p + std::string(196, 'f') + ".jpg";
   }();
 
+  const Bytes one_byte_app13s = [] {
+    Bytes b = soi;
+    for (int i = 0; i < 65535; ++i) {
+      const Bytes s = segment(0xED, bytes({0x1C}));
+      b.insert(b.end(), s.begin(), s.end());
+    }
+    return b;
+  }();
+
+  // A file is read in blocks, the first of this size: the rows below put a
+  // marker, a length and a segment across its end.
+  constexpr std::size_t block = pixmark::detail::ReadPlan{}.first;
+  const auto ending_at = [](std::size_t at) {
+    // SOI, then one segment that ends `at` bytes into the file.
+    return cat({soi, segment(0xE1, Bytes(at - 2 - 4, 'x'))});
+  };
+
   const auto file = [](const Bytes &b) { return [b](const path &p) { make_file(p, b); }; };
   const Bytes good = jpeg({good_app13});
   return {
@@ -140,6 +158,21 @@ std::vector<Row> rows() {
                  photoshop_payload(resource(0x0404, iim(5, "x")))})),
        PIXMARK_OK, fields},
       {"10,000 APP13 segments", "many/x.jpg", file(ten_thousand), PIXMARK_OK, ten_thousand_iptc},
+      // One-byte payloads are no IPTC: neither a Photoshop block nor IIM.
+      {"65,535 one-byte APP13 segments", "onebyte/x.jpg",
+       file(cat({one_byte_app13s, good_app13, sos_and_scan})), PIXMARK_OK, fields},
+      {"IPTC behind segments that run past the first block", "behind/x.jpg",
+       file(jpeg({segment(0xE1, Bytes(65533, 'e')), segment(0xE1, Bytes(65533, 'x')),
+                  good_app13})),
+       PIXMARK_OK, fields},
+      {"marker split across the first block's end", "splitmarker/x.jpg",
+       file(cat({ending_at(block - 1), good_app13, sos_and_scan})), PIXMARK_OK, fields},
+      {"segment length split across the first block's end", "splitlength/x.jpg",
+       file(cat({ending_at(block - 3), good_app13, sos_and_scan})), PIXMARK_OK, fields},
+      {"APP13 payload across the first block's end", "splitpayload/x.jpg",
+       file(cat({ending_at(block - 20), good_app13, sos_and_scan})), PIXMARK_OK, fields},
+      {"SOS marker across the first block's end, APP13 after it", "splitsos/x.jpg",
+       file(cat({ending_at(block - 1), sos_and_scan, good_app13})), PIXMARK_NO_IPTC, {}},
       {"0x0404 block claiming 4 GB", "4gb/x.jpg", file(jpeg({app13(four_gb)})), PIXMARK_OK, fields},
       {"Pascal name length 255 past the end", "name255/x.jpg",
        file(jpeg({good_app13, app13(name_255)})), PIXMARK_OK, fields},

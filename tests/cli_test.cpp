@@ -1,9 +1,12 @@
 // The picmeta command-line tool, run as a user runs it: a built binary,
 // arguments, standard input, and what it prints and returns.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "format.hpp"
+#include "inputs.hpp"
 #include "jpeg_builder.hpp"
 #include "picmeta/TPicMeta.hpp"
 #include "picmeta/text.hpp"
@@ -761,6 +765,160 @@ TEST(CliProgress, ShortRunsShowNone) {
   if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
   Fixture fixture;
   EXPECT_EQ(shell(PICMETA_CLI " photo.jpg city.jpg >/dev/null", fixture.dir(), true).out, "");
+}
+
+}  // namespace
+
+// --- folder walks -----------------------------------------------------------
+
+namespace {
+
+std::string city_line(const std::string &file, const std::string &city) {
+  return R"({"file":")" + file + R"(","fields":{"City":")" + city + "\"}}\n";
+}
+
+// A link to a folder, met in a folder, is passed over as a folder is, with
+// -r too: links to folders are never followed.  A link to a file is read.
+TEST(CliWalk, LinksToFoldersAreSkippedAsFoldersAre) {
+  TempDir dir;
+  const fs::path &d = dir.path();
+  write_file(d / "pics/a.jpg", with_iptc(iim(90, "a")));
+  write_file(d / "pics/sub.jpg/b.jpg", with_iptc(iim(90, "b")));  // a folder with a JPEG name
+  write_file(d / "other/c.jpg", with_iptc(iim(90, "c")));
+  fs::create_symlink("../other", d / "pics/link.jpg");
+  fs::create_symlink("../other", d / "pics/link");
+  fs::create_symlink("a.jpg", d / "pics/same.jpg");
+  fs::create_symlink("nowhere", d / "pics/dangling.jpg");
+  const std::string dangling =
+      R"({"file":"pics/dangling.jpg","error":"cannot open file: No such file or directory"})"
+      "\n";
+  const std::string err = "picmeta: pics/dangling.jpg: cannot open file: No such file or directory\n";
+  const std::string flat = city_line("pics/a.jpg", "a") + dangling + city_line("pics/same.jpg", "a");
+  for (const char *threads : {"-j1", "-j4"}) {
+    SCOPED_TRACE(threads);
+    const Finished f = picmeta({threads, "--json", "pics"}, d);
+    EXPECT_EQ(f.out, flat);
+    EXPECT_EQ(f.err, err);
+    EXPECT_EQ(f.status, 1);
+    const Finished r = picmeta({threads, "--json", "-r", "pics"}, d);
+    EXPECT_EQ(r.out, flat + city_line("pics/sub.jpg/b.jpg", "b"));
+    EXPECT_EQ(r.err, err);
+    // A link named as a PATH is followed: the user chose it.
+    EXPECT_EQ(picmeta({threads, "--json", "pics/link.jpg"}, d).out,
+              city_line("pics/link.jpg/c.jpg", "c"));
+  }
+}
+
+// Folders are opened through their parent's descriptor, so a tree deeper
+// than PATH_MAX is walked to its bottom, and with fewer descriptors than
+// levels: those further up are let go and found again on the way back.
+TEST(CliWalk, DeepTreeBeyondPathMaxWithFewDescriptors) {
+  TempDir dir;
+  const std::string folder(250, 'n');
+  const std::string file = std::string(246, 'f') + ".jpg";  // 250 bytes
+  constexpr int depth = 40;
+  std::string expected;
+  std::string path = "top";
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::mkdirat(fd, "top", 0700), 0);
+  for (int level = 0; level <= depth; ++level) {
+    const int next = ::openat(fd, level == 0 ? "top" : folder.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << level;
+    ::close(fd);
+    fd = next;
+    if (level > 0) path += "/" + folder;
+    if (level % 7 == 3 || level == depth) {
+      const Bytes jpeg = with_iptc(iim(90, std::to_string(level)));
+      const int out = ::openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(out, 0);
+      ASSERT_EQ(::write(out, jpeg.data(), jpeg.size()), static_cast<ssize_t>(jpeg.size()));
+      ::close(out);
+      // The file's name sorts before the folder's: it comes first.
+      expected += city_line(path + "/" + file, std::to_string(level));
+    }
+    if (level < depth) ASSERT_EQ(::mkdirat(fd, folder.c_str(), 0700), 0);
+  }
+  ::close(fd);
+  ASSERT_GT(path.size(), 4096u);
+
+  const Finished plenty = picmeta({"-j4", "--json", "-r", "top"}, dir.path());
+  EXPECT_EQ(plenty.status, 0) << plenty.err.substr(0, 300);
+  EXPECT_TRUE(plenty.out == expected) << "the deep files, in order";
+
+  Launch few;
+  few.argv = {"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" -j1 --json -r top", PICMETA_CLI};
+  few.cwd = dir.path();
+  const Finished limited = testing_process::run(few);
+  EXPECT_EQ(limited.status, 0) << limited.err.substr(0, 300);
+  EXPECT_TRUE(limited.out == expected) << "the deep files, in order, with 24 descriptors";
+  // The tree is removed through descriptors too: its paths are too long.
+  EXPECT_EQ(std::system(("cd '" + dir.path().string() + "' && rm -rf top").c_str()), 0);
+}
+
+std::vector<std::string> walk(const fs::path &top, std::size_t budget) {
+  picmeta::cli::PathSource source({top.string()}, true, '\n', -1);
+  if (budget) source.set_names_budget(budget);
+  std::vector<std::string> paths;
+  picmeta::cli::Entry entry;
+  while (source.next(entry)) paths.push_back(entry.path);
+  return paths;
+}
+
+long long count(const fs::path &top, std::size_t budget) {
+  picmeta::cli::PathSource source({top.string()}, true, '\n', -1);
+  if (budget) source.set_names_budget(budget);
+  return source.count([] { return false; });
+}
+
+// A folder with more names than a listing keeps is listed in parts, each
+// the next names in order: the walk is the same, only memory differs.
+TEST(CliWalk, HugeFolderIsListedInPartsInTheSameOrder) {
+  TempDir dir;
+  const fs::path top = dir.path() / "top";
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = std::string(static_cast<std::size_t>(i % 40), static_cast<char>('a' + i % 26)) +
+                             std::to_string(i) + (i % 3 ? ".jpg" : ".JPEG");
+    write_file(top / name, Bytes{});
+  }
+  for (const char *sub : {"sub5", "m.jpg", "zz"}) write_file(top / sub / "in.jpg", Bytes{});
+  for (int i = 0; i < 50; ++i) fs::create_directories(top / ("empty" + std::to_string(i)));
+  write_file(top / "x.png", Bytes{});
+
+  const std::vector<std::string> whole = walk(top, 0);
+  ASSERT_EQ(whole.size(), 303u);
+  EXPECT_TRUE(std::is_sorted(whole.begin(), whole.end() - 1)) << "names in byte order";
+  for (std::size_t budget : {1024, 4000, 100000}) {
+    SCOPED_TRACE(budget);
+    EXPECT_EQ(walk(top, budget), whole);
+    EXPECT_EQ(count(top, budget), 303);
+  }
+  EXPECT_EQ(count(top, 0), 303);
+}
+
+// The count for the progress bar is the number of entries the walk gives,
+// errors included, without keeping the names of files.
+TEST(CliWalk, CountIsTheNumberOfEntries) {
+  TempDir dir;
+  const fs::path &d = dir.path();
+  write_file(d / "a/x.jpg", Bytes{});
+  write_file(d / "a/b/y.jpeg", Bytes{});
+  write_file(d / "a/b/c/z.JPG", Bytes{});
+  fs::create_symlink("..", d / "a/b/up.jpg");  // a link to a folder: skipped
+  fs::create_symlink("nowhere", d / "a/b/dangling.jpg");
+  ::mkfifo((d / "a/fifo.jpg").c_str(), 0600);
+  picmeta::cli::PathSource source({(d / "a").string(), (d / "missing.jpg").string()}, true, '\n',
+                                  -1);
+  picmeta::cli::Entry entry;
+  long long n = 0;
+  while (source.next(entry)) ++n;
+  EXPECT_EQ(n, 6);
+  picmeta::cli::PathSource counter({(d / "a").string(), (d / "missing.jpg").string()}, true, '\n',
+                                   -1);
+  EXPECT_EQ(counter.count([] { return false; }), n);
+  picmeta::cli::PathSource with_input({"-"}, true, '\n', -1);
+  EXPECT_EQ(with_input.count([] { return false; }), -1);
 }
 
 }  // namespace

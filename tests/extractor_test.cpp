@@ -1,9 +1,12 @@
 // The extractor on JPEG files built byte by byte: the marker walk, the
 // Photoshop resource blocks, and the sidecar file.
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -355,6 +358,132 @@ TEST_F(ExtractFile, FileAndMemoryAgree) {
   // The Extractor reuses its buffer; a failed call leaves nothing behind.
   EXPECT_EQ(from_file.file((dir / "none.jpg").c_str()), PIXMARK_CANNOT_OPEN);
   EXPECT_TRUE(from_file.iptc().empty());
+}
+
+}  // namespace
+
+// --- open descriptors and names in a folder ---------------------------------
+
+namespace {
+
+class ExtractOpen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir / "photo.jpg", image);
+    folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+  }
+  void TearDown() override { ::close(folder); }
+
+  TempDir dir;
+  const Bytes image = jpeg({big_xmp, app13(resource(0x0404, cat({caption, city})))});
+  const Bytes iptc = cat({caption, city});
+  int folder = -1;
+};
+
+Bytes iptc_of(const pixmark::Extractor &x) { return Bytes(x.iptc().begin(), x.iptc().end()); }
+
+TEST_F(ExtractOpen, DescriptorStaysTheCallersAndIsNotMoved) {
+  const int fd = ::open((dir / "photo.jpg").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 7, SEEK_SET), 7);
+  pixmark::Extractor x;
+  ASSERT_EQ(x.descriptor(fd), PIXMARK_OK);
+  EXPECT_EQ(iptc_of(x), iptc);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 7) << "the file offset moved";
+  EXPECT_EQ(x.descriptor(fd), PIXMARK_OK) << "a second read of the same descriptor";
+  EXPECT_EQ(::close(fd), 0) << "the descriptor was closed";
+}
+
+TEST_F(ExtractOpen, DescriptorThatIsNoRegularFileIsRefused) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int fifo = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int write_only = ::open((dir / "photo.jpg").c_str(), O_WRONLY | O_CLOEXEC);
+  // A number that no descriptor has, as nothing is opened below.
+  const int closed = ::dup(fifo);
+  ::close(closed);
+  struct Row {
+    const char *name;
+    int fd;
+    pixmark_status status;
+    int os_error;
+  } rows[] = {{"FIFO", fifo, PIXMARK_CANNOT_OPEN, ENODEV},
+              {"folder", folder, PIXMARK_CANNOT_OPEN, EISDIR},
+              {"closed descriptor", closed, PIXMARK_CANNOT_OPEN, EBADF},
+              {"negative descriptor", -1, PIXMARK_CANNOT_OPEN, EBADF},
+              {"open for writing only", write_only, PIXMARK_READ_FAILED, EBADF}};
+  pixmark::Extractor x;
+  for (const Row &r : rows) {
+    EXPECT_EQ(x.descriptor(r.fd), r.status) << r.name;
+    EXPECT_EQ(x.os_error(), r.os_error) << r.name;
+    EXPECT_TRUE(x.iptc().empty()) << r.name;
+  }
+  ::close(fifo);
+  ::close(write_only);
+  std::size_t length = 0;
+  EXPECT_EQ(pixmark_extract_fd(fifo, nullptr, 4, &length, nullptr), PIXMARK_BAD_ARGUMENT);
+  EXPECT_EQ(pixmark_extract_fd(fifo, nullptr, 0, nullptr, nullptr), PIXMARK_BAD_ARGUMENT);
+}
+
+TEST_F(ExtractOpen, NameInAFolderWithEitherFlag) {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.jpg");
+  fs::create_symlink("/dev/zero", dir / "zero.jpg");
+  fs::create_symlink("photo.jpg", dir / "link.jpg");
+  fs::create_symlink("folder.jpg", dir / "folderlink.jpg");
+  struct Row {
+    const char *name;
+    pixmark_status status;
+    int os_error;
+  } rows[] = {{"photo.jpg", PIXMARK_OK, 0},
+              {"link.jpg", PIXMARK_OK, 0},
+              {"fifo.jpg", PIXMARK_CANNOT_OPEN, ENODEV},
+              {"folder.jpg", PIXMARK_CANNOT_OPEN, EISDIR},
+              {"folderlink.jpg", PIXMARK_CANNOT_OPEN, EISDIR},
+              {"zero.jpg", PIXMARK_CANNOT_OPEN, ENODEV},
+              {"missing.jpg", PIXMARK_CANNOT_OPEN, ENOENT}};
+  pixmark::Extractor x;
+  // PIXMARK_AT_REGULAR says the name was seen to be a regular file; where
+  // that is no longer so, the answer is the same as with a check first.
+  for (int flags : {PIXMARK_AT_CHECKED, PIXMARK_AT_REGULAR}) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(std::string(r.name) + " flags " + std::to_string(flags));
+      EXPECT_EQ(x.at(folder, r.name, flags), r.status);
+      EXPECT_EQ(x.os_error(), r.os_error);
+      EXPECT_EQ(iptc_of(x), r.status == PIXMARK_OK ? iptc : Bytes{});
+    }
+  }
+  EXPECT_EQ(x.at(AT_FDCWD, (dir / "photo.jpg").c_str()), PIXMARK_OK);
+  EXPECT_EQ(x.at(-1, "photo.jpg"), PIXMARK_CANNOT_OPEN);
+  EXPECT_EQ(x.os_error(), EBADF);
+  EXPECT_EQ(x.at(folder, "photo.jpg", 2), PIXMARK_BAD_ARGUMENT);
+  std::size_t length = 0;
+  unsigned char out[4];
+  EXPECT_EQ(pixmark_extract_at(folder, nullptr, 0, out, 4, &length, nullptr),
+            PIXMARK_BAD_ARGUMENT);
+}
+
+// A link named x.jpg to something that is not a regular file is never
+// opened, by either entry: the inotify watch on its target sees no open.
+TEST_F(ExtractOpen, LinkToSomethingElseIsNeverOpened) {
+  ASSERT_EQ(::mkfifo((dir / "target").c_str(), 0600), 0);
+  std::filesystem::create_symlink("target", dir / "x.jpg");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "target").c_str(), IN_OPEN), 0);
+  pixmark::Extractor x;
+  EXPECT_EQ(x.at(folder, "x.jpg", PIXMARK_AT_REGULAR), PIXMARK_CANNOT_OPEN);
+  EXPECT_EQ(x.at(folder, "x.jpg", PIXMARK_AT_CHECKED), PIXMARK_CANNOT_OPEN);
+  EXPECT_EQ(x.file((dir / "x.jpg").c_str()), PIXMARK_CANNOT_OPEN);
+  EXPECT_EQ(x.os_error(), ENODEV);
+  alignas(inotify_event) char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the FIFO was opened";
+  // The watch works: an open is seen.
+  const int fd = ::open((dir / "target").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GT(::read(watch, events, sizeof events), 0);
+  ::close(fd);
+  ::close(watch);
 }
 
 }  // namespace
