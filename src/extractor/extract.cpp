@@ -37,6 +37,15 @@ std::unique_ptr<unsigned char[]> allocate(std::size_t size) {
   return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size]);
 }
 
+// The buffer that files are read into, one per thread, made at its first
+// use and kept until the thread ends: a batch reads any number of files
+// without allocating per file.
+unsigned char *read_buffer() {
+  thread_local std::unique_ptr<unsigned char[]> buffer;
+  if (!buffer) buffer = allocate(max_view);
+  return buffer.get();
+}
+
 // Closes a descriptor on every path out of a scope.
 class Descriptor {
  public:
@@ -75,9 +84,9 @@ std::int32_t extract_descriptor(int fd, unsigned char *out, std::size_t capacity
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_with_errno(os_error);
   if (!S_ISREG(st.st_mode)) return refuse(os_error, st);
-  auto buffer = allocate(max_view);
+  unsigned char *buffer = read_buffer();
   if (!buffer) return PIXMARK_NO_MEMORY;
-  Reader in(fd, static_cast<std::uint64_t>(st.st_size), buffer.get());
+  Reader in(fd, static_cast<std::uint64_t>(st.st_size), buffer);
   const std::int32_t status = collect_iptc(in, out, capacity, length);
   if (status == PIXMARK_READ_FAILED && os_error) *os_error = in.error();
   return status;

@@ -12,7 +12,7 @@ Reader::Reader(const unsigned char *data, std::size_t size)
     : size_(size), data_(data), filled_(size) {}
 
 Reader::Reader(int fd, std::uint64_t size, unsigned char *buffer, ReadPlan plan)
-    : fd_(fd), size_(size), buffer_(buffer), data_(buffer), plan_(plan) {}
+    : fd_(fd), size_(size), buffer_(buffer), data_(buffer), plan_(plan), next_(plan.next) {}
 
 bytes Reader::view(std::uint64_t offset, std::size_t len) {
   if (offset >= size_) return {};
@@ -40,7 +40,8 @@ bool Reader::fill(std::uint64_t offset, std::size_t len) {
     // after them, so that no byte is read twice.
     keep = filled_ - static_cast<std::size_t>(offset - base_);
     std::memmove(buffer_, buffer_ + (offset - base_), keep);
-    want = plan_.next;
+    want = next_;
+    next_ = std::min(max_view, 2 * next_);
   }
   if (reads_ == 0) want = plan_.first;
   want = static_cast<std::size_t>(
