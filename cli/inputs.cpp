@@ -363,8 +363,8 @@ bool PathSource::next(Entry &entry) {
       }
       const std::size_t length = path_.size();
       append_name(path_, item.name);
-      const int fd =
-          ::openat(top.dir->fd(), item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd = ::openat(top.dir->fd(), item.name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       // `top` is invalid once the walk grows.
       const bool entered = fd >= 0 ? enter(fd, entry) : (fail(errno, entry), false);
       if (!entered) {

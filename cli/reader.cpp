@@ -23,9 +23,9 @@ std::string FileReader::extract(const Entry &entry) {
   record_.ClearFields();
   if (entry.path.find('\0', entry.name_at) != std::string::npos)
     return "invalid path: it holds a NUL byte";
-  const pixmark_status status =
-      extractor_.at(entry.folder ? entry.folder->fd() : AT_FDCWD, entry.path.c_str() + entry.name_at,
-                    entry.regular ? PIXMARK_AT_REGULAR : PIXMARK_AT_CHECKED);
+  const pixmark_status status = extractor_.at(
+      entry.folder ? entry.folder->fd() : AT_FDCWD, entry.path.c_str() + entry.name_at,
+      entry.regular ? PIXMARK_AT_REGULAR : PIXMARK_AT_CHECKED);
   switch (status) {
     case PIXMARK_OK: {
       const auto iptc = extractor_.iptc();

@@ -32,8 +32,7 @@ std::size_t block_size(std::uint32_t bits, std::size_t least) {
 }
 
 void check_file(const std::uint8_t *data, std::size_t size, const unsigned char *expected,
-                std::size_t expected_length, std::int32_t expected_status,
-                unsigned char *out) {
+                std::size_t expected_length, std::int32_t expected_status, unsigned char *out) {
   static const int fd = ::memfd_create("fuzz-extract", MFD_CLOEXEC);
   static const auto buffer = std::make_unique<unsigned char[]>(pixmark::detail::max_view);
   FUZZ_CHECK(fd >= 0);
@@ -41,7 +40,8 @@ void check_file(const std::uint8_t *data, std::size_t size, const unsigned char 
   FUZZ_CHECK(::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
 
   std::uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < std::min<std::size_t>(size, 16); ++i) h = (h ^ data[size - 1 - i]) * 16777619u;
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 16); ++i)
+    h = (h ^ data[size - 1 - i]) * 16777619u;
   const std::size_t least = 1 + size / 256;
   const pixmark::detail::ReadPlan plan{block_size(h, least), block_size(h >> 7, least),
                                        block_size(h >> 14, least)};
@@ -49,8 +49,7 @@ void check_file(const std::uint8_t *data, std::size_t size, const unsigned char 
   const std::uint64_t claimed = (h >> 29) == 0 ? size + 1 + (h >> 21) % 1000 : size;
   pixmark::detail::Reader in(fd, claimed, buffer.get(), plan);
   std::size_t length = 0;
-  const std::int32_t status =
-      pixmark::detail::collect_iptc(in, out, PIXMARK_IPTC_LIMIT, &length);
+  const std::int32_t status = pixmark::detail::collect_iptc(in, out, PIXMARK_IPTC_LIMIT, &length);
   FUZZ_CHECK(status == expected_status);
   FUZZ_CHECK(length == expected_length);
   FUZZ_CHECK(std::memcmp(out, expected, length) == 0);

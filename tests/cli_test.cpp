@@ -792,8 +792,10 @@ TEST(CliWalk, LinksToFoldersAreSkippedAsFoldersAre) {
   const std::string dangling =
       R"({"file":"pics/dangling.jpg","error":"cannot open file: No such file or directory"})"
       "\n";
-  const std::string err = "picmeta: pics/dangling.jpg: cannot open file: No such file or directory\n";
-  const std::string flat = city_line("pics/a.jpg", "a") + dangling + city_line("pics/same.jpg", "a");
+  const std::string err =
+      "picmeta: pics/dangling.jpg: cannot open file: No such file or directory\n";
+  const std::string flat =
+      city_line("pics/a.jpg", "a") + dangling + city_line("pics/same.jpg", "a");
   for (const char *threads : {"-j1", "-j4"}) {
     SCOPED_TRACE(threads);
     const Finished f = picmeta({threads, "--json", "pics"}, d);
@@ -823,8 +825,8 @@ TEST(CliWalk, DeepTreeBeyondPathMaxWithFewDescriptors) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::mkdirat(fd, "top", 0700), 0);
   for (int level = 0; level <= depth; ++level) {
-    const int next = ::openat(fd, level == 0 ? "top" : folder.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int next =
+        ::openat(fd, level == 0 ? "top" : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(next, 0) << level;
     ::close(fd);
     fd = next;
@@ -838,7 +840,9 @@ TEST(CliWalk, DeepTreeBeyondPathMaxWithFewDescriptors) {
       // The file's name sorts before the folder's: it comes first.
       expected += city_line(path + "/" + file, std::to_string(level));
     }
-    if (level < depth) ASSERT_EQ(::mkdirat(fd, folder.c_str(), 0700), 0);
+    if (level < depth) {
+      ASSERT_EQ(::mkdirat(fd, folder.c_str(), 0700), 0);
+    }
   }
   ::close(fd);
   ASSERT_GT(path.size(), 4096u);
@@ -878,8 +882,9 @@ TEST(CliWalk, HugeFolderIsListedInPartsInTheSameOrder) {
   TempDir dir;
   const fs::path top = dir.path() / "top";
   for (int i = 0; i < 300; ++i) {
-    const std::string name = std::string(static_cast<std::size_t>(i % 40), static_cast<char>('a' + i % 26)) +
-                             std::to_string(i) + (i % 3 ? ".jpg" : ".JPEG");
+    const std::string name =
+        std::string(static_cast<std::size_t>(i % 40), static_cast<char>('a' + i % 26)) +
+        std::to_string(i) + (i % 3 ? ".jpg" : ".JPEG");
     write_file(top / name, Bytes{});
   }
   for (const char *sub : {"sub5", "m.jpg", "zz"}) write_file(top / sub / "in.jpg", Bytes{});

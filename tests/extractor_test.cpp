@@ -460,8 +460,7 @@ TEST_F(ExtractOpen, NameInAFolderWithEitherFlag) {
   EXPECT_EQ(x.at(folder, "photo.jpg", 2), PIXMARK_BAD_ARGUMENT);
   std::size_t length = 0;
   unsigned char out[4];
-  EXPECT_EQ(pixmark_extract_at(folder, nullptr, 0, out, 4, &length, nullptr),
-            PIXMARK_BAD_ARGUMENT);
+  EXPECT_EQ(pixmark_extract_at(folder, nullptr, 0, out, 4, &length, nullptr), PIXMARK_BAD_ARGUMENT);
 }
 
 // A link named x.jpg to something that is not a regular file is never

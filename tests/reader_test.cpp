@@ -26,8 +26,8 @@
 namespace {
 
 using namespace testing_jpeg;
-using pixmark::detail::ReadPlan;
 using pixmark::detail::Reader;
+using pixmark::detail::ReadPlan;
 
 constexpr std::size_t first_block = ReadPlan{}.first;
 
@@ -77,7 +77,8 @@ class MemFile {
 
 // Reads the file as if fstat() had said `size`: more than there is is a
 // file that shrank after it, less is one that grew.
-Result from_file(const MemFile &file, std::uint64_t size, ReadPlan plan, unsigned *reads = nullptr) {
+Result from_file(const MemFile &file, std::uint64_t size, ReadPlan plan,
+                 unsigned *reads = nullptr) {
   std::vector<unsigned char> buffer(pixmark::detail::max_view);
   Reader in(file.fd(), size, buffer.data(), plan);
   Result r = collect(in);
@@ -161,8 +162,9 @@ std::vector<FileCase> files() {
   }
   {
     const Bytes whole = jpeg({filler(0xE1, 20000), good_app13});
-    out.push_back({"cut_inside_the_app13_payload",
-                   Bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(sos_and_scan.size() + 9))});
+    out.push_back(
+        {"cut_inside_the_app13_payload",
+         Bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(sos_and_scan.size() + 9))});
   }
   return out;
 }
@@ -170,8 +172,15 @@ std::vector<FileCase> files() {
 // Read plans down to single bytes, so that every view of the walk meets
 // the end of a block somewhere.
 const ReadPlan plans[] = {
-    {1, 1, 1}, {2, 1, 3}, {3, 5, 2}, {7, 16, 1}, {1, 65536, 1}, {4096, 4096, 4096},
-    {16384, 16384, 4096}, {65536, 65536, 4096}, ReadPlan{},
+    {1, 1, 1},
+    {2, 1, 3},
+    {3, 5, 2},
+    {7, 16, 1},
+    {1, 65536, 1},
+    {4096, 4096, 4096},
+    {16384, 16384, 4096},
+    {65536, 65536, 4096},
+    ReadPlan{},
 };
 
 TEST(Reader, FileInBlocksOfAnySizeGivesWhatMemoryGives) {
@@ -205,8 +214,8 @@ TEST(Reader, FileThatShrankOrGrewReadsAsItsBytesUpToTheSizeGiven) {
     const MemFile file(f.bytes);
     const std::size_t n = f.bytes.size();
     // Claimed sizes around the ends of the segments near the front.
-    std::vector<std::uint64_t> sizes = {n + 1, n + 100000, std::uint64_t{1} << 40, n - 1, n / 2,
-                                        first_block + 1, 20, 3, 2, 1, 0};
+    std::vector<std::uint64_t> sizes = {
+        n + 1, n + 100000, std::uint64_t{1} << 40, n - 1, n / 2, first_block + 1, 20, 3, 2, 1, 0};
     for (const ReadPlan &plan : {ReadPlan{3, 5, 2}, ReadPlan{}}) {
       for (std::uint64_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));
@@ -248,9 +257,8 @@ TEST(Reader, ReadsStayFew) {
       {"50 segments of 64 KB before the iptc", behind_large, 53},
       // Read on in blocks, never per segment.
       {"65535 one-byte APP13 segments", file_named(all, "65535_one_byte_app13_segments"),
-       static_cast<unsigned>(file_named(all, "65535_one_byte_app13_segments").size() /
-                                 ReadPlan{}.next +
-                             2)},
+       static_cast<unsigned>(
+           file_named(all, "65535_one_byte_app13_segments").size() / ReadPlan{}.next + 2)},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

@@ -197,8 +197,7 @@ int32_t pixmark_extract_at(int dirfd, const char *name, int flags, unsigned char
   if (!name || !length || (!out && capacity > 0) || (flags & ~PIXMARK_AT_REGULAR) != 0)
     return PIXMARK_BAD_ARGUMENT;
   *length = 0;
-  return guarded(
-      [&] { return extract_at(dirfd, name, flags, out, capacity, length, os_error); });
+  return guarded([&] { return extract_at(dirfd, name, flags, out, capacity, length, os_error); });
 }
 
 int32_t pixmark_extract_fd(int fd, unsigned char *out, size_t capacity, size_t *length,
@@ -227,9 +226,8 @@ int32_t extractmarks(const char *name, int32_t size) {
     auto iptc = allocate(PIXMARK_IPTC_LIMIT);
     if (!iptc) return static_cast<std::int32_t>(PIXMARK_NO_MEMORY);
     std::size_t length = 0;
-    const std::int32_t status =
-        extract_at(AT_FDCWD, name, PIXMARK_AT_CHECKED, iptc.get(), PIXMARK_IPTC_LIMIT, &length,
-                   nullptr);
+    const std::int32_t status = extract_at(AT_FDCWD, name, PIXMARK_AT_CHECKED, iptc.get(),
+                                           PIXMARK_IPTC_LIMIT, &length, nullptr);
     if (status != PIXMARK_OK) return status;
     return write_sidecar(sidecar_name(name), iptc.get(), length);
   });

@@ -50,8 +50,8 @@ bool Reader::fill(std::uint64_t offset, std::size_t len) {
   filled_ = keep;
   while (filled_ < want) {
     ++reads_;
-    const ssize_t n = ::pread(fd_, buffer_ + filled_, want - filled_,
-                              static_cast<off_t>(base_ + filled_));
+    const ssize_t n =
+        ::pread(fd_, buffer_ + filled_, want - filled_, static_cast<off_t>(base_ + filled_));
     if (n < 0) {
       if (errno == EINTR) continue;
       error_ = errno;

@@ -72,11 +72,13 @@ PIXMARK_EXPORT int32_t extractmarks(const char *name, int32_t size);
 PIXMARK_EXPORT int32_t pixmark_extract_file(const char *path, unsigned char *out, size_t capacity,
                                             size_t *length, int *os_error);
 
-/* How pixmark_extract_at() opens a name. */
-#define PIXMARK_AT_CHECKED 0 /* checked with stat() first: only a regular file is opened */
-#define PIXMARK_AT_REGULAR 1 /* seen to be a regular file (readdir's DT_REG, or the caller's
-                              * own stat): opened at once, without a stat, but a symbolic
-                              * link found at the name is checked first as without this flag */
+/* How pixmark_extract_at() opens a name.  PIXMARK_AT_CHECKED: it is checked
+ * with stat() first, and only a regular file is opened.  PIXMARK_AT_REGULAR:
+ * the caller saw a regular file there (readdir's DT_REG, or its own stat),
+ * and it is opened at once, without a stat; a symbolic link found at the
+ * name instead is checked first as with PIXMARK_AT_CHECKED. */
+#define PIXMARK_AT_CHECKED 0
+#define PIXMARK_AT_REGULAR 1
 
 /* The same extraction from the file `name`, relative to the folder open as
  * `dirfd` (or to the current folder for AT_FDCWD, as openat() takes it).
