@@ -43,8 +43,10 @@ void check_file(const std::uint8_t *data, std::size_t size, const unsigned char 
   for (std::size_t i = 0; i < std::min<std::size_t>(size, 16); ++i)
     h = (h ^ data[size - 1 - i]) * 16777619u;
   const std::size_t least = 1 + size / 256;
-  const pixmark::detail::ReadPlan plan{block_size(h, least), block_size(h >> 7, least),
-                                       block_size(h >> 14, least)};
+  const std::size_t next = block_size(h >> 7, least);
+  // Continuing reads that grow, or that keep one size.
+  const pixmark::detail::ReadPlan plan{block_size(h, least), next, block_size(h >> 14, least),
+                                       (h & 0x10000000u) ? next : pixmark::detail::max_view};
   // Mostly the true size; sometimes more than there is (the file shrank).
   const std::uint64_t claimed = (h >> 29) == 0 ? size + 1 + (h >> 21) % 1000 : size;
   pixmark::detail::Reader in(fd, claimed, buffer.get(), plan);

@@ -22,6 +22,7 @@
 #include "jpeg_builder.hpp"
 #include "pixmark/pixmark.h"
 #include "reader.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -172,14 +173,15 @@ std::vector<FileCase> files() {
 // Read plans down to single bytes, so that every view of the walk meets
 // the end of a block somewhere.
 const ReadPlan plans[] = {
-    {1, 1, 1},
-    {2, 1, 3},
-    {3, 5, 2},
-    {7, 16, 1},
-    {1, 65536, 1},
-    {4096, 4096, 4096},
-    {16384, 16384, 4096},
-    {65536, 65536, 4096},
+    {1, 1, 1, 1},
+    {2, 1, 3, 1},
+    {3, 5, 2, 5},
+    {7, 16, 1, 16},
+    {1, 1, 1, 65536},
+    {1, 65536, 1, 65536},
+    {4096, 4096, 4096, 4096},
+    {16384, 16384, 4096, 65536},
+    {65536, 65536, 4096, 65536},
     ReadPlan{},
 };
 
@@ -216,7 +218,7 @@ TEST(Reader, FileThatShrankOrGrewReadsAsItsBytesUpToTheSizeGiven) {
     // Claimed sizes around the ends of the segments near the front.
     std::vector<std::uint64_t> sizes = {
         n + 1, n + 100000, std::uint64_t{1} << 40, n - 1, n / 2, first_block + 1, 20, 3, 2, 1, 0};
-    for (const ReadPlan &plan : {ReadPlan{3, 5, 2}, ReadPlan{}}) {
+    for (const ReadPlan &plan : {ReadPlan{3, 5, 2, 5}, ReadPlan{}}) {
       for (std::uint64_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));
         EXPECT_EQ(from_file(file, size, plan),
@@ -276,7 +278,7 @@ TEST(Reader, ViewsAreCheckedAgainstTheSize) {
   const MemFile file(data);
   std::vector<unsigned char> buffer(pixmark::detail::max_view);
   Reader memory(data.data(), data.size());
-  Reader disk(file.fd(), data.size(), buffer.data(), ReadPlan{2, 2, 2});
+  Reader disk(file.fd(), data.size(), buffer.data(), ReadPlan{2, 2, 2, 2});
   for (Reader *in : {&memory, &disk}) {
     EXPECT_EQ(in->view(3, 10).size(), 2u);
     EXPECT_EQ(in->view(5, 1).size(), 0u);
@@ -291,14 +293,10 @@ TEST(Reader, ViewsAreCheckedAgainstTheSize) {
 
 TEST(Reader, ReadErrorIsReported) {
   // A descriptor open for writing only: pread() fails with EBADF.
-  char name[] = "/tmp/picmeta-reader-XXXXXX";
-  const int made = ::mkstemp(name);
-  ASSERT_GE(made, 0);
+  const test_support::TempDir dir;
   const Bytes data = jpeg({good_app13});
-  ASSERT_EQ(::write(made, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(made);
-  const int write_only = ::open(name, O_WRONLY | O_CLOEXEC);
-  ::unlink(name);
+  test_support::write_file(dir / "x.jpg", data);
+  const int write_only = ::open((dir / "x.jpg").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(write_only, 0);
   std::vector<unsigned char> buffer(pixmark::detail::max_view);
   Reader in(write_only, data.size(), buffer.data());

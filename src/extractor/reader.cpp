@@ -41,7 +41,7 @@ bool Reader::fill(std::uint64_t offset, std::size_t len) {
     keep = filled_ - static_cast<std::size_t>(offset - base_);
     std::memmove(buffer_, buffer_ + (offset - base_), keep);
     want = next_;
-    next_ = std::min(max_view, 2 * next_);
+    next_ = std::min(plan_.largest, 2 * next_);
   }
   if (reads_ == 0) want = plan_.first;
   want = static_cast<std::size_t>(

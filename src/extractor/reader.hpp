@@ -26,20 +26,21 @@ inline constexpr std::size_t max_view = 65536;
 
 // How much each read of a file asks for.  A read that continues the bytes
 // at hand reads `next`, and each further one twice as much as the one
-// before; one that starts past a stretch that was skipped (a large segment
+// before, up to `largest`; one that starts past a stretch that was skipped (a large segment
 // of no interest) reads only `jump`, since what follows a large segment is
 // often another one to skip.  Every read asks for at least the view that
 // needs it and at most max_view bytes.
 //
 // The first read is 16 KiB: the IPTC of most files ends within it (of the
 // sample files, 78% within 16 KiB, 93% within 32 KiB, 99% within 64 KiB),
-// and on this kind of machine a read costs about as much as copying 40 KiB,
-// so reading 64 KiB at once would cost more than the second read that a
-// few files need.
+// and on the virtual machines measured a read costs about as much as
+// copying 40 KiB out of the page cache, so reading 64 KiB at once would cost
+// more than the second read that a few files need.
 struct ReadPlan {
   std::size_t first = 16384;
   std::size_t next = 16384;
   std::size_t jump = 4096;
+  std::size_t largest = max_view;
 };
 
 class Reader {
