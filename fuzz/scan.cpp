@@ -53,11 +53,18 @@ void check_date(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  // Records nested densely in each other's data hold size² / 10 bytes of
+  // texts; building all of them would test the allocator, not the scan, and
+  // the sanitizer's quarantine would keep them all.  The texts checked stop
+  // at a budget, as Scan's lists do; headers are checked for every record.
+  std::size_t text_budget = std::size_t{4} << 20;
   picmeta::detail::for_each_record(data, size, [&](const picmeta::detail::Record &record) {
     const picmeta::FieldInfo &field = *record.field;
-    const std::string text = record.text();
     // The record's header names the field's dataset.
     FUZZ_CHECK(record.data[-3] == field.dataset && record.data[-4] == 0x02);
+    if (record.size > text_budget) return;
+    text_budget -= record.size;
+    const std::string text = record.text();
     // Only a LF after a lone CR is ever added to the record's data.
     FUZZ_CHECK(text.size() <= 2 * size);
     // Conversions read the record's bytes; the LFs of its text must never
