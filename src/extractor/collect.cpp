@@ -1,6 +1,8 @@
 #include "collect.hpp"
 
+#include "formats/formats.hpp"
 #include "formats/jpeg.hpp"
+#include "formats/tiff.hpp"
 #include "pixmark/pixmark.h"
 #include "resources.hpp"
 
@@ -17,6 +19,34 @@ std::int32_t collect_iptc(Reader &in, unsigned char *out, std::size_t capacity,
   if (in.error() != 0) return PIXMARK_READ_FAILED;
   *length = iptc.size();
   return iptc.size() > 0 ? PIXMARK_OK : PIXMARK_NO_IPTC;
+}
+
+std::int32_t find_all(Reader &in, Found &found) {
+  found.reset();
+  const bytes head = in.view(0, 16);
+  if (in.error() != 0) return PIXMARK_READ_FAILED;
+  found.container = recognise(head);
+  switch (found.container) {
+    case Container::jpeg: jpeg::find(in, found); break;
+    case Container::tiff:
+    case Container::bigtiff:
+    case Container::jxr: tiff::find(in, found); break;
+    case Container::psd: psd::find(in, found); break;
+    case Container::png: png::find(in, found); break;
+    case Container::webp: webp::find(in, found); break;
+    case Container::avif:
+    case Container::heif: isobmff::find(in, found); break;
+    case Container::jxl: jxl::find(in, found); break;
+    case Container::jp2: jp2::find(in, found); break;
+    case Container::gif: gif::find(in, found); break;
+    case Container::other: break;
+  }
+  if (in.error() != 0) {
+    found.reset();
+    return PIXMARK_READ_FAILED;
+  }
+  found.finish();
+  return PIXMARK_OK;
 }
 
 }  // namespace pixmark::detail

@@ -1,4 +1,5 @@
-// The C interface: argument checks, opening the JPEG, the sidecar file.
+// The C interface of the IPTC extraction from JPEG files: argument checks,
+// opening the JPEG, the sidecar file.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "collect.hpp"
+#include "entry.hpp"
 #include "pixmark/pixmark.h"
 #include "reader.hpp"
 
@@ -46,77 +48,29 @@ unsigned char *read_buffer() {
   return buffer.get();
 }
 
-// Closes a descriptor on every path out of a scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports close()'s result, as a write must be checked.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-std::int32_t fail_with_errno(int *os_error) {
-  if (os_error) *os_error = errno;
-  return PIXMARK_CANNOT_OPEN;
-}
-
-std::int32_t refuse(int *os_error, const struct stat &st) {
-  if (os_error) *os_error = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
-  return PIXMARK_CANNOT_OPEN;
-}
-
-// Reads the open descriptor `fd`, which must be a regular file: anything
-// else (a FIFO, a device, a folder) is refused before a byte is read.
-std::int32_t extract_descriptor(int fd, unsigned char *out, std::size_t capacity,
-                                std::size_t *length, int *os_error) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_with_errno(os_error);
-  if (!S_ISREG(st.st_mode)) return refuse(os_error, st);
+// Reads the open regular file `fd` of `size` bytes.
+std::int32_t extract_file(int fd, std::uint64_t size, unsigned char *out, std::size_t capacity,
+                          std::size_t *length, int *os_error) {
   unsigned char *buffer = read_buffer();
   if (!buffer) return PIXMARK_NO_MEMORY;
-  Reader in(fd, static_cast<std::uint64_t>(st.st_size), buffer);
+  Reader in(fd, size, buffer);
   const std::int32_t status = collect_iptc(in, out, capacity, length);
   if (status == PIXMARK_READ_FAILED && os_error) *os_error = in.error();
   return status;
 }
 
-// Opening never blocks (O_NONBLOCK), so that a FIFO cannot hang the caller,
-// and what was opened is checked with fstat() before it is read.
-constexpr int open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+std::int32_t extract_descriptor(int fd, unsigned char *out, std::size_t capacity,
+                                std::size_t *length, int *os_error) {
+  return read_descriptor(fd, os_error, [&](int file, std::uint64_t size) {
+    return extract_file(file, size, out, capacity, length, os_error);
+  });
+}
 
-// Only a regular file is opened at all: a name of unknown kind is checked
-// with stat() first, so that a device behind a link named x.jpg is never
-// even opened (opening some devices, such as a watchdog, has effects of its
-// own).  A name the caller saw to be a regular file is opened at once but
-// without following a link, as anyone who can write to its folder could
-// have put a link to a device in its place since.
 std::int32_t extract_at(int dirfd, const char *name, int flags, unsigned char *out,
                         std::size_t capacity, std::size_t *length, int *os_error) {
-  if (flags & PIXMARK_AT_REGULAR) {
-    const Descriptor fd(::openat(dirfd, name, open_flags | O_NOFOLLOW));
-    if (fd.get() >= 0) return extract_descriptor(fd.get(), out, capacity, length, os_error);
-    // ELOOP: a symbolic link now stands there, checked below as any name.
-    if (errno != ELOOP) return fail_with_errno(os_error);
-  }
-  struct stat st {};
-  if (::fstatat(dirfd, name, &st, 0) != 0) return fail_with_errno(os_error);
-  if (!S_ISREG(st.st_mode)) return refuse(os_error, st);
-  const Descriptor fd(::openat(dirfd, name, open_flags));
-  if (fd.get() < 0) return fail_with_errno(os_error);
-  // The name may have been replaced since fstatat(): the descriptor is checked.
-  return extract_descriptor(fd.get(), out, capacity, length, os_error);
+  return read_at(dirfd, name, flags, os_error, [&](int file, std::uint64_t size) {
+    return extract_file(file, size, out, capacity, length, os_error);
+  });
 }
 
 bool write_all(int fd, const unsigned char *data, std::size_t size) {
@@ -150,15 +104,6 @@ std::string sidecar_name(const char *name) {
   std::string out(pixmark_sidecar_name(name, nullptr, 0), '\0');
   pixmark_sidecar_name(name, out.data(), out.size() + 1);
   return out;
-}
-
-template <class F>
-std::int32_t guarded(F &&f) noexcept {
-  try {
-    return f();
-  } catch (const std::bad_alloc &) {
-    return PIXMARK_NO_MEMORY;
-  }
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ bytes Reader::from(std::uint64_t offset) {
 bool Reader::fill(std::uint64_t offset, std::size_t len) {
   // Memory holds everything there is: nothing to read.
   if (fd_ < 0) return true;
+  if (reads_ >= plan_.max_reads) {
+    exhausted_ = true;
+    return false;
+  }
   std::size_t want = plan_.jump;
   std::size_t keep = 0;
   if (offset >= base_ && offset - base_ <= filled_) {

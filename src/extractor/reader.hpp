@@ -36,11 +36,17 @@ inline constexpr std::size_t max_view = 65536;
 // and on the virtual machines measured a read costs about as much as
 // copying 40 KiB out of the page cache, so reading 64 KiB at once would cost
 // more than the second read that a few files need.
+//
+// `max_reads` bounds the read calls of one file: past it the data reads as
+// ended there.  The walks of other containers than JPEG, through many small
+// chunks or boxes, could otherwise cost a read per chunk of a file of any
+// size; the JPEG walk of extract() keeps its own behaviour (no bound).
 struct ReadPlan {
   std::size_t first = 16384;
   std::size_t next = 16384;
   std::size_t jump = 4096;
   std::size_t largest = max_view;
+  unsigned max_reads = ~0u;
 };
 
 class Reader {
@@ -74,6 +80,18 @@ class Reader {
   int error() const { return error_; }
   // Number of read calls made so far (none for memory).
   unsigned reads() const { return reads_; }
+  // True once a view was refused because the plan's reads were used up.
+  bool exhausted() const { return exhausted_; }
+
+  // The size of a read that does not continue the bytes at hand, from now
+  // on; returns the one before.  A walk through a run of chunks of image
+  // data (PNG IDAT, 8 KiB each as libpng writes them) reads large blocks,
+  // so that one read covers many chunk headers.
+  std::size_t set_jump(std::size_t size) {
+    const std::size_t before = plan_.jump;
+    plan_.jump = size;
+    return before;
+  }
 
  private:
   bool at_hand(std::uint64_t offset, std::size_t len) const {
@@ -93,6 +111,7 @@ class Reader {
   std::size_t next_ = 0;  // size of the next continuing read
   unsigned reads_ = 0;
   int error_ = 0;
+  bool exhausted_ = false;
 };
 
 }  // namespace pixmark::detail

@@ -23,9 +23,20 @@ bool known_signature(const unsigned char *sig) {
 
 void Sink::append(bytes b) {
   const std::size_t n = std::min(b.size(), capacity_ - size_);
+  if (n < b.size()) dropped_ = true;
   if (n == 0) return;
-  std::memcpy(out_ + size_, b.data(), n);
+  if (store_) {
+    store_->insert(store_->end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+  } else {
+    std::memcpy(out_ + size_, b.data(), n);
+  }
   size_ += n;
+}
+
+void Sink::clear() {
+  if (store_) store_->clear();
+  size_ = 0;
+  dropped_ = false;
 }
 
 bool ResourceStream::gather(bytes &piece, std::size_t width) {
@@ -40,10 +51,58 @@ bool ResourceStream::gather(bytes &piece, std::size_t width) {
 
 bool ResourceStream::pass(bytes &piece) {
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, piece.size()));
-  if (step_ == Step::data && contributes_) iptc_.append(piece.first(n));
+  if (step_ == Step::data) {
+    if (contributes_) iptc_.append(piece.first(n));
+    for (std::size_t i = 0; i < targets_; ++i) target_[i]->append(piece.first(n));
+  }
   piece = piece.subspan(n);
   left_ -= n;
   return left_ == 0;
+}
+
+void ResourceStream::open_block() {
+  contributes_ = is_8bim_ && id_ == 0x0404;
+  targets_ = 0;
+  if (!extras_ || !is_8bim_) return;
+  const auto take = [this](Slot *slot) {
+    slot->present = true;
+    target_[targets_++] = &slot->sink;
+  };
+  if (id_ == 0x0404 && extras_->first_iim && !extras_->first_iim->present) take(extras_->first_iim);
+  if (id_ == 0x0425 && extras_->digest) {
+    // Only the last digest block counts.
+    extras_->digest->clear();
+    take(extras_->digest);
+  }
+  if (id_ == 0x0424 && extras_->xmp && !extras_->xmp->present) take(extras_->xmp);
+}
+
+void ResourceStream::after_pass() {
+  switch (step_) {
+    case Step::name: step_ = Step::data_size; break;
+    case Step::data:
+      left_ = odd_size_ ? 1 : 0;
+      step_ = Step::pad;
+      if (left_ == 0) step_ = Step::signature;
+      break;
+    case Step::pad: step_ = Step::signature; break;
+    default: break;
+  }
+}
+
+std::uint64_t ResourceStream::skippable() const {
+  switch (step_) {
+    case Step::name:
+    case Step::pad: return left_;
+    case Step::data: return keeps_data() ? 0 : left_;
+    default: return 0;
+  }
+}
+
+void ResourceStream::skip(std::uint64_t n) {
+  n = std::min(n, skippable());
+  left_ -= n;
+  if (n > 0 && left_ == 0) after_pass();
 }
 
 void ResourceStream::feed(bytes piece) {
@@ -55,6 +114,7 @@ void ResourceStream::feed(bytes piece) {
           step_ = Step::done;
           return;
         }
+        ++blocks_;
         is_8bim_ = std::memcmp(field_, "8BIM", 4) == 0;
         step_ = Step::id;
         break;
@@ -77,7 +137,7 @@ void ResourceStream::feed(bytes piece) {
         if (!gather(piece, 4)) return;
         left_ = big_endian(field_, 4);
         odd_size_ = left_ % 2 != 0;
-        contributes_ = is_8bim_ && id_ == 0x0404;
+        open_block();
         step_ = Step::data;
         break;
       case Step::data:
@@ -91,6 +151,34 @@ void ResourceStream::feed(bytes piece) {
         break;
       case Step::done: return;
     }
+  }
+}
+
+void copy_bytes(Reader &in, std::uint64_t pos, std::uint64_t size, Sink &sink) {
+  // One byte more than there is room for, so that a value too large shows.
+  std::uint64_t left = std::min<std::uint64_t>(size, sink.room() + std::uint64_t{1});
+  while (left > 0) {
+    const bytes b = in.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(left, max_view)));
+    if (b.empty()) return;
+    sink.append(b);
+    pos += b.size();
+    left -= b.size();
+  }
+}
+
+void walk_resources(Reader &in, std::uint64_t pos, std::uint64_t end, ResourceStream &stream,
+                    std::uint64_t max_blocks) {
+  while (pos < end && !stream.done() && stream.blocks() <= max_blocks) {
+    if (const std::uint64_t n = std::min(stream.skippable(), end - pos); n > 0) {
+      stream.skip(n);
+      pos += n;
+      continue;
+    }
+    bytes b = in.from(pos);
+    if (b.empty()) return;
+    if (b.size() > end - pos) b = b.first(static_cast<std::size_t>(end - pos));
+    stream.feed(b);
+    pos += b.size();
   }
 }
 

@@ -1,5 +1,7 @@
 #include "formats/jpeg.hpp"
 
+#include "formats/tiff.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -11,12 +13,22 @@ namespace {
 constexpr unsigned char marker_sos = 0xDA;
 constexpr unsigned char marker_eoi = 0xD9;
 constexpr unsigned char marker_app13 = 0xED;
+constexpr unsigned char marker_app1 = 0xE1;
 constexpr unsigned char marker_tem = 0x01;
 
 constexpr std::string_view photoshop3{"Photoshop 3.0\0", 14};
 constexpr std::string_view photoshop25{"Adobe_Photoshop2.5:"};
 // The old form keeps 8 more bytes after its identifier before the resources.
 constexpr std::size_t photoshop25_skip = 27;
+
+constexpr std::string_view exif_id{"Exif\0", 5};
+// The TIFF header follows "Exif\0" and a pad byte.
+constexpr std::size_t exif_header = 6;
+constexpr std::string_view xmp_id{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view xmp_extension_id{"http://ns.adobe.com/xmp/extension/\0", 35};
+// The extension signature, a GUID of 32 characters, and the total length
+// and offset: a segment of no more carries no chunk.
+constexpr std::size_t xmp_extension_header = 35 + 32 + 4 + 4;
 
 bool starts_with(bytes b, std::string_view prefix) {
   return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.data(), prefix.size()) == 0;
@@ -105,6 +117,55 @@ void collect(Reader &in, Sink &iptc) {
     pos += segment;
   }
   iptc.append(raw.view());
+}
+
+void find(Reader &in, Found &found) {
+  const ResourceExtras extras{&found.iim_block, &found.digest, nullptr};
+  Sink none(nullptr, 0);
+  Sink &iptc = found.want_iim ? found.iim.sink : none;
+  ResourceStream resources(iptc, &extras);
+  RawPayloads raw(iptc.room());
+  bool exif_seen = false;
+  std::uint64_t pos = 2;
+  for (;;) {
+    const int marker = next_marker(in, pos);
+    if (marker < 0 || marker == marker_sos || marker == marker_eoi) break;
+    if (has_no_length(marker)) continue;
+    const bytes len = in.view(pos, 2);
+    if (len.size() < 2) break;
+    const std::uint32_t segment = std::uint32_t{len[0]} << 8 | len[1];
+    if (segment < 2 || segment > in.size() - pos) break;
+    const std::uint64_t at = pos + 2;
+    const std::size_t size = segment - 2;
+    if (marker == marker_app13 && found.want_iim) {
+      const bytes payload = in.view(at, size);
+      if (payload.size() < size) break;
+      take_app13(payload, resources, raw);
+    } else if (marker == marker_app1) {
+      const bytes head = in.view(at, std::min(size, xmp_extension_id.size()));
+      if (starts_with(head, exif_id)) {
+        // Only the first EXIF segment counts.
+        if (!exif_seen && size >= exif_header)
+          tiff::find_exif_iim(in, at + exif_header, at + size, found, "APP1-Exif/IFD0/33723");
+        exif_seen = true;
+      } else if (starts_with(head, xmp_id)) {
+        if (found.take_xmp())
+          copy_bytes(in, at + xmp_id.size(), size - xmp_id.size(), found.xmp.sink);
+      } else if (found.want_xmp && size > xmp_extension_header &&
+                 starts_with(head, xmp_extension_id)) {
+        const bytes payload = in.view(at + xmp_extension_id.size(), size - xmp_extension_id.size());
+        if (payload.size() < size - xmp_extension_id.size()) break;
+        found.extended.add(payload, xmp_limit);
+      }
+    }
+    pos += segment;
+  }
+  iptc.append(raw.view());
+  // Without a 0x0404 block, raw IIM segments are the block a digest is of.
+  if (found.want_iim && !found.iim_block.present && !raw.view().empty()) {
+    found.iim_block.present = true;
+    found.iim_block.sink.append(iptc.view());
+  }
 }
 
 }  // namespace pixmark::detail::jpeg

@@ -2,6 +2,7 @@
 #ifndef PIXMARK_FORMATS_JPEG_HPP
 #define PIXMARK_FORMATS_JPEG_HPP
 
+#include "found.hpp"
 #include "reader.hpp"
 #include "resources.hpp"
 
@@ -14,6 +15,12 @@ bool recognise(bytes head);
 // APP13 segments to `iptc`.  Stops at SOS or EOI: no byte after the SOS
 // marker is ever looked at.
 void collect(Reader &in, Sink &iptc);
+
+// The same walk for everything a JPEG carries: the IIM of its APP13
+// segments (with the IIM block and the stored digest of their resources),
+// the IIM of its first EXIF segment, its first XMP packet and the chunks of
+// its extended XMP.
+void find(Reader &in, Found &found);
 
 }  // namespace pixmark::detail::jpeg
 

@@ -1,15 +1,26 @@
-/* pixmark: finds the IPTC (IIM) bytes inside a JPEG file.
+/* pixmark: finds the IPTC (IIM) bytes and the XMP packet inside image files.
  *
- * The library walks the marker segments of a JPEG from SOI up to the start
- * of scan and collects the IPTC data that APP13 segments carry, either inside
- * Photoshop image resource blocks (id 0x0404) or as bare IIM records.  Nothing
- * past the SOS marker is ever examined.  A file is read in blocks: one read
- * of its first 64 KiB, and more only while segments go on past what was
- * read, so a 200 MB JPEG costs what a 50 KB one does.
+ * Two sets of entries:
  *
- * No function keeps state between calls, none reports through a global:
- * every call returns its status.  All functions are safe to call from
- * several threads at once on different buffers.
+ * - extractmarks() and pixmark_extract_*() read JPEG files only: they walk
+ *   the marker segments from SOI up to the start of scan and collect the
+ *   IPTC data that APP13 segments carry, either inside Photoshop image
+ *   resource blocks (id 0x0404) or as bare IIM records.
+ * - pixmark_find_*() read JPEG, TIFF (and the raw formats built on it),
+ *   BigTIFF, JPEG XR, PSD/PSB, PNG, WebP, HEIF, AVIF, JPEG XL, JPEG 2000 and
+ *   GIF files, told apart by their first bytes, and hand out through a
+ *   reusable pixmark_found context the IIM at the container's standard
+ *   place, the IIM found at other places, the bytes an IPTC digest is taken
+ *   of and the stored digest, and the XMP packet with its extended parts.
+ *
+ * Nothing but metadata is ever examined: nothing past the SOS marker of a
+ * JPEG, no strips or tiles, no codestream.  A file is read in blocks: one
+ * read of its first 16 KiB, and more only where the metadata lies beyond,
+ * so a 2 GB file costs what a 200 KB one does.  Every buffer is bounded.
+ *
+ * No function reports through a global: every call returns its status.
+ * All functions are safe to call from several threads at once on different
+ * buffers and contexts.
  */
 #ifndef PIXMARK_PIXMARK_H
 #define PIXMARK_PIXMARK_H
@@ -102,6 +113,105 @@ PIXMARK_EXPORT int32_t pixmark_extract_fd(int fd, unsigned char *out, size_t cap
 /* The same extraction from a JPEG held in memory. */
 PIXMARK_EXPORT int32_t pixmark_extract_memory(const unsigned char *jpeg, size_t size,
                                               unsigned char *out, size_t capacity, size_t *length);
+
+/* --- Metadata in any container ------------------------------------------
+ *
+ * A context holds what the last pixmark_find_*() call found, until the next
+ * call on it or pixmark_found_free(); the pointers that the pixmark_found_*()
+ * accessors hand out point into it and stay valid that long.  A context is
+ * meant to be reused for a whole batch (one per thread): it allocates its
+ * buffers once, and gives back what one large file made it hold.
+ *
+ * Bounds: the IIM of each place is cut at PIXMARK_IPTC_LIMIT bytes (only
+ * that much is ever looked at), the IIM block at 1 MiB, the stored digest at
+ * 256 bytes; the XMP packet and the extended XMP together are at most
+ * PIXMARK_XMP_LIMIT bytes (a packet that does not fit is dropped, an
+ * extended set that does not fit is not handed out); compressed data
+ * inflates to at most PIXMARK_XMP_LIMIT bytes, and a stream that would give
+ * more counts as unreadable. */
+
+typedef struct pixmark_found pixmark_found;
+
+#define PIXMARK_XMP_LIMIT (8u << 20)
+
+/* A new context, looking for IIM and XMP; null when out of memory. */
+PIXMARK_EXPORT pixmark_found *pixmark_found_new(void);
+/* Frees a context and all it holds; null is allowed. */
+PIXMARK_EXPORT void pixmark_found_free(pixmark_found *found);
+
+/* What the following finds look for: PIXMARK_WANT_IIM (the IIM places, the
+ * IIM block and the stored digest), PIXMARK_WANT_XMP, or both (the default).
+ * Looking for less reads less: an IIM-only find copies no XMP.  Returns
+ * PIXMARK_BAD_ARGUMENT for no context or no known bit. */
+#define PIXMARK_WANT_IIM 1u
+#define PIXMARK_WANT_XMP 2u
+PIXMARK_EXPORT int32_t pixmark_found_want(pixmark_found *found, unsigned what);
+
+/* Finds the metadata of the file at `path`, opened and checked as by
+ * pixmark_extract_file().  Returns PIXMARK_OK when the file was read,
+ * whatever it held (a file of no known container reads as "other", with
+ * nothing found); PIXMARK_CANNOT_OPEN or PIXMARK_READ_FAILED with the errno
+ * in `*os_error` (if not null) when it could not be; PIXMARK_NO_MEMORY.
+ * After a failure the context holds nothing. */
+PIXMARK_EXPORT int32_t pixmark_find_file(pixmark_found *found, const char *path, int *os_error);
+/* The same for the name `name` in the folder open as `dirfd`, `flags` as
+ * for pixmark_extract_at(). */
+PIXMARK_EXPORT int32_t pixmark_find_at(pixmark_found *found, int dirfd, const char *name, int flags,
+                                       int *os_error);
+/* The same for a file the caller has open; it stays open and unmoved. */
+PIXMARK_EXPORT int32_t pixmark_find_fd(pixmark_found *found, int fd, int *os_error);
+/* The same for a file held in memory. */
+PIXMARK_EXPORT int32_t pixmark_find_memory(pixmark_found *found, const unsigned char *data,
+                                           size_t size);
+
+/* The container that the first bytes said: "jpeg", "tiff" (also DNG, NEF,
+ * CR2 and other raw formats built on TIFF), "bigtiff", "jxr", "psd", "png",
+ * "webp", "avif", "heif", "jxl", "jp2", "gif", or "other".  Never null. */
+PIXMARK_EXPORT const char *pixmark_found_container(const pixmark_found *found);
+
+/* The accessors below return 1 and set `*data` and `*size` when the part
+ * is there, else 0 with `*data` null and `*size` 0. */
+
+/* The IIM at the container's standard place: JPEG APP13 (as
+ * pixmark_extract_*() give it), IFD0 tag 33723 of TIFF, BigTIFF and JPEG XR
+ * (byte-swapped words put right), the 0x0404 resources of a PSD, the
+ * "Raw profile type iptc" text of a PNG, the IPTC uuid box of JPEG 2000.
+ * Present when it has at least one byte. */
+PIXMARK_EXPORT int pixmark_found_iim(const pixmark_found *found, const unsigned char **data,
+                                     size_t *size);
+/* The IIM found at other places, each named by its location, for example
+ * "APP1-Exif/IFD0/33723" (IFD0 of the EXIF segment of a JPEG) or
+ * "IFD0/34377/8BIM-0404" (the Photoshop resources of a TIFF), in the order
+ * found.  Only places with at least one byte are counted. */
+PIXMARK_EXPORT size_t pixmark_found_elsewhere_count(const pixmark_found *found);
+PIXMARK_EXPORT int pixmark_found_elsewhere(const pixmark_found *found, size_t i,
+                                           const char **location, const unsigned char **data,
+                                           size_t *size);
+/* The IIM block that a current IPTC digest is taken of: the data of the
+ * first 8BIM 0x0404 resource (JPEG, PSD, PNG resource form; present even
+ * when empty), the bytes of tag 33723 as stored (TIFF), the raw IIM
+ * (a JPEG without 0x0404 resource, a PNG raw form), the IPTC box (JPEG 2000).
+ * The file has IIM exactly when this is present. */
+PIXMARK_EXPORT int pixmark_found_iim_block(const pixmark_found *found, const unsigned char **data,
+                                           size_t *size);
+/* The stored digest: the data of the last 8BIM 0x0425 resource of the
+ * container's resource streams, of any length. */
+PIXMARK_EXPORT int pixmark_found_stored_digest(const pixmark_found *found,
+                                               const unsigned char **data, size_t *size);
+/* The XMP packet at the container's standard place, its bytes as stored
+ * (the caller finds its encoding and its end). */
+PIXMARK_EXPORT int pixmark_found_xmp(const pixmark_found *found, const unsigned char **data,
+                                     size_t *size);
+/* The complete extended XMP sets of a JPEG, one per GUID, in the order of
+ * each GUID's first chunk: chunks joined by their offsets, from 0 to exactly
+ * the total length (a later chunk at the same offset replaces an earlier
+ * one; a set with a gap, an overlap or a missing chunk is not handed out).
+ * Which set belongs to the packet its xmpNote:HasExtendedXMP names is the
+ * caller's to tell.  `*guid` gets the GUID's 32 characters, 0-terminated. */
+PIXMARK_EXPORT size_t pixmark_found_extended_xmp_count(const pixmark_found *found);
+PIXMARK_EXPORT int pixmark_found_extended_xmp(const pixmark_found *found, size_t i,
+                                              const char **guid, const unsigned char **data,
+                                              size_t *size);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,153 @@
+#include "formats/tiff.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "formats/cursor.hpp"
+
+namespace pixmark::detail::tiff {
+namespace {
+
+constexpr unsigned tag_xmp = 700;
+constexpr unsigned tag_iptc = 33723;
+constexpr unsigned tag_photoshop = 34377;
+
+// Bytes per value of each TIFF type, 0 for a type TIFF does not define.
+unsigned type_size(std::uint64_t type) {
+  static constexpr unsigned sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+  return type < std::size(sizes) ? sizes[type] : 0;
+}
+
+struct Layout {
+  bool big_endian = false;
+  bool big = false;  // BigTIFF: 8-byte counts and offsets, 20-byte entries
+  std::uint64_t ifd0 = 0;
+};
+
+bool read_header(Reader &in, std::uint64_t base, std::uint64_t end, Layout &layout) {
+  if (base >= end || end - base < 8) return false;
+  const bytes h = in.view(base, static_cast<std::size_t>(std::min<std::uint64_t>(16, end - base)));
+  if (h.size() < 8) return false;
+  const auto is = [h](const char *magic) { return std::memcmp(h.data(), magic, 4) == 0; };
+  if (is("II*\0") || is("IIRO") || is("IIRS") || is("IIU\0") || is("II\xBC\x01")) {
+    layout.ifd0 = little_endian(h.data() + 4, 4);
+  } else if (is("MM\0*")) {
+    layout.big_endian = true;
+    layout.ifd0 = big_endian(h.data() + 4, 4);
+  } else if (is("II+\0") || is("MM\0+")) {
+    // The size of an offset, then two zero bytes, then the offset of IFD0.
+    layout.big_endian = h[0] == 'M';
+    layout.big = true;
+    if (h.size() < 16) return false;
+    const auto number = [&layout](const unsigned char *p, std::size_t width) {
+      return layout.big_endian ? big_endian(p, width) : little_endian(p, width);
+    };
+    if (number(h.data() + 4, 2) != 8) return false;
+    layout.ifd0 = number(h.data() + 8, 8);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0) {
+  ifd0 = {};
+  Layout layout;
+  if (!read_header(in, base, end, layout)) return false;
+  const std::uint64_t data_size = end - base;
+  if (layout.ifd0 >= data_size) return true;
+  const bool be = layout.big_endian;
+  const std::size_t count_width = layout.big ? 8 : 2;
+  const std::size_t field_width = layout.big ? 8 : 4;
+  const std::size_t entry_size = layout.big ? 20 : 12;
+  Cursor c(in, base + layout.ifd0, end);
+  std::uint64_t count = 0;
+  if (!c.number(count_width, count, be)) return true;
+  count = std::min({count, c.left() / entry_size, max_units});
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = c.pos();
+    bytes e;
+    if (!c.take(entry_size, e)) break;
+    const auto number = [be, &e](std::size_t from, std::size_t width) {
+      return be ? big_endian(e.data() + from, width) : little_endian(e.data() + from, width);
+    };
+    const std::uint64_t tag = number(0, 2);
+    Value *value = tag == tag_iptc        ? &ifd0.iptc
+                   : tag == tag_photoshop ? &ifd0.photoshop
+                   : tag == tag_xmp       ? &ifd0.xmp
+                                          : nullptr;
+    if (!value || value->found) continue;
+    const unsigned size = type_size(number(2, 2));
+    const std::uint64_t n = number(4, field_width);
+    if (size == 0 || n > ~std::uint64_t{0} / size) continue;
+    const std::uint64_t bytes_total = n * size;
+    std::uint64_t offset;
+    if (bytes_total <= field_width) {
+      offset = at + 4 + field_width;  // inline, in the entry itself
+    } else {
+      const std::uint64_t from = number(4 + field_width, field_width);
+      if (from >= data_size || bytes_total > data_size - from) continue;
+      offset = base + from;
+    }
+    *value = {true, offset, bytes_total};
+  }
+  return true;
+}
+
+void read_iim(Reader &in, const Value &value, Sink &iim, Slot *block) {
+  const std::size_t start = iim.size();
+  const bytes b = in.view(value.offset, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            value.size, std::min(iim.room(), iim_limit))));
+  iim.append(b);
+  // Stored as byte-swapped 32-bit words (some writers took the IIM for an
+  // array of LONG values): each group of four bytes reversed, the last one
+  // as if padded with zeros, and the length kept.
+  if (b.size() >= 4 && b[0] != 0x1C && b[3] == 0x1C) {
+    unsigned char *p = iim.data() + start;
+    const std::size_t n = iim.size() - start;
+    for (std::size_t at = 0; at < n; at += 4) {
+      unsigned char group[4] = {};
+      const std::size_t r = std::min<std::size_t>(4, n - at);
+      std::memcpy(group, p + at, r);
+      for (std::size_t i = 0; i < r; ++i) p[at + i] = group[3 - i];
+    }
+  }
+  if (block) copy_bytes(in, value.offset, value.size, block->sink);
+}
+
+void find(Reader &in, Found &found) {
+  Ifd0 ifd0;
+  if (!read_ifd0(in, 0, in.size(), ifd0)) return;
+  if (found.want_iim && ifd0.iptc.found) {
+    found.iim_block.present = true;
+    read_iim(in, ifd0.iptc, found.iim.sink, &found.iim_block);
+  }
+  if (ifd0.photoshop.found) {
+    if (Slot *place = found.elsewhere("IFD0/34377/8BIM-0404")) {
+      const ResourceExtras extras{nullptr, &found.digest, nullptr};
+      ResourceStream stream(place->sink, &extras);
+      walk_resources(in, ifd0.photoshop.offset, ifd0.photoshop.offset + ifd0.photoshop.size,
+                     stream, max_units);
+    }
+  }
+  if (ifd0.xmp.found && ifd0.xmp.size <= xmp_limit && found.take_xmp())
+    copy_bytes(in, ifd0.xmp.offset, ifd0.xmp.size, found.xmp.sink);
+}
+
+void find_exif_iim(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found,
+                   const char *location) {
+  if (!found.want_iim || pos >= end) return;
+  if (starts_with(in.view(pos, 6), "Exif\0\0", 6)) pos += std::min<std::uint64_t>(6, end - pos);
+  Ifd0 ifd0;
+  if (!read_ifd0(in, pos, end, ifd0) || !ifd0.iptc.found) return;
+  if (Slot *place = found.elsewhere(location)) read_iim(in, ifd0.iptc, place->sink, nullptr);
+}
+
+void find_exif_iim(bytes exif, Found &found, const char *location) {
+  Reader mem(exif.data(), exif.size());
+  find_exif_iim(mem, 0, exif.size(), found, location);
+}
+
+}  // namespace pixmark::detail::tiff

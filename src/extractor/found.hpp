@@ -1,0 +1,176 @@
+// What the walk of one file finds: its container, the IIM at the container's
+// standard place and at other places, the bytes a digest is taken of, the
+// stored digest, and the XMP packet with its extended parts.  Every buffer
+// has a fixed bound, and the object is reused from file to file, so that a
+// batch allocates once per thread.
+#ifndef PIXMARK_FOUND_HPP
+#define PIXMARK_FOUND_HPP
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pixmark/pixmark.h"
+#include "reader.hpp"
+#include "resources.hpp"
+
+namespace pixmark::detail {
+
+enum class Container : unsigned char {
+  jpeg,
+  tiff,
+  bigtiff,
+  jxr,
+  psd,
+  png,
+  webp,
+  avif,
+  heif,
+  jxl,
+  jp2,
+  gif,
+  other
+};
+
+// "jpeg", "tiff", ... "other".
+const char *container_name(Container c);
+
+// The container that the first bytes of a file (up to 16) say.
+Container recognise(bytes head);
+
+// IIM per place: only the first 64 KiB are ever looked at.
+inline constexpr std::size_t iim_limit = PIXMARK_IPTC_LIMIT;
+// The IIM block that a digest is taken of.  A larger block is cut, and its
+// digest can then never match a stored one, so the IIM counts: the safe
+// side.  No real file comes near it (the IIM of the samples is < 30 KB).
+inline constexpr std::size_t iim_block_limit = std::size_t{1} << 20;
+// A stored digest is 16 bytes; longer ones are kept only so far.
+inline constexpr std::size_t digest_limit = 256;
+// The main XMP packet and the extended ones together.  Photoshop's
+// document-ancestor lists can swell a packet to tens of megabytes; such a
+// packet is dropped rather than held, since a thread keeps what it held.
+inline constexpr std::size_t xmp_limit = PIXMARK_XMP_LIMIT;
+// An EXIF block that has to be held in memory to be walked (decoded from
+// hex or Brotli, or joined from extents): IFD0 and its values lie at its
+// start, so this is plenty.
+inline constexpr std::size_t exif_limit = std::size_t{1} << 20;
+// Compressed text (PNG zTXt/iTXt) and Brotli boxes inflate to at most this
+// much; a bomb costs this, not gigabytes.
+inline constexpr std::size_t inflate_limit = xmp_limit;
+// Entries, chunks, boxes and blocks walked at one level of one structure.
+inline constexpr std::uint64_t max_units = 65536;
+// Top-level boxes (JPEG 2000, JPEG XL, HEIF) and RIFF chunks walked: real
+// files have a handful; each may cost a read.
+inline constexpr std::uint64_t max_boxes = 1024;
+// Image data walked chunk by chunk or sub-block by sub-block (PNG IDAT,
+// GIF image data and other extensions) to reach metadata behind it: past
+// this the walk stops, so a 2 GB PNG costs a few reads more than a small
+// one, not a read per chunk.
+inline constexpr std::uint64_t image_window = std::uint64_t{256} << 10;
+// Read calls of one file at most: a bound for files of many small chunks
+// that each sit beyond the block at hand.
+inline constexpr unsigned max_reads = 1024;
+
+// The extended XMP of a JPEG: chunks kept by GUID as they come, joined into
+// complete sets at the end.
+class ExtendedXmp {
+ public:
+  void clear();
+  // The payload of an APP1 extension segment after its signature: GUID (32),
+  // total length, offset (both 4 bytes, big-endian), then the chunk.
+  // Chunks beyond `budget` bytes in all are not kept.
+  void add(bytes payload, std::size_t budget);
+  // Joins the chunks of each GUID that cover exactly its total length, at
+  // most `budget` bytes in all, in the order of each GUID's first chunk.
+  void assemble(std::size_t budget);
+
+  std::size_t count() const { return sets_.size(); }
+  const char *guid(std::size_t i) const { return sets_[i].guid; }
+  bytes data(std::size_t i) const {
+    return {joined_.data() + sets_[i].at, static_cast<std::size_t>(sets_[i].size)};
+  }
+  // Bytes held, for the bound on all XMP.
+  std::size_t held() const { return store_.size(); }
+
+ private:
+  struct Chunk {
+    char guid[32];
+    std::uint32_t total, offset;
+    std::size_t at, size;  // in store_
+  };
+  struct Set {
+    char guid[33];
+    std::size_t at;
+    std::uint32_t size;  // in joined_
+  };
+  std::vector<Chunk> chunks_;
+  std::vector<unsigned char> store_;
+  std::vector<Set> sets_;
+  std::vector<unsigned char> joined_;
+};
+
+class Inflater;
+
+class Found {
+ public:
+  Found();
+  ~Found();
+  Found(const Found &) = delete;
+  Found &operator=(const Found &) = delete;
+
+  // Ready for the next file; what to look for stays.
+  void reset();
+  // After the walk: empty places dropped, an XMP packet that did not fit
+  // dropped, the extended XMP sets joined.
+  void finish();
+
+  // The slot for the IIM at the non-standard place `location` (a name with
+  // static storage), or null when that place was taken already (the first
+  // one counts) or there is no room for another.
+  Slot *elsewhere(const char *location);
+  // Called when an XMP packet is found: true for the first only.
+  bool take_xmp() {
+    if (!want_xmp || xmp.present) return false;
+    xmp.present = true;
+    return true;
+  }
+
+  bool want_iim = true;
+  bool want_xmp = true;
+
+  Container container = Container::other;
+  Slot iim{iim_limit};             // at the standard place
+  Slot iim_block{iim_block_limit};  // what a digest is taken of
+  Slot digest{digest_limit};       // the stored digest
+  Slot xmp{xmp_limit};
+  ExtendedXmp extended;
+
+  struct Place {
+    Place() : iim(iim_limit) {}
+    const char *location = nullptr;
+    Slot iim;
+  };
+  static constexpr std::size_t max_places = 5;
+  std::array<Place, max_places> places;
+  std::size_t place_count = 0;
+  // After finish(): the places with IIM bytes, in the order found.
+  std::size_t elsewhere_count() const { return shown_count_; }
+  const Place &elsewhere_at(std::size_t i) const { return places[shown_[i]]; }
+
+  // Working memory of the walks: a block decoded or joined before it is
+  // walked, and text being inflated.
+  std::vector<unsigned char> scratch;
+  std::vector<unsigned char> text;
+  Inflater &inflater();
+
+ private:
+  std::unique_ptr<Inflater> inflater_;
+  std::array<std::size_t, max_places> shown_{};
+  std::size_t shown_count_ = 0;
+};
+
+}  // namespace pixmark::detail
+
+#endif

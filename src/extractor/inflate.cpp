@@ -1,0 +1,149 @@
+#include "inflate.hpp"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace pixmark::detail {
+namespace {
+
+// Output is made room for in steps of this size, so that a small stream
+// never costs the whole limit.
+constexpr std::size_t out_step = std::size_t{64} << 10;
+
+// Grows `out` by up to a step, never past limit + 1 bytes (one more than
+// allowed, so that a stream longer than the limit shows as such); returns
+// the room made after `used` bytes.
+std::size_t make_room(std::vector<unsigned char> &out, std::size_t used, std::size_t limit) {
+  out.resize(std::min(limit + 1, used + out_step));
+  return out.size() - used;
+}
+
+// What Brotli may allocate for one stream: its ring buffer (up to 16 MiB
+// for the largest window a standard stream may ask for) and tables.
+constexpr std::size_t brotli_memory = std::size_t{20} << 20;
+
+struct BrotliBudget {
+  std::size_t used = 0;
+};
+
+void *brotli_alloc(void *opaque, std::size_t size) {
+  auto *budget = static_cast<BrotliBudget *>(opaque);
+  if (size > brotli_memory - budget->used) return nullptr;
+  // The size is kept in front of the block, for the free function.
+  auto *p = static_cast<std::size_t *>(std::malloc(size + sizeof(std::max_align_t)));
+  if (!p) return nullptr;
+  *p = size;
+  budget->used += size;
+  return reinterpret_cast<unsigned char *>(p) + sizeof(std::max_align_t);
+}
+
+void brotli_free(void *opaque, void *address) {
+  if (!address) return;
+  auto *p = reinterpret_cast<std::size_t *>(static_cast<unsigned char *>(address) -
+                                            sizeof(std::max_align_t));
+  static_cast<BrotliBudget *>(opaque)->used -= *p;
+  std::free(p);
+}
+
+}  // namespace
+
+struct Inflater::Zlib {
+  Zlib() {
+    if (inflateInit(&stream) != Z_OK) throw std::bad_alloc();
+  }
+  ~Zlib() { inflateEnd(&stream); }
+  z_stream stream{};
+};
+
+Inflater::Inflater() = default;
+Inflater::~Inflater() = default;
+
+Inflater::Result Inflater::zlib(Reader &in, std::uint64_t pos, std::uint64_t size,
+                                std::vector<unsigned char> &out, std::size_t limit) {
+  if (!zlib_) {
+    zlib_ = std::make_unique<Zlib>();
+  } else if (inflateReset(&zlib_->stream) != Z_OK) {
+    return Result::failed;
+  }
+  z_stream &z = zlib_->stream;
+  std::size_t used = 0;
+  std::uint64_t left = size;
+  Result result = Result::failed;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (z.avail_in == 0) {
+      if (left == 0) break;  // the stream ends before its end
+      const bytes b = in.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(left, max_view)));
+      if (b.empty()) break;
+      // zlib does not write through next_in.
+      z.next_in = const_cast<unsigned char *>(b.data());
+      z.avail_in = static_cast<uInt>(b.size());
+      pos += b.size();
+      left -= b.size();
+    }
+    if (used == out.size() || out.empty()) {
+      if (used > limit) break;
+      make_room(out, used, limit);
+    }
+    z.next_out = out.data() + used;
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    rc = inflate(&z, Z_NO_FLUSH);
+    used = out.size() - z.avail_out;
+    if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress possible now: more input or room comes
+    if (rc == Z_STREAM_END) result = Result::ok;
+  }
+  if (used > limit) result = Result::too_large;
+  z.next_in = nullptr;
+  z.avail_in = 0;
+  out.resize(result == Result::ok ? used : 0);
+  return result;
+}
+
+Inflater::Result Inflater::brotli(Reader &in, std::uint64_t pos, std::uint64_t size,
+                                  std::vector<unsigned char> &out, std::size_t limit) {
+  BrotliBudget budget;
+  BrotliDecoderState *state = BrotliDecoderCreateInstance(brotli_alloc, brotli_free, &budget);
+  if (!state) throw std::bad_alloc();
+  std::size_t used = 0;
+  std::uint64_t left = size;
+  const unsigned char *next_in = nullptr;
+  std::size_t avail_in = 0;
+  Result result = Result::failed;
+  for (;;) {
+    if (used == out.size() || out.empty()) {
+      if (used > limit) {
+        result = Result::too_large;
+        break;
+      }
+      make_room(out, used, limit);
+    }
+    unsigned char *next_out = out.data() + used;
+    std::size_t avail_out = out.size() - used;
+    const BrotliDecoderResult rc =
+        BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    used = out.size() - avail_out;
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
+      result = used > limit ? Result::too_large : Result::ok;
+      break;
+    }
+    if (rc == BROTLI_DECODER_RESULT_ERROR) break;
+    if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+      if (left == 0) break;
+      const bytes b = in.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(left, max_view)));
+      if (b.empty()) break;
+      next_in = b.data();
+      avail_in = b.size();
+      pos += b.size();
+      left -= b.size();
+    }
+  }
+  BrotliDecoderDestroyInstance(state);
+  out.resize(result == Result::ok ? used : 0);
+  return result;
+}
+
+}  // namespace pixmark::detail
