@@ -19,8 +19,8 @@ void trim(Result &r) {
   if (r.err.capacity() > keep_capacity) std::string().swap(r.err);
 }
 
-void run_inline(PathSource &source, Format format, ResultSink &sink) {
-  FileReader reader(format);
+void run_inline(PathSource &source, Printing printing, ResultSink &sink) {
+  FileReader reader(printing);
   source.set_before_input([&sink] { sink.idle(); });
   Entry entry;
   Result result;
@@ -42,9 +42,10 @@ void run_inline(PathSource &source, Format format, ResultSink &sink) {
 // second; this one wakes a thread only when there is work or room.)
 class OrderedPool {
  public:
-  OrderedPool(unsigned workers, Format format, ResultSink &sink)
+  OrderedPool(unsigned workers, Printing printing, ResultSink &sink)
       : slots_(std::max<std::size_t>(64, std::size_t{16} * workers)), sink_(sink) {
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this, format] { work(format); });
+    for (unsigned i = 0; i < workers; ++i)
+      workers_.emplace_back([this, printing] { work(printing); });
   }
 
   void submit(Entry &&entry) {
@@ -76,8 +77,8 @@ class OrderedPool {
     bool done = false;
   };
 
-  void work(Format format) {
-    FileReader reader(format);
+  void work(Printing printing) {
+    FileReader reader(printing);
     Result current;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -147,12 +148,12 @@ class OrderedPool {
 
 }  // namespace
 
-void run_batch(PathSource &source, unsigned threads, Format format, ResultSink &sink) {
+void run_batch(PathSource &source, unsigned threads, Printing printing, ResultSink &sink) {
   if (threads <= 1) {
-    run_inline(source, format, sink);
+    run_inline(source, printing, sink);
     return;
   }
-  OrderedPool pool(threads, format, sink);
+  OrderedPool pool(threads, printing, sink);
   Entry entry;
   while (source.next(entry)) pool.submit(std::move(entry));
   pool.finish();

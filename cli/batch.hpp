@@ -23,7 +23,7 @@ class ResultSink {
 // With one thread everything runs on the caller's.  With more, `threads`
 // workers read and emit while the caller walks the inputs; at most a fixed
 // window of entries is in flight, so memory does not grow with the batch.
-void run_batch(PathSource &source, unsigned threads, Format format, ResultSink &sink);
+void run_batch(PathSource &source, unsigned threads, Printing printing, ResultSink &sink);
 
 }  // namespace picmeta::cli
 

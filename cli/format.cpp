@@ -56,6 +56,26 @@ void write_fields(const TPicMetaData &r, JsonWriter &json) {
   json.EndObject();
 }
 
+bool has_fields(const TPicMetaData &r) {
+  for (const FieldInfo &f : field_table) {
+    switch (f.kind) {
+      case FieldKind::text:
+        if (!r.text(f.field).empty()) return true;
+        break;
+      case FieldKind::list:
+        if (r.list(f.field)->Count() > 0) return true;
+        break;
+      case FieldKind::date:
+        if (r.DateCreated() != 0 && !iso_date(r.DateCreated()).empty()) return true;
+        break;
+      case FieldKind::number:
+        if (r.Priority() != 0) return true;
+        break;
+    }
+  }
+  return false;
+}
+
 void *CheckedAllocator::Malloc(std::size_t size) {
   if (size == 0) return nullptr;
   void *p = std::malloc(size);

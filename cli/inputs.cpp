@@ -42,8 +42,15 @@ void append_name(std::string &path, std::string_view name) {
 
 Directory::~Directory() { ::close(fd_); }
 
-bool is_jpeg_name(std::string_view name) {
-  return ends_with_ignoring_case(name, ".jpg") || ends_with_ignoring_case(name, ".jpeg");
+bool is_image_name(std::string_view name) {
+  // JPEG; TIFF and the raw formats built on it; BigTIFF; JPEG XR; PSD and
+  // PSB; PNG; JPEG 2000; WebP; HEIF and AVIF; JPEG XL; GIF.
+  static constexpr std::string_view extensions[] = {
+      ".jpg", ".jpeg", ".jpe",  ".tif",  ".tiff", ".dng", ".nef",  ".nrw", ".cr2", ".arw",
+      ".orf", ".rw2",  ".pef",  ".srw",  ".btf",  ".jxr", ".wdp",  ".psd", ".psb", ".png",
+      ".jp2", ".jpx",  ".webp", ".heic", ".heif", ".hif", ".avif", ".jxl", ".gif"};
+  return std::any_of(std::begin(extensions), std::end(extensions),
+                     [name](std::string_view e) { return ends_with_ignoring_case(name, e); });
 }
 
 namespace {
@@ -76,23 +83,23 @@ struct PathSource::Folder {
 namespace {
 
 // What a listed name is to the walk, or nothing when the walk passes it
-// over: a name that is not a JPEG name, a folder without -r, a link to a
+// over: a name that is not an image's name, a folder without -r, a link to a
 // folder (links to folders are never followed).
 std::optional<Item::Kind> classify(int fd, const dirent &d, bool recursive) {
   const char *name = d.d_name;
   unsigned char type = d.d_type;
   if (type == DT_UNKNOWN) {
     // Some file systems do not tell the type in the listing.
-    if (!recursive && !is_jpeg_name(name)) return std::nullopt;
+    if (!recursive && !is_image_name(name)) return std::nullopt;
     struct stat st {};
     if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (!is_jpeg_name(name)) return std::nullopt;
+      if (!is_image_name(name)) return std::nullopt;
       return Item::Kind::other;  // reading it tells what is wrong
     }
     type = static_cast<unsigned char>(IFTODT(st.st_mode));
   }
   if (type == DT_DIR) return recursive ? std::optional(Item::Kind::folder) : std::nullopt;
-  if (!is_jpeg_name(name)) return std::nullopt;
+  if (!is_image_name(name)) return std::nullopt;
   if (type == DT_REG) return Item::Kind::regular;
   if (type == DT_LNK) {
     struct stat st {};
@@ -106,7 +113,7 @@ std::size_t cost(const Item &item) {
   return sizeof(Item) + (item.name.size() > 15 ? item.name.size() + 17 : 0);
 }
 
-// Lists the folder open as `fd`: its JPEG files and, with `recursive`, its
+// Lists the folder open as `fd`: its image files and, with `recursive`, its
 // subfolders, those named after `after` (all when null), sorted by name in
 // byte order, as many as `budget` bytes hold.  `complete` tells whether
 // that was all.  Files are counted in `files` instead of kept when

@@ -1,5 +1,5 @@
 // The files of a batch, one at a time and in order: the paths given, the
-// JPEG files of folders in sorted name order, and paths read from standard
+// image files of folders in sorted name order, and paths read from standard
 // input.  Nothing is collected ahead beyond the names of the folders being
 // walked, and at most a fixed budget of those per folder, so a batch of any
 // size and any folder size takes bounded memory.
@@ -53,8 +53,10 @@ struct Entry {
   std::string_view name() const { return std::string_view(path).substr(name_at); }
 };
 
-// True for a name that ends in .jpg or .jpeg, in any case.
-bool is_jpeg_name(std::string_view name);
+// True for a name that ends in the extension of an image format whose
+// metadata picmeta reads (.jpg, .jpeg, .tif, .dng, .png, .heic, ...), in
+// any case.
+bool is_image_name(std::string_view name);
 
 class PathSource {
  public:

@@ -103,7 +103,7 @@ int run(const Options &options) {
     std::optional<Counter> counter;
     if (progress) counter.emplace(options, printer.progress());
     PathSource source(options.paths, options.recursive, options.separator);
-    run_batch(source, threads, options.format, printer);
+    run_batch(source, threads, options.printing(), printer);
   }
   printer.finish();
   return printer.failed() ? 1 : 0;

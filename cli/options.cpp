@@ -15,13 +15,14 @@ namespace {
 constexpr unsigned max_threads = 1024;
 
 // Values that getopt_long gives for the options without a short form.
-enum : int { opt_json = 256, opt_progress };
+enum : int { opt_json = 256, opt_progress, opt_iim };
 
 constexpr char short_options[] = ":rj:0hV";
 
 const option long_options[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {"json", no_argument, nullptr, opt_json},
+    {"iim", no_argument, nullptr, opt_iim},
     {"threads", required_argument, nullptr, 'j'},
     {"null", no_argument, nullptr, '0'},
     {"progress", required_argument, nullptr, opt_progress},
@@ -112,6 +113,7 @@ ParseResult parse_command_line(int argc, char **argv) {
     switch (c) {
       case 'r': options.recursive = true; break;
       case opt_json: options.format = Format::json; break;
+      case opt_iim: options.mode = Mode::iim; break;
       case 'j':
         if (!set_threads(optarg, options, error)) return UsageError{error};
         break;

@@ -9,15 +9,28 @@
 namespace picmeta::cli {
 
 enum class Format { text, json };
+// Which metadata each file shows.  iim: the IIM at the container's standard
+// place and at the others.  merged (the default) is that too for now; it
+// becomes IIM and XMP reconciled field by field once XMP is read.
+enum class Mode { merged, iim };
 enum class ProgressMode { automatic, always, never };
+
+// How each file of a batch is read and printed.
+struct Printing {
+  Format format = Format::text;
+  Mode mode = Mode::merged;
+};
 
 struct Options {
   std::vector<std::string> paths;  // as given; "-" stands for standard input
   bool recursive = false;
   Format format = Format::text;
+  Mode mode = Mode::merged;
   unsigned threads = 0;   // 0: one per core
   char separator = '\n';  // between the paths read from standard input
   ProgressMode progress = ProgressMode::automatic;
+
+  Printing printing() const { return {format, mode}; }
 };
 
 // What the command line asks for when it is not a batch to read.

@@ -17,31 +17,42 @@ std::string system_message(int errnum) { return std::generic_category().message(
 
 }  // namespace
 
-FileReader::FileReader(Format format) : format_(format), locale_(QLocale::system()) {}
+FileReader::FileReader(Printing printing)
+    : printing_(printing), locale_(QLocale::system()), finder_(PIXMARK_WANT_IIM) {}
 
-std::string FileReader::extract(const Entry &entry) {
+TPicMetaData &FileReader::elsewhere_record(std::size_t i) {
+  while (elsewhere_records_.size() <= i)
+    elsewhere_records_.push_back(std::make_unique<TPicMetaData>());
+  return *elsewhere_records_[i];
+}
+
+std::string FileReader::find(const Entry &entry) {
   record_.ClearFields();
+  elsewhere_.clear();
   if (entry.path.find('\0', entry.name_at) != std::string::npos)
     return "invalid path: it holds a NUL byte";
-  const pixmark_status status = extractor_.at(
-      entry.folder ? entry.folder->fd() : AT_FDCWD, entry.path.c_str() + entry.name_at,
-      entry.regular ? PIXMARK_AT_REGULAR : PIXMARK_AT_CHECKED);
-  switch (status) {
-    case PIXMARK_OK: {
-      const auto iptc = extractor_.iptc();
-      // Only records nested in each other's data get this far; printing a
-      // part of them would pass for the file's content.
-      if (!Scan(iptc.data(), iptc.size(), record_))
-        return "IPTC data too large: its keywords and categories exceed " +
-               std::to_string(scan_list_limit >> 20) + " MiB";
-      return {};
+  const pixmark_status status =
+      finder_.at(entry.folder ? entry.folder->fd() : AT_FDCWD, entry.path.c_str() + entry.name_at,
+                 entry.regular ? PIXMARK_AT_REGULAR : PIXMARK_AT_CHECKED);
+  if (status == PIXMARK_OK) {
+    // Only records nested in each other's data get this far; printing a
+    // part of them would pass for the file's content.
+    const std::string too_large = "IPTC data too large: its keywords and categories exceed " +
+                                  std::to_string(scan_list_limit >> 20) + " MiB";
+    const auto iim = finder_.iim();
+    if (!Scan(iim.data(), iim.size(), record_)) return too_large;
+    for (std::size_t i = 0; i < finder_.elsewhere_count(); ++i) {
+      TPicMetaData &record = elsewhere_record(elsewhere_.size());
+      record.ClearFields();
+      const auto bytes = finder_.elsewhere(i);
+      if (!Scan(bytes.data(), bytes.size(), record)) return too_large;
+      // A place whose bytes hold none of the fields is not shown.
+      if (has_fields(record)) elsewhere_.push_back(finder_.elsewhere_location(i));
     }
-    case PIXMARK_NOT_JPEG:
-    case PIXMARK_NO_IPTC: return {};  // read, and nothing found: what ReadIPTC gives too
-    default: break;
+    return {};
   }
   std::string reason = pixmark_strerror(status);
-  const int errnum = extractor_.os_error();
+  const int errnum = finder_.os_error();
   // The extractor refuses what is not a regular file (a FIFO, a device)
   // with ENODEV, so as not to block on it; say what that means here.
   if (status == PIXMARK_CANNOT_OPEN && errnum == ENODEV) return reason + ": not a regular file";
@@ -65,7 +76,7 @@ void FileReader::end_line(std::string &out) {
 void FileReader::fail(const std::string &path, const std::string &reason, Result &result) {
   result.failed = true;
   result.err += "picmeta: " + escape_for_terminal(path) + ": " + reason + "\n";
-  if (format_ == Format::json) {
+  if (printing_.format == Format::json) {
     begin_line(path);
     json_.Key("error");
     json_.String(reason.data(), static_cast<rapidjson::SizeType>(reason.size()));
@@ -96,27 +107,58 @@ void FileReader::read_file(const Entry &entry, Result &result) {
     fail(entry.path, "cannot read folder: " + system_message(entry.folder_error), result);
     return;
   }
-  const std::string reason = extract(entry);
+  const std::string reason = find(entry);
   if (!reason.empty()) {
     fail(entry.path, reason, result);
     return;
   }
-  if (format_ == Format::json) {
-    begin_line(entry.path);
-    json_.Key("fields");
-    write_fields(record_, json_);
-    end_line(result.out);
-    return;
+  if (printing_.format == Format::json)
+    write_json(entry, result.out);
+  else
+    write_text(entry, result.out);
+}
+
+void FileReader::write_json(const Entry &entry, std::string &out) {
+  begin_line(entry.path);
+  json_.Key("container");
+  json_.String(finder_.container().data(),
+               static_cast<rapidjson::SizeType>(finder_.container().size()));
+  json_.Key("fields");
+  write_fields(record_, json_);
+  if (!elsewhere_.empty()) {
+    json_.Key("fields_elsewhere");
+    json_.StartObject();
+    for (std::size_t i = 0; i < elsewhere_.size(); ++i) {
+      json_.Key(elsewhere_[i].data(), static_cast<rapidjson::SizeType>(elsewhere_[i].size()));
+      write_fields(*elsewhere_records_[i], json_);
+    }
+    json_.EndObject();
   }
-  result.out += escape_for_terminal(entry.path);
-  result.out += '\n';
+  end_line(out);
+}
+
+void FileReader::list(const TPicMetaData &record, const char *indent, std::string &out) {
   QStringList lines;
-  ListFields(record_, lines, locale_);
+  ListFields(record, lines, locale_);
   for (const QString &line : lines) {
     const QByteArray utf8 = line.toUtf8();
-    result.out += escape_for_terminal(
+    if (!utf8.isEmpty()) out += indent;
+    out += escape_for_terminal(
         std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-    result.out += '\n';
+    out += '\n';
+  }
+}
+
+void FileReader::write_text(const Entry &entry, std::string &out) {
+  out += escape_for_terminal(entry.path);
+  out += '\n';
+  // "No IPTC information found" would deny the fields found elsewhere.
+  if (has_fields(record_) || elsewhere_.empty()) list(record_, "", out);
+  for (std::size_t i = 0; i < elsewhere_.size(); ++i) {
+    out += "IIM in ";
+    out += elsewhere_[i];
+    out += ":\n";
+    list(*elsewhere_records_[i], "  ", out);
   }
 }
 

@@ -1,10 +1,12 @@
 // Reading one file of a batch into what is printed for it.  Each thread
-// has its own FileReader: the extractor's buffer and the record are made
+// has its own FileReader: the extractor's context and the records are made
 // once and reused for every file.
 #ifndef PICMETA_CLI_READER_HPP
 #define PICMETA_CLI_READER_HPP
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <QLocale>
 
@@ -32,28 +34,38 @@ struct Result {
 
 class FileReader {
  public:
-  explicit FileReader(Format format);
+  explicit FileReader(Printing printing);
 
   // Reads the file of `entry` and appends its output to `result`.  A file
-  // that is not a JPEG or has no IPTC data reads as an empty record; a file
-  // that cannot be opened or read is a failure, and so is one whose reading
-  // ran out of memory (the batch goes on).
+  // of no known container or without IPTC data reads as an empty record; a
+  // file that cannot be opened or read is a failure, and so is one whose
+  // reading ran out of memory (the batch goes on).
   void read(const Entry &entry, Result &result);
 
  private:
   // read() without the handling of running out of memory.
   void read_file(const Entry &entry, Result &result);
-  // Empty when the file was read, else the reason it was not.
-  std::string extract(const Entry &entry);
+  // Empty when the file was read and its IIM scanned, else the reason it
+  // was not.
+  std::string find(const Entry &entry);
+  // The record of the i-th other place with fields, made on first use.
+  TPicMetaData &elsewhere_record(std::size_t i);
+  void write_json(const Entry &entry, std::string &out);
+  void write_text(const Entry &entry, std::string &out);
+  void list(const TPicMetaData &record, const char *indent, std::string &out);
   void fail(const std::string &path, const std::string &reason, Result &result);
   // Starts a JSON line with the file's path; end_line() adds it to `out`.
   void begin_line(const std::string &path);
   void end_line(std::string &out);
 
-  Format format_;
+  Printing printing_;
   QLocale locale_;
-  pixmark::Extractor extractor_;
-  TPicMetaData record_;
+  pixmark::Finder finder_;
+  TPicMetaData record_;  // the IIM at the standard place
+  // The places other than the standard one whose IIM has fields: the
+  // location, and its record in elsewhere_records_ at the same index.
+  std::vector<std::string_view> elsewhere_;
+  std::vector<std::unique_ptr<TPicMetaData>> elsewhere_records_;
   JsonBuffer json_buffer_;
   JsonWriter json_{json_buffer_};
 };

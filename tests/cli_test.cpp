@@ -101,7 +101,7 @@ class Fixture {
     write_file(d / "album/A.JPG", city);  // upper case sorts first, in byte order
     write_file(d / "album/a.jpeg", with_iptc(iim(90, "a")));
     write_file(d / "album/b.jpg", jpeg({}));
-    write_file(d / "album/c.png", city);  // not a JPEG name: skipped in folders
+    write_file(d / "album/c.txt", city);  // not an image name: skipped in folders
     write_file(d / "album/jpg", city);    // no extension at all
     write_file(d / "album/sub/d.jpg", with_iptc(iim(90, "d")));
     fs::create_directories(d / "album/empty");
@@ -148,7 +148,7 @@ const std::string photo_text =
     "  Zürich\n";
 
 const std::string photo_json =
-    R"({"file":"photo.jpg","fields":{"Caption":"Mist over the lake just before sunrise.\r\nSecond line of the caption.",)"
+    R"({"file":"photo.jpg","container":"jpeg","fields":{"Caption":"Mist over the lake just before sunrise.\r\nSecond line of the caption.",)"
     R"("Headline":"Calm morning on the lake","CaptionWriter":"picmeta","ByLine":"Anna Muster",)"
     R"("ByLineTitle":"Photographer","Credit":"picmeta project","ObjectName":"Lake at dawn",)"
     R"("DateCreated":"2024-05-21","City":"Zürich","State":"ZH","Country":"Switzerland","Priority":3,)"
@@ -188,23 +188,23 @@ const std::vector<CliCase> cli_cases = {
      {"--json", "plain.JPEG"},
      "",
      0,
-     R"({"file":"plain.JPEG","fields":{}})"
+     R"({"file":"plain.JPEG","container":"jpeg","fields":{}})"
      "\n",
      ""},
     {"JsonKeepsListOrder",
      {"--json", "sky.jpg"},
      "",
      0,
-     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})"
+     R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
      "\n",
      ""},
     {"FilesInTheOrderGiven",
      {"--json", "sky.jpg", "city.jpg"},
      "",
      0,
-     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})"
+     R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
      "\n"
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      ""},
     {"MissingFileIsNamedAndTheBatchGoesOn",
@@ -213,7 +213,7 @@ const std::vector<CliCase> cli_cases = {
      1,
      R"({"file":"missing.jpg","error":"cannot open file: No such file or directory"})"
      "\n"
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
     {"MissingFileInTextPrintsOnlyTheError",
@@ -238,67 +238,67 @@ const std::vector<CliCase> cli_cases = {
      {"--json", "album"},
      "",
      0,
-     R"({"file":"album/A.JPG","fields":{"City":"Ulm"}})"
+     R"({"file":"album/A.JPG","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n"
-     R"({"file":"album/a.jpeg","fields":{"City":"a"}})"
+     R"({"file":"album/a.jpeg","container":"jpeg","fields":{"City":"a"}})"
      "\n"
-     R"({"file":"album/b.jpg","fields":{}})"
+     R"({"file":"album/b.jpg","container":"jpeg","fields":{}})"
      "\n",
      ""},
     {"RecursiveWalksSubfoldersInNameOrder",
      {"-r", "--json", "album/"},
      "",
      0,
-     R"({"file":"album/A.JPG","fields":{"City":"Ulm"}})"
+     R"({"file":"album/A.JPG","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n"
-     R"({"file":"album/a.jpeg","fields":{"City":"a"}})"
+     R"({"file":"album/a.jpeg","container":"jpeg","fields":{"City":"a"}})"
      "\n"
-     R"({"file":"album/b.jpg","fields":{}})"
+     R"({"file":"album/b.jpg","container":"jpeg","fields":{}})"
      "\n"
-     R"({"file":"album/sub/d.jpg","fields":{"City":"d"}})"
+     R"({"file":"album/sub/d.jpg","container":"jpeg","fields":{"City":"d"}})"
      "\n",
      ""},
     {"PathsFromStandardInput",
      {"--json", "-"},
      "city.jpg\n\nsky.jpg\n",
      0,
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n"
-     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})"
+     R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
      "\n",
      ""},
     {"StandardInputTakesItsPlaceAmongThePaths",
      {"--json", "sky.jpg", "-", "plain.JPEG"},
      "city.jpg",
      0,
-     R"({"file":"sky.jpg","fields":{"Keywords":["sky","sea"]}})"
+     R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
      "\n"
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n"
-     R"({"file":"plain.JPEG","fields":{}})"
+     R"({"file":"plain.JPEG","container":"jpeg","fields":{}})"
      "\n",
      ""},
     {"FolderFromStandardInputIsWalked",
      {"--json", "-"},
      "album/sub\n",
      0,
-     R"({"file":"album/sub/d.jpg","fields":{"City":"d"}})"
+     R"({"file":"album/sub/d.jpg","container":"jpeg","fields":{"City":"d"}})"
      "\n",
      ""},
     {"NulSeparatedInputCarriesLineBreaksInNames",
      {"--json", "-0", "-"},
      "new\nline.jpg\0with space.jpg\0"s,
      0,
-     R"({"file":"new\nline.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"new\nline.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n"
-     R"({"file":"with space.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"with space.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      ""},
     {"NameThatIsNotUtf8HasItsBytesInBase64",
      {"--json", "latin1-\xE9.jpg"},
      "",
      0,
-     R"({"file":"latin1-�.jpg","file_bytes":"bGF0aW4xLekuanBn","fields":{"City":"Ulm"}})"
+     R"({"file":"latin1-�.jpg","file_bytes":"bGF0aW4xLekuanBn","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      ""},
     {"OddNamesStayOneLineInText",
@@ -319,7 +319,7 @@ const std::vector<CliCase> cli_cases = {
      1,
      R"({"file":"a\u0000b.jpg","error":"invalid path: it holds a NUL byte"})"
      "\n"
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      "picmeta: a\\x00b.jpg: invalid path: it holds a NUL byte\n"},
     {"ControlAndBidiCharactersAreEscapedInText",
@@ -334,7 +334,7 @@ const std::vector<CliCase> cli_cases = {
      1,
      R"({"file":"dense.jpg","error":"IPTC data too large: its keywords and categories exceed 1 MiB"})"
      "\n"
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      "picmeta: dense.jpg: IPTC data too large: its keywords and categories exceed 1 MiB\n"},
     {"NestedRecordsPastTheLimitInText",
@@ -347,21 +347,21 @@ const std::vector<CliCase> cli_cases = {
      {"city.jpg", "--json"},
      "",
      0,
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      ""},
     {"DoubleDashEndsOptions",
      {"--json", "--", "-dash.jpg"},
      "",
      0,
-     R"({"file":"-dash.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"-dash.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      ""},
     {"ThreadsAsAttachedValue",
      {"-j3", "--json", "city.jpg"},
      "",
      0,
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      ""},
     {"ThreadsAsLongOption",
@@ -374,7 +374,7 @@ const std::vector<CliCase> cli_cases = {
      {"--js", "city.jpg"},
      "",
      0,
-     R"({"file":"city.jpg","fields":{"City":"Ulm"}})"
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      ""},
     {"VersionPrintsTheVersion", {"--version"}, "", 0, "picmeta " PICMETA_VERSION "\n", ""},
@@ -487,8 +487,8 @@ TEST(CliOrder, OutputOrderIsInputOrderForAnyThreadCount) {
     std::string city = std::to_string(i);
     if (i % 7 == 0) city += std::string(20000, 'x');
     write_file(dir.path() / "many" / name, with_iptc(iim(90, city)));
-    expected +=
-        R"({"file":"many/)" + std::string(name) + R"(","fields":{"City":")" + city + "\"}}\n";
+    expected += R"({"file":"many/)" + std::string(name) +
+                R"(","container":"jpeg","fields":{"City":")" + city + "\"}}\n";
     list += "many/" + std::string(name) + "\n";
   }
   for (const char *threads : {"-j1", "-j2", "-j8", "-j64"}) {
@@ -559,7 +559,9 @@ TEST_P(CliSample, JsonIsValidAndEqualsExpected) {
   ASSERT_EQ(lines.size(), 1u);
   // Parsing is strict: invalid UTF-8 or a stray control byte throws.
   const auto line = nlohmann::ordered_json::parse(lines[0]);
-  EXPECT_EQ(key_order(line), (std::vector<std::string>{"file", "fields"}));
+  std::vector<std::string> keys{"file", "container", "fields"};
+  if (line.contains("fields_elsewhere")) keys.push_back("fields_elsewhere");
+  EXPECT_EQ(key_order(line), keys);
   EXPECT_EQ(line["file"], GetParam().file);
   expect_schema(line["fields"], GetParam().file);
   EXPECT_EQ(line["fields"], expected["fields"]);
@@ -588,6 +590,65 @@ INSTANTIATE_TEST_SUITE_P(
     Samples, CliSample,
     testing::ValuesIn(test_support::sample_rows(samples_dir / "expected.jsonl")),
     [](const auto &row_info) { return test_support::row_name(row_info.param); });
+
+// --iim over every file of both expected files with containers: the JPEG
+// samples (expected-v2.jsonl) and the other containers
+// (containers/expected.jsonl).  Each line's container, fields and
+// fields_elsewhere, in the keys' order; fields_elsewhere only when it has a
+// place.
+struct ConformanceRow {
+  fs::path folder;  // the file's path is relative to it
+  test_support::SampleRow row;
+};
+
+std::vector<ConformanceRow> conformance_rows() {
+  std::vector<ConformanceRow> rows;
+  for (const fs::path &expected :
+       {samples_dir / "expected-v2.jsonl", samples_dir / "containers" / "expected.jsonl"}) {
+    const std::string prefix = expected.parent_path() == samples_dir ? "v2_" : "containers_";
+    for (test_support::SampleRow &row : test_support::sample_rows(expected)) {
+      row.name = prefix + row.name;
+      rows.push_back({expected.parent_path(), std::move(row)});
+    }
+  }
+  return rows;
+}
+
+class CliConformance : public testing::TestWithParam<ConformanceRow> {};
+
+TEST_P(CliConformance, IimGivesTheExpectedPlaces) {
+  const ConformanceRow &c = GetParam();
+  PICMETA_REQUIRE_SAMPLE(c.folder / c.row.file);
+  const auto expected = nlohmann::ordered_json::parse(c.row.json);
+  const Finished f = picmeta({"--json", "--iim", c.row.file}, c.folder);
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.err, "");
+  const std::vector<std::string> lines = lines_of(f.out);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto line = nlohmann::ordered_json::parse(lines[0]);
+  const bool elsewhere = !expected["fields_elsewhere"].empty();
+  std::vector<std::string> keys{"file", "container", "fields"};
+  if (elsewhere) keys.push_back("fields_elsewhere");
+  EXPECT_EQ(key_order(line), keys);
+  EXPECT_EQ(line["container"], expected["container"]);
+  expect_schema(line["fields"], c.row.file);
+  EXPECT_EQ(line["fields"], expected["fields"]);
+  EXPECT_EQ(key_order(line["fields"]), key_order(expected["fields"]));
+  if (!elsewhere) return;
+  EXPECT_EQ(line["fields_elsewhere"], expected["fields_elsewhere"]);
+  EXPECT_EQ(key_order(line["fields_elsewhere"]), key_order(expected["fields_elsewhere"]));
+  for (const auto &[location, fields] : line["fields_elsewhere"].items())
+    expect_schema(fields, c.row.file + " " + location);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, CliConformance, testing::ValuesIn(conformance_rows()),
+                         [](const auto &row_info) { return row_info.param.row.name; });
+
+TEST(CliConformanceSet, ListsAllContainerSamples) {
+  PICMETA_REQUIRE_SAMPLE(samples_dir / "containers" / "expected.jsonl");
+  EXPECT_GT(test_support::sample_rows(samples_dir / "containers" / "expected.jsonl").size(), 80u);
+  EXPECT_GT(test_support::sample_rows(samples_dir / "expected-v2.jsonl").size(), 170u);
+}
 
 // All samples in one run, as a list on one and on three threads and as a
 // folder of copies: every line in input order, nothing written.
@@ -774,7 +835,7 @@ TEST(CliProgress, ShortRunsShowNone) {
 namespace {
 
 std::string city_line(const std::string &file, const std::string &city) {
-  return R"({"file":")" + file + R"(","fields":{"City":")" + city + "\"}}\n";
+  return R"({"file":")" + file + R"(","container":"jpeg","fields":{"City":")" + city + "\"}}\n";
 }
 
 // A link to a folder, met in a folder, is passed over as a folder is, with
@@ -889,7 +950,7 @@ TEST(CliWalk, HugeFolderIsListedInPartsInTheSameOrder) {
   }
   for (const char *sub : {"sub5", "m.jpg", "zz"}) write_file(top / sub / "in.jpg", Bytes{});
   for (int i = 0; i < 50; ++i) fs::create_directories(top / ("empty" + std::to_string(i)));
-  write_file(top / "x.png", Bytes{});
+  write_file(top / "x.txt", Bytes{});
 
   const std::vector<std::string> whole = walk(top, 0);
   ASSERT_EQ(whole.size(), 303u);
