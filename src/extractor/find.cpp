@@ -131,8 +131,7 @@ int pixmark_found_elsewhere(const pixmark_found *found, size_t i, const char **l
   return hand_out(place.iim, true, data, size);
 }
 
-int pixmark_found_iim_block(const pixmark_found *found, const unsigned char **data,
-                            size_t *size) {
+int pixmark_found_iim_block(const pixmark_found *found, const unsigned char **data, size_t *size) {
   if (!found) return absent(data, size);
   return hand_out(found->found.iim_block, found->found.iim_block.present, data, size);
 }

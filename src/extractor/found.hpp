@@ -141,9 +141,9 @@ class Found {
   bool want_xmp = true;
 
   Container container = Container::other;
-  Slot iim{iim_limit};             // at the standard place
+  Slot iim{iim_limit};              // at the standard place
   Slot iim_block{iim_block_limit};  // what a digest is taken of
-  Slot digest{digest_limit};       // the stored digest
+  Slot digest{digest_limit};        // the stored digest
   Slot xmp{xmp_limit};
   ExtendedXmp extended;
 

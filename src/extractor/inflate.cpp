@@ -77,7 +77,8 @@ Inflater::Result Inflater::zlib(Reader &in, std::uint64_t pos, std::uint64_t siz
   while (rc == Z_OK) {
     if (z.avail_in == 0) {
       if (left == 0) break;  // the stream ends before its end
-      const bytes b = in.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(left, max_view)));
+      const bytes b =
+          in.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(left, max_view)));
       if (b.empty()) break;
       // zlib does not write through next_in.
       z.next_in = const_cast<unsigned char *>(b.data());
@@ -133,7 +134,8 @@ Inflater::Result Inflater::brotli(Reader &in, std::uint64_t pos, std::uint64_t s
     if (rc == BROTLI_DECODER_RESULT_ERROR) break;
     if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
       if (left == 0) break;
-      const bytes b = in.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(left, max_view)));
+      const bytes b =
+          in.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(left, max_view)));
       if (b.empty()) break;
       next_in = b.data();
       avail_in = b.size();

@@ -30,8 +30,8 @@ class Inflater {
   Result zlib(Reader &in, std::uint64_t pos, std::uint64_t size, std::vector<unsigned char> &out,
               std::size_t limit);
   // The same for a Brotli stream.
-  Result brotli(Reader &in, std::uint64_t pos, std::uint64_t size,
-                std::vector<unsigned char> &out, std::size_t limit);
+  Result brotli(Reader &in, std::uint64_t pos, std::uint64_t size, std::vector<unsigned char> &out,
+                std::size_t limit);
 
  private:
   struct Zlib;

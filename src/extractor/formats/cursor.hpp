@@ -82,7 +82,8 @@ class Cursor {
       if (b.empty()) return false;
       if (b.size() > left()) b = b.first(static_cast<std::size_t>(left()));
       if (const void *zero = std::memchr(b.data(), 0, b.size())) {
-        const auto at = static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - b.data());
+        const auto at =
+            static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - b.data());
         length = pos_ + at - start;
         pos_ += at + 1;
         break;

@@ -18,7 +18,7 @@ void find(Reader &in, Found &found);
 namespace isobmff {
 // HEIF and AVIF: the items of the first top-level meta box.
 void find(Reader &in, Found &found);
-}
+}  // namespace isobmff
 namespace jxl {
 void find(Reader &in, Found &found);
 }

@@ -9,7 +9,6 @@
 namespace pixmark::detail::gif {
 namespace {
 
-
 std::uint64_t colour_table(std::uint64_t flags) {
   return (flags & 0x80) ? 3 * (std::uint64_t{2} << (flags & 7)) : 0;
 }
@@ -27,9 +26,15 @@ class Walk {
       if (b.empty()) return false;
       // The sub-blocks that lie whole within the bytes at hand.
       std::size_t i = 0;
-      while (i < b.size() && b[i] != 0 && b[i] < b.size() - i) i += 1 + b[i];
+      while (i < b.size() && b[i] != 0 && b[i] < b.size() - i) {
+        i += 1 + b[i];
+        // Counted at each sub-block, so that where the walk stops does not
+        // depend on how much was read at once.
+        if (!keep && i > image_window - walked_) return false;
+      }
       if (i < b.size() && b[i] == 0) {
         if (keep) keep->append(b.first(i));
+        walked_ += keep ? 0 : i;
         pos += i + 1;
         return true;
       }

@@ -59,13 +59,14 @@ void read_items(Reader &in, const Box &iinf, Item &xmp, Item &exif) {
     bool too_long = false, long_type = false;
     if (!e.string(name, too_long, 0)) continue;
     if (type == four_cc("mime") && !xmp.found) {
-      if (!e.string(content_type, long_type, 64) || long_type) continue;
+      constexpr std::string_view rdf = "application/rdf+xml";
+      if (!e.string(content_type, long_type, rdf.size()) || long_type) continue;
+      // Compared before the next read moves the reader's block.
+      const bool is_rdf = content_type.size() == rdf.size() &&
+                          std::memcmp(content_type.data(), rdf.data(), rdf.size()) == 0;
       // A content encoding, if there is one, must be empty.
       if (e.left() > 0 && (!e.string(encoding, too_long, 0) || too_long)) continue;
-      constexpr std::string_view rdf = "application/rdf+xml";
-      if (content_type.size() == rdf.size() &&
-          std::memcmp(content_type.data(), rdf.data(), rdf.size()) == 0)
-        xmp = {true, id};
+      if (is_rdf) xmp = {true, id};
     } else if (type == four_cc("Exif") && !exif.found) {
       exif = {true, id};
     }

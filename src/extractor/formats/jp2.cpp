@@ -20,8 +20,8 @@ void find(Reader &in, Found &found) {
   bool iptc_seen = !found.want_iim, xmp_seen = !found.want_xmp, exif_seen = !found.want_iim;
   std::uint64_t pos = 0;
   Box box;
-  for (std::uint64_t n = 0; n < max_boxes && !(iptc_seen && xmp_seen && exif_seen) &&
-                            read_box(in, pos, in.size(), box);
+  for (std::uint64_t n = 0;
+       n < max_boxes && !(iptc_seen && xmp_seen && exif_seen) && read_box(in, pos, in.size(), box);
        ++n) {
     pos = box.end;
     if (box.type != four_cc("uuid") || box.end - box.data < 16) continue;

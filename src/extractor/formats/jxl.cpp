@@ -28,9 +28,8 @@ void find(Reader &in, Found &found) {
   bool xml_seen = !found.want_xmp, exif_seen = !found.want_iim;
   std::uint64_t pos = signature_box;
   Box box;
-  for (std::uint64_t n = 0; n < max_boxes && !(xml_seen && exif_seen) &&
-                            read_box(in, pos, in.size(), box);
-       ++n) {
+  for (std::uint64_t n = 0;
+       n < max_boxes && !(xml_seen && exif_seen) && read_box(in, pos, in.size(), box); ++n) {
     pos = box.end;
     std::uint32_t type = box.type;
     std::uint64_t data = box.data;

@@ -127,7 +127,8 @@ class RawProfile {
 class IptcProfile final : public Consumer {
  public:
   explicit IptcProfile(Found &found)
-      : found_(found), extras_{&found.iim_block, &found.digest, nullptr},
+      : found_(found),
+        extras_{&found.iim_block, &found.digest, nullptr},
         stream_(found.iim.sink, &extras_) {}
   bool begin() override { return true; }
   void take(bytes b) override {
@@ -159,7 +160,8 @@ class IptcProfile final : public Consumer {
 // "Raw profile type 8bim": resource blocks, their 0x0404 data IIM elsewhere.
 class ResourceProfile final : public Consumer {
  public:
-  explicit ResourceProfile(Found &found) : found_(found), extras_{nullptr, &found.digest, nullptr} {}
+  explicit ResourceProfile(Found &found)
+      : found_(found), extras_{nullptr, &found.digest, nullptr} {}
   bool begin() override {
     Slot *place = found_.elsewhere("PNG-8bim/8BIM-0404");
     if (!place) return false;
@@ -186,7 +188,8 @@ class ExifProfile final : public Consumer {
   }
   void take(bytes b) override {
     const std::size_t n = std::min(b.size(), exif_limit - found_.scratch.size());
-    found_.scratch.insert(found_.scratch.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+    found_.scratch.insert(found_.scratch.end(), b.begin(),
+                          b.begin() + static_cast<std::ptrdiff_t>(n));
   }
   bool satisfied() const override { return found_.scratch.size() == exif_limit; }
 
@@ -263,10 +266,12 @@ bool Walk::profile(Kind kind, Reader &text, std::uint64_t pos, std::uint64_t end
 
 void Walk::text_chunk(std::uint32_t type, std::uint64_t pos, std::uint64_t end) {
   // The keyword: 1 to 79 bytes and a 0.
-  const bytes head = in_.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, 80)));
+  const bytes head =
+      in_.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, 80)));
   const void *zero = std::memchr(head.data(), 0, head.size());
   if (!zero) return;
-  const auto length = static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - head.data());
+  const auto length =
+      static_cast<std::size_t>(static_cast<const unsigned char *>(zero) - head.data());
   const Kind kind = kind_of({reinterpret_cast<const char *>(head.data()), length});
   if (!wanted(kind)) return;
   Cursor c(in_, pos + length + 1, end);

@@ -128,8 +128,8 @@ void find(Reader &in, Found &found) {
     if (Slot *place = found.elsewhere("IFD0/34377/8BIM-0404")) {
       const ResourceExtras extras{nullptr, &found.digest, nullptr};
       ResourceStream stream(place->sink, &extras);
-      walk_resources(in, ifd0.photoshop.offset, ifd0.photoshop.offset + ifd0.photoshop.size,
-                     stream, max_units);
+      walk_resources(in, ifd0.photoshop.offset, ifd0.photoshop.offset + ifd0.photoshop.size, stream,
+                     max_units);
     }
   }
   if (ifd0.xmp.found && ifd0.xmp.size <= xmp_limit && found.take_xmp())
