@@ -134,13 +134,18 @@ ParseResult parse_command_line(int argc, char **argv) {
 std::string help_text(unsigned cores) {
   std::string text = R"(Usage: picmeta [OPTION]... PATH...
 Print the IPTC fields (caption, headline, by-line, city, keywords, ...) of
-JPEG files, one file after another, in the order of the PATHs.
+image files, one file after another, in the order of the PATHs.  JPEG, TIFF
+and the raw formats built on it (DNG, NEF, CR2, ARW, ORF, RW2, ...), BigTIFF,
+JPEG XR, Photoshop (PSD, PSB), PNG, JPEG 2000, WebP, HEIF, AVIF, JPEG XL and
+GIF files are told apart by their first bytes, never by their names.
 
 A PATH is a file, a folder, or - for a list of paths read from standard
 input, one a line.  A file named as a PATH is read whatever its name.  From a
-folder, the files whose names end in .jpg or .jpeg (in any case) are read in
-sorted name order (byte order); its subfolders only with -r.  A file named -
-is given as ./-.  Nothing is ever written into the folders read.
+folder, the files whose names end in .jpg .jpeg .jpe .tif .tiff .dng .nef
+.nrw .cr2 .arw .orf .rw2 .pef .srw .btf .jxr .wdp .psd .psb .png .jp2 .jpx
+.webp .heic .heif .hif .avif .jxl or .gif (in any case) are read in sorted
+name order (byte order); its subfolders only with -r.  A file named - is
+given as ./-.  Nothing is ever written into the folders read.
 
 Options:
   -r, --recursive       also walk the subfolders of every folder, in the
@@ -149,6 +154,9 @@ Options:
                           picmeta -r ~/Pictures
       --json            print JSON Lines instead of text (see Output)
                           picmeta --json photo.jpg | jq .fields.Keywords
+      --iim             the IPTC (IIM) records alone: those at the format's
+                        own place and those found elsewhere (see Output)
+                          picmeta --iim --json scan.tif
   -j, --threads=N       read files on N threads; 0 or no -j means one per
                         core (here @CORES@).  The output order is the same
                         for every N
@@ -169,29 +177,40 @@ Options:
 Output:
   Text (the default): for each file a line with its path, then one line per
   field that holds a value, the supplemental categories and the keywords
-  under their headings, or "no IPTC information found in this file".  Dates
-  follow the short date format of the locale (LC_ALL, LC_TIME, LANG).
+  under their headings, or "no IPTC information found in this file".  IPTC
+  found at a place other than the format's own (IFD0 of the EXIF segment of
+  a JPEG, the Photoshop resources of a TIFF, ...) follows under a heading
+  such as "IIM in APP1-Exif/IFD0/33723:", its lines indented.  Dates follow
+  the short date format of the locale (LC_ALL, LC_TIME, LANG).
   Control characters in paths and values are shown as \n, \r, \t or \xNN
   (\u0080-\u009F for the C1 ones), and path bytes that are not UTF-8 as
   \xNN, so that every line stays one line.
 
   --json: one JSON object per file and line:
-    {"file": PATH, "fields": {"Caption": "...", "Keywords": ["..."], ...}}
-  fields holds only the fields that have a value, in the order Caption,
-  Headline, CaptionWriter, SpecialInstructions, ByLine, ByLineTitle, Credit,
-  Source, ObjectName, DateCreated ("YYYY-MM-DD"), City, State, Country,
-  TransmissionReference, Priority (a number), CopyrightNotice, Category,
-  SupplementalCategorys and Keywords (arrays of strings).  Each text is read
-  as UTF-8 when its bytes are valid UTF-8, otherwise as Windows-1252.
+    {"file": PATH, "container": "tiff", "fields": {"Caption": "...", ...},
+     "fields_elsewhere": {"IFD0/34377/8BIM-0404": {"City": "..."}}}
+  container is what the first bytes say: jpeg, tiff, bigtiff, jxr, psd,
+  png, webp, avif, heif, jxl, jp2, gif, or other.  fields are those of the
+  IPTC at the format's own place (JPEG APP13, TIFF tag 33723, the PSD's
+  resources, the PNG's "Raw profile type iptc", the JPEG 2000 IPTC box),
+  fields_elsewhere those of each other place that has any, by the place's
+  name; it is left out when there is none.  fields holds only the fields that
+  have a value, in the order Caption, Headline, CaptionWriter,
+  SpecialInstructions, ByLine, ByLineTitle, Credit, Source, ObjectName,
+  DateCreated ("YYYY-MM-DD"), City, State, Country, TransmissionReference,
+  Priority (a number), CopyrightNotice, Category, SupplementalCategorys and
+  Keywords (arrays of strings).  Each text is read as UTF-8 when its bytes
+  are valid UTF-8, otherwise as Windows-1252.
   A file that could not be read gives {"file": PATH, "error": "REASON"}
   instead.  A path that is not valid UTF-8 is written in "file" with U+FFFD
   in place of every invalid byte, and in full as "file_bytes": the path's
   bytes in standard base64 (RFC 4648), so it can be recovered exactly:
     jq -r .file_bytes | base64 -d
 
-  A file that is no JPEG or carries no IPTC data is read without error and
-  has no fields.  Errors go to standard error as "picmeta: PATH: REASON",
-  and the batch goes on.
+  Without --iim the output is the same: XMP is not read.  A file of no known
+  format, or one without IPTC data, is read without error and has no fields.
+  Errors go to standard error as "picmeta: PATH: REASON", and the batch goes
+  on.
 
 Exit status:
   0  every file was read

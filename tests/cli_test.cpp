@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "container_builder.hpp"
 #include "format.hpp"
 #include "inputs.hpp"
 #include "jpeg_builder.hpp"
@@ -113,6 +114,25 @@ class Fixture {
     // Nested records that would make 430 MB of keywords.
     write_file(d / "dense.jpg", testing_jpeg::jpeg_with_resources(
                                     resource(0x0404, testing_jpeg::dense_nested_records(65520))));
+    // Other containers, picked in folders by their extension in any case.
+    using namespace testing_containers;
+    const Bytes ulm = iim(90, "Ulm"), germany = iim(101, "Germany");
+    const Bytes tif =
+        tiff({{33723, 7, ulm.size(), ulm},
+              {34377, 7, resource(0x0404, germany).size(), resource(0x0404, germany)}});
+    write_file(d / "shelf/a.TIF", tif);
+    write_file(d / "shelf/b.png",
+               png({ztxt_chunk("Raw profile type iptc", raw_profile("iptc", iim(90, "Bonn")))}));
+    write_file(d / "shelf/c.HEIC", cat({heif_ftyp(), box("mdat", Bytes(16, 0))}));
+    write_file(d / "shelf/d.txt", tif);  // not an image name
+    write_file(d / "shelf/e.jpe", city);
+    write_file(d / "image.dat", tif);  // named on the command line: read by content
+    // IIM only in the EXIF segment.
+    const Bytes exif_iim = cat({iim(90, "Ulm"), iim(25, "k1")});
+    write_file(
+        d / "exif.jpg",
+        jpeg({testing_jpeg::segment(0xE1, cat({testing_jpeg::bytes(std::string_view("Exif\0\0", 6)),
+                                               tiff({{33723, 7, exif_iim.size(), exif_iim}})}))}));
     ::mkfifo((d / "fifo.jpg").c_str(), 0600);  // must be refused, not waited on
     fs::create_symlink("nowhere.jpg", d / "dangling.jpg");
   }
@@ -167,14 +187,56 @@ struct CliCase {
   std::string err;  // standard error, exactly
 };
 
+const std::string shelf_json =
+    R"({"file":"shelf/a.TIF","container":"tiff","fields":{"City":"Ulm"},)"
+    R"("fields_elsewhere":{"IFD0/34377/8BIM-0404":{"Country":"Germany"}}})"
+    "\n"
+    R"({"file":"shelf/b.png","container":"png","fields":{"City":"Bonn"}})"
+    "\n"
+    R"({"file":"shelf/c.HEIC","container":"heif","fields":{}})"
+    "\n"
+    R"({"file":"shelf/e.jpe","container":"jpeg","fields":{"City":"Ulm"}})"
+    "\n";
+
 const std::vector<CliCase> cli_cases = {
     {"TextListsEveryFieldUnderItsLabel", {"photo.jpg"}, "", 0, photo_text, ""},
+    {"FolderGivesTheFilesOfEveryImageFormat", {"--json", "--iim", "shelf"}, "", 0, shelf_json, ""},
+    // Until XMP is read, the default output is that of --iim.
+    {"DefaultOutputIsTheIimForNow", {"--json", "shelf"}, "", 0, shelf_json, ""},
+    {"TextShowsEachOtherPlaceUnderItsHeading",
+     {"--iim", "shelf/a.TIF"},
+     "",
+     0,
+     "shelf/a.TIF\nCity: Ulm\nIIM in IFD0/34377/8BIM-0404:\n  Country: Germany\n",
+     ""},
+    // "No IPTC information found" would deny the fields found elsewhere.
+    {"TextOfIimFoundOnlyElsewhere",
+     {"exif.jpg"},
+     "",
+     0,
+     "exif.jpg\nIIM in APP1-Exif/IFD0/33723:\n  City: Ulm\n\n  Keywords:\n    k1\n",
+     ""},
+    {"FileNamedIsReadByContentWhateverItsName",
+     {"--json", "--iim", "image.dat"},
+     "",
+     0,
+     R"({"file":"image.dat","container":"tiff","fields":{"City":"Ulm"},)"
+     R"("fields_elsewhere":{"IFD0/34377/8BIM-0404":{"Country":"Germany"}}})"
+     "\n",
+     ""},
     {"TextOfOneField", {"city.jpg"}, "", 0, "city.jpg\nCity: Ulm\n", ""},
     {"TextOfAFileWithoutIptcIsTheNotice",
      {"plain.JPEG"},
      "",
      0,
      "plain.JPEG\nno IPTC information found in this file\n",
+     ""},
+    {"JsonOfAFileOfNoKnownContainer",
+     {"--json", "notjpeg.jpg"},
+     "",
+     0,
+     R"({"file":"notjpeg.jpg","container":"other","fields":{}})"
+     "\n",
      ""},
     {"FileThatIsNoJpegReadsAsEmptyNotAsError",
      {"notjpeg.jpg"},
