@@ -1,8 +1,11 @@
 // Writes the seed corpus of the fuzz targets into a folder of the build:
-//   <out>/jpeg/  small JPEG files, each showing one feature of the format
-//   <out>/iptc/  the IPTC bytes of those files and of the sample JPEGs
+//   <out>/jpeg/        small JPEG files, each showing one feature of the format
+//   <out>/iptc/        the IPTC bytes of those files and of the sample JPEGs
+//   <out>/containers/  small files of every other container, each with its
+//                      metadata places
 // Usage: picmeta_fuzz_seeds OUT [SAMPLES_DIR]
 // The sample files themselves are read where they are and never copied.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <brotli/encode.h>
+
+#include "container_builder.hpp"
 #include "jpeg_builder.hpp"
 #include "pixmark/pixmark.h"
 
@@ -74,6 +80,85 @@ std::vector<std::pair<std::string, Bytes>> jpegs() {
   };
 }
 
+Bytes brotli(const Bytes &data) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
+  Bytes out(size);
+  if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                             data.data(), &size, out.data()))
+    return {};
+  out.resize(size);
+  return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> containers() {
+  using namespace testing_containers;
+  const Bytes fields = all_fields();
+  const Bytes other = iim(90, "Ulm");
+  const Bytes resources = cat({resource(0x0404, fields), resource(0x0425, Bytes(16, 0xD5)),
+                               resource(0x0424, bytes("<x:xmpmeta/>"))});
+  const Bytes packet = bytes(
+      "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'/>"
+      "<?xpacket end='w'?>");
+  const Bytes exif = cat({bytes(std::string_view("Exif\0\0", 6)),
+                          tiff({{33723, 7, other.size(), other}}, {Order::big})});
+  Bytes swapped = fields;
+  swapped.resize((swapped.size() + 3) / 4 * 4, 0);
+  for (std::size_t i = 0; i < swapped.size(); i += 4)
+    std::reverse(swapped.begin() + static_cast<std::ptrdiff_t>(i),
+                 swapped.begin() + static_cast<std::ptrdiff_t>(i + 4));
+  // The XMP item in idat, found through the idat box (method 1) or through
+  // its offset in the file (method 0): idat is the last box, so the packet
+  // ends the file.
+  const auto heif_file = [&](std::string_view brand, int method) {
+    const auto build = [&](std::uint32_t offset) {
+      const Bytes meta_body =
+          cat({iinf({infe(1, "mime", "application/rdf+xml"), infe(2, "Exif")}),
+               iloc({{1, method, {{offset, static_cast<std::uint32_t>(packet.size())}}}}),
+               box("idat", packet)});
+      return cat({heif_ftyp(brand), full_box("meta", 0, meta_body)});
+    };
+    return method == 1 ? build(0)
+                       : build(static_cast<std::uint32_t>(build(0).size() - packet.size()));
+  };
+  const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
+  const auto extension = [&guid](std::uint32_t total, std::uint32_t offset, const Bytes &data) {
+    return segment(0xE1, cat({bytes(std::string_view("http://ns.adobe.com/xmp/extension/\0", 35)),
+                              bytes(guid), be32(total), be32(offset), data}));
+  };
+  return {
+      {"tiff-le", tiff({{700, 1, packet.size(), packet},
+                        {33723, 7, fields.size(), fields},
+                        {34377, 7, resources.size(), resources}})},
+      {"tiff-be-swapped", tiff({{33723, 4, swapped.size() / 4, swapped}}, {Order::big})},
+      {"tiff-ifd-at-end", tiff({{33723, 7, fields.size(), fields}}, {Order::little, false, 3000})},
+      {"bigtiff", tiff({{33723, 7, fields.size(), fields}, {700, 7, packet.size(), packet}},
+                       {Order::little, true})},
+      {"psd", psd(resources)},
+      {"png", png({ztxt_chunk("Raw profile type iptc", raw_profile("iptc", fields)),
+                   text_chunk("Raw profile type 8bim", raw_profile("8bim", resources)),
+                   chunk("eXIf", tiff({{33723, 7, other.size(), other}})),
+                   itxt_chunk("Raw profile type exif", raw_profile("exif", exif), true),
+                   itxt_chunk("XML:com.adobe.xmp", packet, true), chunk("IDAT", Bytes(64, 7)),
+                   text_chunk("XML:com.adobe.xmp", packet)})},
+      {"jp2", jp2({box("uuid", cat({exif_uuid, exif})), box("uuid", cat({iptc_uuid, fields})),
+                   box("uuid", cat({xmp_uuid, packet}))})},
+      {"jxl", jxl({box("Exif", cat({be32(6), exif})), box("xml ", packet)})},
+      {"jxl-brob", jxl({box("brob", cat({bytes("Exif"), brotli(cat({be32(6), exif}))})),
+                        box("brob", cat({bytes("xml "), brotli(packet)}))})},
+      {"heif", heif_file("heic", 1)},
+      {"avif", heif_file("avif", 0)},
+      {"webp", webp({riff_chunk("EXIF", exif), riff_chunk("XMP ", packet)})},
+      {"gif", gif({gif_image(), cat({bytes({0x21, 0xFE}), sub_blocks(bytes("comment"))}),
+                   gif_xmp(packet)})},
+      {"jpeg-places",
+       jpeg({segment(0xE1, exif),
+             segment(0xE1,
+                     cat({bytes(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29)), packet})),
+             extension(20, 10, Bytes(10, 'b')), extension(20, 0, Bytes(10, 'a')),
+             app13(resources)})},
+  };
+}
+
 bool write(const fs::path &path, const unsigned char *data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
@@ -92,6 +177,7 @@ int main(int argc, char **argv) {
   const fs::path out(argv[1]);
   fs::create_directories(out / "jpeg");
   fs::create_directories(out / "iptc");
+  fs::create_directories(out / "containers");
   auto iptc = std::make_unique<unsigned char[]>(PIXMARK_IPTC_LIMIT);
   std::size_t length = 0;
   bool ok = true;
@@ -105,6 +191,11 @@ int main(int argc, char **argv) {
       ok = write(out / "iptc" / (name + ".iim"), iptc.get(), length) && ok;
       ++count;
     }
+  }
+
+  for (const auto &[name, file] : containers()) {
+    ok = write(out / "containers" / name, file.data(), file.size()) && ok;
+    ++count;
   }
 
   if (argc == 3 && fs::is_directory(argv[2])) {

@@ -1,0 +1,169 @@
+// The container walkers over any bytes of any length: pixmark_find_memory,
+// and the same bytes as a file read in blocks whose sizes come from the
+// input.
+//
+// Besides "no crash", it checks what a caller relies on: a known
+// container name; every part within its bound (IIM 64 KiB a place, the
+// IIM block 1 MiB, the stored digest 256 bytes, XMP and the extended sets
+// together PIXMARK_XMP_LIMIT, no more places than there are names); a
+// present IIM place never empty; GUIDs of 32 characters; that looking for
+// IIM alone or XMP alone finds the same as looking for both; and that the
+// file read in blocks of any size gives exactly what memory gives.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "collect.hpp"
+#include "found.hpp"
+#include "pixmark/pixmark.h"
+#include "reader.hpp"
+
+namespace {
+
+using pixmark::detail::max_view;
+
+// A size from `least` to 65536, as likely to be small as large.
+std::size_t block_size(std::uint32_t bits, std::size_t least) {
+  const unsigned shift = bits % 17;
+  const std::size_t size = (std::size_t{1} << shift) + (bits >> 5) % (std::size_t{1} << shift);
+  return std::clamp<std::size_t>(size, least, max_view);
+}
+
+void append(std::string &out, const char *name, const unsigned char *data, std::size_t size) {
+  out += name;
+  out += std::to_string(size);
+  out += ':';
+  out.append(reinterpret_cast<const char *>(data), size);
+  out += '\n';
+}
+
+// Everything a context holds, as one comparable text; checks the bounds.
+std::string iim_parts(const pixmark_found *f) {
+  std::string out = pixmark_found_container(f);
+  out += '\n';
+  const unsigned char *data = nullptr;
+  std::size_t size = 0;
+  if (pixmark_found_iim(f, &data, &size)) {
+    FUZZ_CHECK(size > 0 && size <= PIXMARK_IPTC_LIMIT);
+    append(out, "iim", data, size);
+  } else {
+    FUZZ_CHECK(data == nullptr && size == 0);
+  }
+  const std::size_t places = pixmark_found_elsewhere_count(f);
+  FUZZ_CHECK(places <= 5);
+  for (std::size_t i = 0; i < places; ++i) {
+    const char *location = nullptr;
+    FUZZ_CHECK(pixmark_found_elsewhere(f, i, &location, &data, &size) == 1);
+    FUZZ_CHECK(location && size > 0 && size <= PIXMARK_IPTC_LIMIT);
+    append(out, location, data, size);
+  }
+  if (pixmark_found_iim_block(f, &data, &size)) {
+    FUZZ_CHECK(size <= pixmark::detail::iim_block_limit);
+    append(out, "block", data, size);
+  }
+  if (pixmark_found_stored_digest(f, &data, &size)) {
+    FUZZ_CHECK(size <= pixmark::detail::digest_limit);
+    append(out, "digest", data, size);
+  }
+  return out;
+}
+
+std::string xmp_parts(const pixmark_found *f) {
+  std::string out;
+  const unsigned char *data = nullptr;
+  std::size_t size = 0, total = 0;
+  if (pixmark_found_xmp(f, &data, &size)) {
+    total += size;
+    append(out, "xmp", data, size);
+  }
+  for (std::size_t i = 0; i < pixmark_found_extended_xmp_count(f); ++i) {
+    const char *guid = nullptr;
+    FUZZ_CHECK(pixmark_found_extended_xmp(f, i, &guid, &data, &size) == 1);
+    FUZZ_CHECK(guid && std::strlen(guid) == 32 && size > 0);
+    total += size;
+    append(out, guid, data, size);
+  }
+  FUZZ_CHECK(total <= PIXMARK_XMP_LIMIT);
+  return out;
+}
+
+// The same bytes as a file, read through the walkers in blocks of sizes
+// taken from the input; `full` is what memory gave.
+void check_file(const std::uint8_t *data, std::size_t size, const std::string &full) {
+  static const int fd = ::memfd_create("fuzz-container", MFD_CLOEXEC);
+  static const auto buffer = std::make_unique<unsigned char[]>(max_view);
+  static pixmark::detail::Found found;
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(::ftruncate(fd, 0) == 0);
+  FUZZ_CHECK(::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
+
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 16); ++i)
+    h = (h ^ data[size - 1 - i]) * 16777619u;
+  // Inputs are read in at most a few hundred blocks, so that fuzzing stays fast.
+  const std::size_t least = 1 + size / 256;
+  const std::size_t next = block_size(h >> 7, least);
+  const pixmark::detail::ReadPlan plan{block_size(h, least), next, block_size(h >> 14, least),
+                                       (h & 0x10000000u) ? next : max_view};
+  pixmark::detail::Reader in(fd, size, buffer.get(), plan);
+  FUZZ_CHECK(pixmark::detail::find_all(in, found) == PIXMARK_OK);
+
+  // Handed out as the C interface hands them out.
+  std::string got = pixmark::detail::container_name(found.container);
+  got += '\n';
+  if (found.iim.sink.size() > 0) append(got, "iim", found.iim.sink.data(), found.iim.sink.size());
+  for (std::size_t i = 0; i < found.elsewhere_count(); ++i) {
+    const auto &place = found.elsewhere_at(i);
+    append(got, place.location, place.iim.sink.data(), place.iim.sink.size());
+  }
+  for (const auto &[name, slot] : {std::pair<const char *, const pixmark::detail::Slot *>{
+                                       "block", &found.iim_block},
+                                   {"digest", &found.digest},
+                                   {"xmp", &found.xmp}})
+    if (slot->present) append(got, name, slot->sink.data(), slot->sink.size());
+  for (std::size_t i = 0; i < found.extended.count(); ++i) {
+    const auto set = found.extended.data(i);
+    append(got, found.extended.guid(i), set.data(), set.size());
+  }
+  FUZZ_CHECK(got == full);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  // Contexts kept for the run, as a batch keeps one per thread: what a file
+  // leaves behind must not change the next one's result.
+  static pixmark_found *const both = pixmark_found_new();
+  static pixmark_found *const iim = pixmark_found_new();
+  static pixmark_found *const xmp = pixmark_found_new();
+  static const bool wants_set = pixmark_found_want(iim, PIXMARK_WANT_IIM) == PIXMARK_OK &&
+                                pixmark_found_want(xmp, PIXMARK_WANT_XMP) == PIXMARK_OK;
+  FUZZ_CHECK(both && iim && xmp && wants_set);
+
+  FUZZ_CHECK(pixmark_find_memory(both, data, size) == PIXMARK_OK);
+  const std::string_view container = pixmark_found_container(both);
+  static constexpr std::string_view names[] = {"jpeg", "tiff", "bigtiff", "jxr", "psd",
+                                               "png",  "webp", "avif",    "heif", "jxl",
+                                               "jp2",  "gif",  "other"};
+  FUZZ_CHECK(std::find(std::begin(names), std::end(names), container) != std::end(names));
+  const std::string iim_found = iim_parts(both);
+  const std::string xmp_found = xmp_parts(both);
+
+  FUZZ_CHECK(pixmark_find_memory(iim, data, size) == PIXMARK_OK);
+  FUZZ_CHECK(iim_parts(iim) == iim_found);
+  FUZZ_CHECK(xmp_parts(iim).empty());
+  FUZZ_CHECK(pixmark_find_memory(xmp, data, size) == PIXMARK_OK);
+  FUZZ_CHECK(xmp_parts(xmp) == xmp_found);
+  FUZZ_CHECK(pixmark_found_elsewhere_count(xmp) == 0);
+
+  check_file(data, size, iim_found + xmp_found);
+  return 0;
+}
