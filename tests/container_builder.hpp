@@ -148,8 +148,8 @@ inline Bytes ztxt_chunk(std::string_view k, const Bytes &text) {
   return chunk("zTXt", cat({keyword(k), bytes({0}), zlib(text)}));
 }
 inline Bytes itxt_chunk(std::string_view k, const Bytes &text, bool compressed) {
-  return chunk("iTXt", cat({keyword(k), bytes({compressed ? 1 : 0, 0}), keyword("en"),
-                            keyword(""), compressed ? zlib(text) : text}));
+  return chunk("iTXt", cat({keyword(k), bytes({compressed ? 1 : 0, 0}), keyword("en"), keyword(""),
+                            compressed ? zlib(text) : text}));
 }
 
 // ImageMagick's raw profile: "\n" name "\n" length padded to 8, "\n", then

@@ -181,7 +181,8 @@ Bytes padded4(Bytes b) {
 }
 Bytes swapped_words(const Bytes &b) {
   Bytes out = padded4(b);
-  for (std::size_t i = 0; i < out.size(); i += 4) std::reverse(out.begin() + i, out.begin() + i + 4);
+  for (std::size_t i = 0; i < out.size(); i += 4)
+    std::reverse(out.begin() + i, out.begin() + i + 4);
   return out;
 }
 
@@ -272,19 +273,29 @@ std::vector<Row> rows() {
        },
        {"tiff", padded4(records), {}, padded4(records)}},
       {"TIFF: of two 33723 entries the first counts",
-       [] { return tiff({{33723, 7, records.size(), records}, {33723, 7, other.size(), other}}); },
+       [] {
+         return tiff({{33723, 7, records.size(), records}, {33723, 7, other.size(), other}});
+       },
        {"tiff", records, {}, records}},
       {"TIFF: a 33723 whose value runs past the end is skipped, the next one counts",
-       [] { return tiff({{33723, 7, 100000, records}, {33723, 7, other.size(), other}}); },
+       [] {
+         return tiff({{33723, 7, 100000, records}, {33723, 7, other.size(), other}});
+       },
        {"tiff", other, {}, other}},
       {"TIFF: an entry of a type TIFF does not define is skipped",
-       [] { return tiff({{33723, 99, records.size(), records}, {33723, 1, other.size(), other}}); },
+       [] {
+         return tiff({{33723, 99, records.size(), records}, {33723, 1, other.size(), other}});
+       },
        {"tiff", other, {}, other}},
       {"TIFF: IFD0 at the end of the file, after 100 KB of image data",
-       [] { return tiff({{33723, 7, records.size(), records}}, {Order::little, false, 100000}); },
+       [] {
+         return tiff({{33723, 7, records.size(), records}}, {Order::little, false, 100000});
+       },
        {"tiff", records, {}, records}},
       {"TIFF: IIM only in 34377 is IIM elsewhere, and no IIM block",
-       [=] { return tiff({{34377, 7, resources_other.size(), resources_other}}); },
+       [=] {
+         return tiff({{34377, 7, resources_other.size(), resources_other}});
+       },
        {"tiff", std::nullopt, {{"IFD0/34377/8BIM-0404", other}}, std::nullopt, digest16}},
       {"BigTIFF: an 8-byte 33723 in its entry, XMP at an offset",
        [] {
@@ -334,8 +345,8 @@ std::vector<Row> rows() {
         packet}},
       {"PNG: the iptc profile in resource form, its first 0x0404 block the IIM block",
        [] {
-         const Bytes r = cat({resource(0x0404, records), resource(0x0404, other),
-                              resource(0x0425, digest16)});
+         const Bytes r =
+             cat({resource(0x0404, records), resource(0x0404, other), resource(0x0425, digest16)});
          return png({text_chunk("Raw profile type iptc", raw_profile("IPTC profile", r))});
        },
        {"png", cat({records, other}), {}, records, digest16}},
@@ -351,24 +362,28 @@ std::vector<Row> rows() {
          return png({text_chunk("Raw profile type iptc",
                                 bytes("\niptc\n      99\n1c 02\r\n05\t0003 6162\n63dX4142"))});
        },
-       {"png", bytes({0x1C, 0x02, 0x05, 0x00, 0x03, 'a', 'b', 'c'}), {},
+       {"png",
+        bytes({0x1C, 0x02, 0x05, 0x00, 0x03, 'a', 'b', 'c'}),
+        {},
         bytes({0x1C, 0x02, 0x05, 0x00, 0x03, 'a', 'b', 'c'})}},
       {"PNG: a zTXt XMP that does not inflate is passed over, the next one counts",
        [] {
-         return png({chunk("zTXt", cat({keyword("XML:com.adobe.xmp"), bytes({0}),
-                                        bytes("not zlib data")})),
+         return png({chunk("zTXt",
+                           cat({keyword("XML:com.adobe.xmp"), bytes({0}), bytes("not zlib data")})),
                      text_chunk("XML:com.adobe.xmp", packet)});
        },
        {"png", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
       {"PNG: EXIF in the exif and APP1 raw profiles",
        [] {
-         return png(
-             {ztxt_chunk("Raw profile type exif", raw_profile("exif", exif_block(other))),
-              text_chunk("Raw profile type APP1", raw_profile("APP1", exif_block(third)))});
+         return png({ztxt_chunk("Raw profile type exif", raw_profile("exif", exif_block(other))),
+                     text_chunk("Raw profile type APP1", raw_profile("APP1", exif_block(third)))});
        },
        {"png", std::nullopt, {{"PNG-exif/IFD0/33723", other}, {"PNG-APP1/IFD0/33723", third}}}},
       {"PNG: XMP behind the image data",
-       [] { return png({chunk("IDAT", Bytes(5000, 9)), itxt_chunk("XML:com.adobe.xmp", packet, false)}); },
+       [] {
+         return png(
+             {chunk("IDAT", Bytes(5000, 9)), itxt_chunk("XML:com.adobe.xmp", packet, false)});
+       },
        {"png", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
       // JPEG 2000, JPEG XL, HEIF, AVIF
       {"JPEG 2000: the IPTC, XMP and Exif uuid boxes",
@@ -383,17 +398,19 @@ std::vector<Row> rows() {
          return jxl({box("Exif", cat({be32(6), exif_block(other)})), box("xml ", packet),
                      box("xml ", bytes("second"))});
        },
-       {"jxl", std::nullopt, {{"JXL-Exif/IFD0/33723", other}}, std::nullopt, std::nullopt,
-        packet}},
+       {"jxl", std::nullopt, {{"JXL-Exif/IFD0/33723", other}}, std::nullopt, std::nullopt, packet}},
       {"JPEG XL: Exif and xml stored Brotli-compressed in brob boxes",
        [] {
-         return jxl({box("brob", cat({bytes("Exif"), brotli(cat({be32(0), tiff({{33723, 7, other.size(), other}})}))})),
-                     box("brob", cat({bytes("xml "), brotli(packet)}))});
+         return jxl(
+             {box("brob", cat({bytes("Exif"),
+                               brotli(cat({be32(0), tiff({{33723, 7, other.size(), other}})}))})),
+              box("brob", cat({bytes("xml "), brotli(packet)}))});
        },
-       {"jxl", std::nullopt, {{"JXL-Exif/IFD0/33723", other}}, std::nullopt, std::nullopt,
-        packet}},
+       {"jxl", std::nullopt, {{"JXL-Exif/IFD0/33723", other}}, std::nullopt, std::nullopt, packet}},
       {"JPEG XL: a bare codestream has nothing to read",
-       [] { return cat({bytes({0xFF, 0x0A}), packet}); },
+       [] {
+         return cat({bytes({0xFF, 0x0A}), packet});
+       },
        {"jxl"}},
       {"HEIF: the XMP item in mdat, the Exif item in idat",
        [] {
@@ -404,13 +421,16 @@ std::vector<Row> rows() {
                       {2, 0, {{0, static_cast<std::uint32_t>(packet.size())}}}},
                      exif, packet);
        },
-       {"heif", std::nullopt, {{"HEIF-Exif/IFD0/33723", other}}, std::nullopt, std::nullopt,
+       {"heif",
+        std::nullopt,
+        {{"HEIF-Exif/IFD0/33723", other}},
+        std::nullopt,
+        std::nullopt,
         packet}},
       {"AVIF: XMP in idat in two extents, the last of length 0 (to the end)",
        [] {
          return heif("avif", {infe(1, "mime", "application/rdf+xml")},
-                     {{1, 1, {{10, 20}, {30, 0}}}},
-                     cat({Bytes(10, 'x'), packet}), Bytes(32, 0));
+                     {{1, 1, {{10, 20}, {30, 0}}}}, cat({Bytes(10, 'x'), packet}), Bytes(32, 0));
        },
        {"avif", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
       {"HEIF: a mime item with a content encoding is not the XMP",
@@ -428,14 +448,23 @@ std::vector<Row> rows() {
          return webp({riff_chunk("EXIF", tiff({{33723, 7, other.size(), other}})),
                       riff_chunk("XMP ", cat({packet, bytes("x")}))});
        },
-       {"webp", std::nullopt, {{"WebP-EXIF/IFD0/33723", other}}, std::nullopt, std::nullopt,
+       {"webp",
+        std::nullopt,
+        {{"WebP-EXIF/IFD0/33723", other}},
+        std::nullopt,
+        std::nullopt,
         cat({packet, bytes("x")})}},
       {"GIF: the XMP extension after an image and a comment, with its magic trailer",
        [] {
          return gif({gif_image(), cat({bytes({0x21, 0xFE}), sub_blocks(bytes("a comment"))}),
                      gif_xmp(packet), gif_xmp(bytes("second"))});
        },
-       {"gif", std::nullopt, {}, std::nullopt, std::nullopt, [] {
+       {"gif",
+        std::nullopt,
+        {},
+        std::nullopt,
+        std::nullopt,
+        [] {
           Bytes x = gif_xmp(packet);
           return Bytes(x.begin() + 14, x.end() - 1);
         }()}},
@@ -443,15 +472,16 @@ std::vector<Row> rows() {
       {"JPEG: IIM in APP13 and in the first EXIF segment, XMP, one complete extended set",
        [=] {
          const Bytes whole = bytes("<x:xmpmeta>the extended packet</x:xmpmeta>");
-         const Bytes first(whole.begin(), whole.begin() + 10), rest(whole.begin() + 10, whole.end());
-         return jpeg({app1(std::string_view("Exif\0\0", 6), tiff({{33723, 7, other.size(), other}})),
-                      app1(std::string_view("Exif\0\0", 6), tiff({{33723, 7, third.size(), third}})),
-                      xmp_segment(packet), xmp_segment(bytes("second packet")),
-                      extension_segment(guid_a, 42, 10, rest),
-                      extension_segment(guid_b, 42, 0, first),
-                      extension_segment(guid_a, 42, 0, bytes("replaced..")),
-                      extension_segment(guid_a, 42, 0, first),
-                      app13(cat({resource(0x0404, records), resource(0x0425, digest16)}))});
+         const Bytes first(whole.begin(), whole.begin() + 10),
+             rest(whole.begin() + 10, whole.end());
+         return jpeg(
+             {app1(std::string_view("Exif\0\0", 6), tiff({{33723, 7, other.size(), other}})),
+              app1(std::string_view("Exif\0\0", 6), tiff({{33723, 7, third.size(), third}})),
+              xmp_segment(packet), xmp_segment(bytes("second packet")),
+              extension_segment(guid_a, 42, 10, rest), extension_segment(guid_b, 42, 0, first),
+              extension_segment(guid_a, 42, 0, bytes("replaced..")),
+              extension_segment(guid_a, 42, 0, first),
+              app13(cat({resource(0x0404, records), resource(0x0425, digest16)}))});
        },
        {"jpeg",
         records,
@@ -461,12 +491,15 @@ std::vector<Row> rows() {
         packet,
         {{std::string(guid_a), bytes("<x:xmpmeta>the extended packet</x:xmpmeta>")}}}},
       {"JPEG: without a 0x0404 block, the raw IIM segments are the IIM block",
-       [] { return jpeg({segment(0xED, records), segment(0xED, other)}); },
+       [] {
+         return jpeg({segment(0xED, records), segment(0xED, other)});
+       },
        {"jpeg", cat({records, other}), {}, cat({records, other})}},
       {"JPEG: an empty 0x0404 block is an IIM block all the same",
        [] { return jpeg({app13(resource(0x0404, {}))}); },
        {"jpeg", std::nullopt, {}, Bytes{}}},
-      {"other: unknown first bytes give nothing", [] { return bytes("BM just a bitmap"); },
+      {"other: unknown first bytes give nothing",
+       [] { return bytes("BM just a bitmap"); },
        {"other"}},
   };
 }
@@ -494,13 +527,12 @@ TEST_P(Containers, BlocksOfAnySizeGiveTheSame) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Containers, testing::ValuesIn(rows()),
-                         [](const auto &row_info) {
-                           std::string name = std::to_string(row_info.index) + "_";
-                           for (const char *p = row_info.param.name; *p && name.size() < 60; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Containers, testing::ValuesIn(rows()), [](const auto &row_info) {
+  std::string name = std::to_string(row_info.index) + "_";
+  for (const char *p = row_info.param.name; *p && name.size() < 60; ++p)
+    name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+});
 
 // --- hostile files ------------------------------------------------------------
 
@@ -535,10 +567,20 @@ std::vector<Row> hostile_rows() {
   return {
       {"empty file", [] { return Bytes{}; }, {"other"}},
       {"one byte FF", [] { return bytes({0xFF}); }, {"other"}},
-      {"SOI alone", [] { return bytes({0xFF, 0xD8}); }, {"jpeg"}},
-      {"TIFF header alone", [] { return bytes({'I', 'I', '*', 0}); }, {"tiff"}},
+      {"SOI alone",
+       [] {
+         return bytes({0xFF, 0xD8});
+       },
+       {"jpeg"}},
+      {"TIFF header alone",
+       [] {
+         return bytes({'I', 'I', '*', 0});
+       },
+       {"tiff"}},
       {"TIFF: IFD0 offset past the end of the file",
-       [] { return patched(tiff({{33723, 7, records.size(), records}}), 4, {0, 0xFF, 0xFF, 0xFF}); },
+       [] {
+         return patched(tiff({{33723, 7, records.size(), records}}), 4, {0, 0xFF, 0xFF, 0xFF});
+       },
        {"tiff"}},
       {"TIFF: a value offset past the end of the file",
        [] {
@@ -547,7 +589,9 @@ std::vector<Row> hostile_rows() {
        },
        {"tiff"}},
       {"TIFF: 2^32-1 LONG values (16 GB)",
-       [] { return tiff({{33723, 4, 0xFFFFFFFFu, records}}); },
+       [] {
+         return tiff({{33723, 4, 0xFFFFFFFFu, records}});
+       },
        {"tiff"}},
       {"BigTIFF: 2^64-1 entries, 2^62 DOUBLE values (a size past 64 bits)",
        [] {
@@ -556,19 +600,29 @@ std::vector<Row> hostile_rows() {
        },
        {"bigtiff"}},
       {"TIFF: 65,535 entries claimed, one there",
-       [] { return patched(tiff({{33723, 7, records.size(), records}}), 8, {0xFF, 0xFF}); },
+       [] {
+         return patched(tiff({{33723, 7, records.size(), records}}), 8, {0xFF, 0xFF});
+       },
        {"tiff", records, {}, records}},
       {"TIFF: an IFD chain that loops back to IFD0",
-       [] { return tiff({{33723, 7, records.size(), records}}, {Order::little, false, 0, 8}); },
+       [] {
+         return tiff({{33723, 7, records.size(), records}}, {Order::little, false, 0, 8});
+       },
        {"tiff", records, {}, records}},
       {"TIFF: a 34377 resource claiming 4 GB gives what is there",
-       [=] { return tiff({{34377, 7, four_gb_resource.size(), four_gb_resource}}); },
+       [=] {
+         return tiff({{34377, 7, four_gb_resource.size(), four_gb_resource}});
+       },
        {"tiff", std::nullopt, {{"IFD0/34377/8BIM-0404", records}}}},
       {"PSD: a resource section claiming more than the file",
-       [] { return patched(psd(resource(0x0404, records)), 30, {0xFF, 0xFF, 0xFF, 0xF0}); },
+       [] {
+         return patched(psd(resource(0x0404, records)), 30, {0xFF, 0xFF, 0xFF, 0xF0});
+       },
        {"psd", records, {}, records}},
       {"PSD: a colour mode section past the end",
-       [] { return patched(psd(resource(0x0404, records)), 26, {0xFF, 0xFF, 0xFF, 0xF0}); },
+       [] {
+         return patched(psd(resource(0x0404, records)), 26, {0xFF, 0xFF, 0xFF, 0xF0});
+       },
        {"psd"}},
       {"PSD: a 0x0404 block claiming 4 GB gives what is there",
        [=] { return psd(four_gb_resource); },
@@ -595,18 +649,21 @@ std::vector<Row> hostile_rows() {
        {"png"}},
       {"JPEG 2000: a box of size 0 runs to the end of the file",
        [] {
-         return cat({jp2_signature, patched(box("uuid", cat({iptc_uuid, records})), 0, {0, 0, 0, 0})});
+         return cat(
+             {jp2_signature, patched(box("uuid", cat({iptc_uuid, records})), 0, {0, 0, 0, 0})});
        },
        {"jp2", records, {}, records}},
       {"JPEG 2000: a box of size 1 has a 64-bit size",
        [] {
-         return cat({jp2_signature, big_box("uuid", 16 + 16 + records.size(), cat({iptc_uuid, records})),
+         return cat({jp2_signature,
+                     big_box("uuid", 16 + 16 + records.size(), cat({iptc_uuid, records})),
                      box("uuid", cat({xmp_uuid, packet}))});
        },
        {"jp2", records, {}, records, std::nullopt, packet}},
       {"JPEG 2000: a 64-bit size past the end gives what is there",
        [] {
-         return cat({jp2_signature, big_box("uuid", std::uint64_t{1} << 63, cat({iptc_uuid, records}))});
+         return cat(
+             {jp2_signature, big_box("uuid", std::uint64_t{1} << 63, cat({iptc_uuid, records}))});
        },
        {"jp2", records, {}, records}},
       {"JPEG 2000: a box smaller than its header ends the walk",
@@ -616,13 +673,19 @@ std::vector<Row> hostile_rows() {
        },
        {"jp2"}},
       {"JPEG XL: a brob box that inflates to 64 MiB is not read",
-       [] { return jxl({box("brob", cat({bytes("xml "), brotli(Bytes(64 << 20, ' '))}))}); },
+       [] {
+         return jxl({box("brob", cat({bytes("xml "), brotli(Bytes(64 << 20, ' '))}))});
+       },
        {"jxl"}},
       {"JPEG XL: a brob box of broken Brotli data is not read",
-       [] { return jxl({box("brob", cat({bytes("xml "), bytes("no brotli here")}))}); },
+       [] {
+         return jxl({box("brob", cat({bytes("xml "), bytes("no brotli here")}))});
+       },
        {"jxl"}},
       {"JPEG XL: a box of size 1 whose 64-bit size is smaller than its header",
-       [] { return cat({jxl_signature, big_box("xml ", 8, packet)}); },
+       [] {
+         return cat({jxl_signature, big_box("xml ", 8, packet)});
+       },
        {"jxl"}},
       {"HEIF: the XMP item's extent points past the end of the file",
        [] {
@@ -653,11 +716,20 @@ std::vector<Row> hostile_rows() {
        },
        {"gif"}},
       {"GIF: XMP behind more than 256 KiB of image data is not looked for",
-       [] { return gif({gif_image(Bytes(300 << 10, 0x55)), gif_xmp(packet)}); },
+       [] {
+         return gif({gif_image(Bytes(300 << 10, 0x55)), gif_xmp(packet)});
+       },
        {"gif"}},
       {"GIF: XMP behind 200 KiB of image data",
-       [] { return gif({gif_image(Bytes(200 << 10, 0x55)), gif_xmp(bytes("<x/>"))}); },
-       {"gif", std::nullopt, {}, std::nullopt, std::nullopt, [] {
+       [] {
+         return gif({gif_image(Bytes(200 << 10, 0x55)), gif_xmp(bytes("<x/>"))});
+       },
+       {"gif",
+        std::nullopt,
+        {},
+        std::nullopt,
+        std::nullopt,
+        [] {
           Bytes x = gif_xmp(bytes("<x/>"));
           return Bytes(x.begin() + 14, x.end() - 1);
         }()}},
@@ -785,10 +857,11 @@ TEST(FindInterface, WhatIsWantedIsAllThatIsFound) {
   pixmark::Finder iim(PIXMARK_WANT_IIM), xmp(PIXMARK_WANT_XMP);
   ASSERT_EQ(iim.memory(rich), PIXMARK_OK);
   ASSERT_EQ(xmp.memory(rich), PIXMARK_OK);
-  EXPECT_EQ(describe(iim), describe(Expected{"tiff", records, {{"IFD0/34377/8BIM-0404", other}},
-                                             records, digest16}));
-  EXPECT_EQ(describe(xmp), describe(Expected{"tiff", std::nullopt, {}, std::nullopt, std::nullopt,
-                                             packet}));
+  EXPECT_EQ(
+      describe(iim),
+      describe(Expected{"tiff", records, {{"IFD0/34377/8BIM-0404", other}}, records, digest16}));
+  EXPECT_EQ(describe(xmp),
+            describe(Expected{"tiff", std::nullopt, {}, std::nullopt, std::nullopt, packet}));
 }
 
 // --- the samples -----------------------------------------------------------
