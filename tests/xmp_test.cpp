@@ -44,7 +44,8 @@ std::string compact(const QJsonObject &o) {
 
 QJsonObject json(std::string_view text) {
   QJsonParseError error;
-  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(text.data(), qsizetype(text.size())), &error);
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(QByteArray(text.data(), qsizetype(text.size())), &error);
   if (error.error != QJsonParseError::NoError)
     ADD_FAILURE() << "bad expected JSON " << text << ": " << error.errorString().toStdString();
   return doc.object();
@@ -131,8 +132,9 @@ const MapCase map_cases[] = {
         "City":"city","State":"state","Country":"country","TransmissionReference":"job",
         "Priority":2,"CopyrightNotice":"rights","Category":"CAT",
         "SupplementalCategorys":["sup one","sup two"],"Keywords":["kw1","","kw3"]})"},
-    {"attribute_form", packet("", R"(photoshop:Headline="attr" photoshop:Urgency="7" )"
-                                  R"(photoshop:DateCreated="1999-12-31" dc:subject="one")"),
+    {"attribute_form",
+     packet("", R"(photoshop:Headline="attr" photoshop:Urgency="7" )"
+                R"(photoshop:DateCreated="1999-12-31" dc:subject="one")"),
      R"({"Headline":"attr","Priority":7,"DateCreated":"1999-12-31","Keywords":["one"]})"},
     {"attribute_and_element_forms_mixed",
      packet("<photoshop:City>element</photoshop:City>", R"(photoshop:Headline="attr")"),
@@ -183,8 +185,7 @@ const MapCase map_cases[] = {
     {"parse_type_resource_is_structure",
      packet("<photoshop:Headline rdf:parseType=\"Resource\">text</photoshop:Headline>"), "{}"},
     {"foreign_attribute_makes_structure",
-     packet("<photoshop:Headline xmlns:e=\"http://e/\" e:q=\"1\">text</photoshop:Headline>"),
-     "{}"},
+     packet("<photoshop:Headline xmlns:e=\"http://e/\" e:q=\"1\">text</photoshop:Headline>"), "{}"},
     {"unprefixed_attribute_makes_structure",
      packet("<photoshop:Headline q=\"1\">text</photoshop:Headline>"), "{}"},
     {"rdf_and_xml_attributes_keep_text",
@@ -402,12 +403,12 @@ const TextCase text_cases[] = {
      as_bytes("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + headline_packet),
      headline_fields},
     {"utf8_declared_unknown",
-     as_bytes("<?xml version=\"1.0\" encoding=\"x-no-such\"?>" + headline_packet),
-     headline_fields},
+     as_bytes("<?xml version=\"1.0\" encoding=\"x-no-such\"?>" + headline_packet), headline_fields},
     {"cut_after_trailer_drops_image_bytes",
      plus(as_bytes(headline_packet), {0xFF, 0xDB, 0x00, 0x43, 0xFE}), headline_fields},
-    {"cut_at_zero_byte", plus(as_bytes(headline_packet.substr(0, headline_packet.size() - 19)),
-                              {'\n', 0, 0xFF, '<', 'x'}),
+    {"cut_at_zero_byte",
+     plus(as_bytes(headline_packet.substr(0, headline_packet.size() - 19)),
+          {'\n', 0, 0xFF, '<', 'x'}),
      headline_fields},
     {"utf16_cut_after_trailer_drops_odd_byte",
      plus(encode(headline_packet, 2, false, true), {0x00, 0xD8, 0x01}), headline_fields},
@@ -416,13 +417,12 @@ const TextCase text_cases[] = {
           {0, 0, 0xD8, 0x00, 0x7}),
      headline_fields},
     {"trailer_with_single_quotes",
-     as_bytes(headline_packet.substr(0, headline_packet.size() - 19) +
-              "<?xpacket end='r'?><junk"),
+     as_bytes(headline_packet.substr(0, headline_packet.size() - 19) + "<?xpacket end='r'?><junk"),
      headline_fields},
-    {"invalid_utf8_refused",
-     as_bytes(packet("<photoshop:Headline>caf\xE9</photoshop:Headline>")), nullptr},
-    {"overlong_utf8_refused",
-     as_bytes(packet("<photoshop:Headline>\xC0\xAF</photoshop:Headline>")), nullptr},
+    {"invalid_utf8_refused", as_bytes(packet("<photoshop:Headline>caf\xE9</photoshop:Headline>")),
+     nullptr},
+    {"overlong_utf8_refused", as_bytes(packet("<photoshop:Headline>\xC0\xAF</photoshop:Headline>")),
+     nullptr},
     {"utf8_surrogate_refused",
      as_bytes(packet("<photoshop:Headline>\xED\xA0\x80</photoshop:Headline>")), nullptr},
     {"invalid_utf8_in_comment_refused", as_bytes(packet("<!-- \xFF -->")), nullptr},
@@ -505,7 +505,8 @@ const RefuseCase refuse_cases[] = {
     {"doctype_without_entities", "<!DOCTYPE x:xmpmeta>\n" + packet(headline_body), false},
     {"doctype_with_internal_entity",
      "<!DOCTYPE x:xmpmeta [ <!ENTITY who \"Injected\"> ]>\n" +
-         packet(headline_body + "<dc:creator><rdf:Seq><rdf:li>&who;</rdf:li></rdf:Seq></dc:creator>"),
+         packet(headline_body +
+                "<dc:creator><rdf:Seq><rdf:li>&who;</rdf:li></rdf:Seq></dc:creator>"),
      false},
     {"doctype_with_external_subset",
      "<!DOCTYPE x:xmpmeta SYSTEM \"http://127.0.0.1:9/x.dtd\">\n" + packet(headline_body), false},
@@ -513,8 +514,9 @@ const RefuseCase refuse_cases[] = {
     {"depth_100_accepted", deep(100), true},
     {"depth_101_refused", deep(101), false},
     {"depth_counts_elements_outside_rdf",
-     nested(98, "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-                "<rdf:Description><a/></rdf:Description></rdf:RDF>"),
+     nested(98,
+            "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+            "<rdf:Description><a/></rdf:Description></rdf:RDF>"),
      false},
     {"nesting_10000_deep", packet(headline_body + nested(10000, "")), false},
 };
@@ -538,8 +540,8 @@ TEST(Xmp, ExternalEntityNeverRead) {
   test_support::TempDir dir;
   const std::string secret = dir / "secret.txt";
   test_support::write_file(secret, "secret value");
-  const std::string p = "<!DOCTYPE x:xmpmeta [ <!ENTITY ext SYSTEM \"file://" + secret + "\"> ]>\n" +
-                        packet("<photoshop:Headline>&ext;</photoshop:Headline>");
+  const std::string p = "<!DOCTYPE x:xmpmeta [ <!ENTITY ext SYSTEM \"file://" + secret +
+                        "\"> ]>\n" + packet("<photoshop:Headline>&ext;</photoshop:Headline>");
   const Read r = read_packet(p);
   EXPECT_FALSE(r.accepted);
   EXPECT_EQ(r.fields, QJsonObject());
@@ -589,11 +591,11 @@ TEST(XmpExtended, LaterPropertiesReplaceTheMainPackets) {
 
 TEST(XmpExtended, RefusedExtendedPacketAddsNothing) {
   XmpReader reader;
-  ASSERT_TRUE(reader.read_main(span_of(guid_packet("<photoshop:Headline>main</photoshop:Headline>"))));
+  ASSERT_TRUE(
+      reader.read_main(span_of(guid_packet("<photoshop:Headline>main</photoshop:Headline>"))));
   // Well-formed up to its Headline, then broken: none of it counts.
-  EXPECT_FALSE(reader.read_extended(
-      span_of(packet("<photoshop:Headline>extended</photoshop:Headline><photoshop:City>x") +
-              "</broken>")));
+  EXPECT_FALSE(reader.read_extended(span_of(
+      packet("<photoshop:Headline>extended</photoshop:Headline><photoshop:City>x") + "</broken>")));
   EXPECT_FALSE(reader.refused());
   TPicMetaData record;
   reader.fields(record);
@@ -602,11 +604,11 @@ TEST(XmpExtended, RefusedExtendedPacketAddsNothing) {
 
 TEST(XmpExtended, GuidInElementFormAndNoneWhenRefused) {
   XmpReader reader;
-  ASSERT_TRUE(reader.read_main(
-      span_of(packet("<xmpNote:HasExtendedXMP>ABC</xmpNote:HasExtendedXMP>"))));
+  ASSERT_TRUE(
+      reader.read_main(span_of(packet("<xmpNote:HasExtendedXMP>ABC</xmpNote:HasExtendedXMP>"))));
   EXPECT_EQ(reader.extended_guid(), "ABC");
-  EXPECT_FALSE(reader.read_main(
-      span_of(packet("<xmpNote:HasExtendedXMP>ABC</xmpNote:HasExtendedXMP><a>"))));
+  EXPECT_FALSE(
+      reader.read_main(span_of(packet("<xmpNote:HasExtendedXMP>ABC</xmpNote:HasExtendedXMP><a>"))));
   EXPECT_TRUE(reader.refused());
   EXPECT_EQ(reader.extended_guid(), "");
   ASSERT_TRUE(reader.read_main(span_of(packet(headline_body))));
@@ -630,7 +632,8 @@ TEST(XmpReaderReuse, NothingCarriesOver) {
   EXPECT_FALSE(reader.read_main(span_of(packet(headline_body + nested(200, "")))));
   EXPECT_EQ(fields(), QJsonObject());
   EXPECT_FALSE(reader.read_main(span_of(billion_laughs())));
-  ASSERT_TRUE(reader.read_main(std::span<const unsigned char>(encode(headline_packet, 2, true, true))));
+  ASSERT_TRUE(
+      reader.read_main(std::span<const unsigned char>(encode(headline_packet, 2, true, true))));
   EXPECT_EQ(fields(), json(headline_fields));
   ASSERT_TRUE(reader.read_main(span_of(packet(headline_body))));
   EXPECT_EQ(fields(), json(R"({"Headline":"kept"})"));
@@ -639,8 +642,8 @@ TEST(XmpReaderReuse, NothingCarriesOver) {
 // --- reconciliation ----------------------------------------------------------
 
 Bytes md5(const Bytes &data) {
-  const QByteArray h = QCryptographicHash::hash(
-      QByteArrayView(data.data(), qsizetype(data.size())), QCryptographicHash::Md5);
+  const QByteArray h = QCryptographicHash::hash(QByteArrayView(data.data(), qsizetype(data.size())),
+                                                QCryptographicHash::Md5);
   return Bytes(h.begin(), h.end());
 }
 
@@ -658,7 +661,9 @@ struct DigestCase {
 
 void PrintTo(const DigestCase &c, std::ostream *os) { *os << c.name; }
 
-const Bytes iim_block = as_bytes("\x1C\x02\x78\x00\x03" "cap");
+const Bytes iim_block = as_bytes(
+    "\x1C\x02\x78\x00\x03"
+    "cap");
 
 const DigestCase digest_cases[] = {
     {"no_stored_digest", iim_block, std::nullopt, DigestState::none},
@@ -918,14 +923,14 @@ TEST(XmpSamples, JpegXmpFieldsAndMergedAsExpected) {
         << "\nexpected: " << compact(s.line["xmp_fields"].toObject());
 
     std::optional<Bytes> block = resource_data(parts.resources, 0x0404, true);
-    if (!block && parts.raw_iim) block = Bytes(iptc.begin(), iptc.begin() + static_cast<std::ptrdiff_t>(length));
+    if (!block && parts.raw_iim)
+      block = Bytes(iptc.begin(), iptc.begin() + static_cast<std::ptrdiff_t>(length));
     const std::optional<Bytes> stored = resource_data(parts.resources, 0x0425, false);
     std::optional<std::span<const unsigned char>> stored_span;
     if (stored) stored_span = std::span<const unsigned char>(*stored);
-    const DigestState digest =
-        picmeta::iim_digest_state(block ? std::span<const unsigned char>(*block)
-                                        : std::span<const unsigned char>(),
-                                  stored_span);
+    const DigestState digest = picmeta::iim_digest_state(
+        block ? std::span<const unsigned char>(*block) : std::span<const unsigned char>(),
+        stored_span);
     picmeta::Reconcile(iim, block.has_value(), digest, xmp, merged);
     EXPECT_EQ(test_fields::fields_json(merged), s.line["merged"].toObject())
         << "got:      " << compact(test_fields::fields_json(merged))

@@ -458,10 +458,14 @@ void XmpReader::Impl::start_property(const Name &n, const XML_Char **atts) {
 XmpReader::Impl::Role XmpReader::Impl::property_child(const Name &n) {
   collecting = false;
   if (++child_elements > 1 || n.ns != ns_rdf) return Role::inside;
-  if (n.local == "Bag") array = ArrayKind::bag;
-  else if (n.local == "Seq") array = ArrayKind::seq;
-  else if (n.local == "Alt") array = ArrayKind::alt;
-  else return Role::inside;
+  if (n.local == "Bag")
+    array = ArrayKind::bag;
+  else if (n.local == "Seq")
+    array = ArrayKind::seq;
+  else if (n.local == "Alt")
+    array = ArrayKind::alt;
+  else
+    return Role::inside;
   item_count = 0;
   default_item = SIZE_MAX;
   return Role::array;
