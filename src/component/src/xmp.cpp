@@ -193,6 +193,9 @@ constexpr char name_separator = '\x01';
 // The outermost element is level 1; a deeper one refuses the packet.
 constexpr std::size_t max_depth = 100;
 
+// Packets above this size (few are) leave no buffers behind in a reader.
+constexpr std::size_t large_packet = std::size_t{1} << 20;
+
 // The slots of the properties kept: one per field, in the field table's
 // order, then xmpNote:HasExtendedXMP.
 constexpr std::size_t guid_slot = field_count;
@@ -249,7 +252,9 @@ struct Slot {
 
   void clear() {
     occurred = false;
+    if (text.capacity() > large_packet) std::string().swap(text);
     text.clear();
+    if (list.capacity() > 1024) std::vector<std::string>().swap(list);
     list.clear();
   }
 };
@@ -292,8 +297,7 @@ struct XmpReader::Impl {
   bool li_default = false;
 
   Impl() {
-    parser = XML_ParserCreateNS("UTF-8", name_separator);
-    if (!parser) throw std::bad_alloc();
+    new_parser();
     // One random hash salt per reader, kept across its packets: expat would
     // otherwise ask the system for a new one for every packet.
     std::random_device random;
@@ -303,6 +307,28 @@ struct XmpReader::Impl {
   }
   ~Impl() { XML_ParserFree(parser); }
 
+  void new_parser() {
+    if (parser) XML_ParserFree(parser);
+    parser = XML_ParserCreateNS("UTF-8", name_separator);
+    if (!parser) throw std::bad_alloc();
+    parser_used = false;
+  }
+
+  // After a large packet the buffers it grew (expat's among them) are let
+  // go, so that a reader kept for a whole batch holds only what ordinary
+  // packets need.
+  void release_large_buffers(std::size_t packet_size) {
+    if (packet_size <= large_packet) return;
+    new_parser();
+    std::string().swap(text);
+    std::string().swap(resource_text);
+    std::string().swap(decoded);
+    std::vector<std::string>().swap(items);
+  }
+
+  // Decodes and parses a packet into `target`; false when it is refused,
+  // and `target` then holds nothing.
+  bool read(std::span<const unsigned char> packet, std::array<Slot, slot_count> &target);
   bool parse(std::string_view packet, std::array<Slot, slot_count> &target);
 
   void stop() {
@@ -345,7 +371,17 @@ struct XmpReader::Impl {
   }
 };
 
+bool XmpReader::Impl::read(std::span<const unsigned char> packet,
+                           std::array<Slot, slot_count> &target) {
+  std::string_view packet_text;
+  if (detail::packet_text(packet, decoded, packet_text)) return parse(packet_text, target);
+  for (Slot &s : target) s.clear();
+  release_large_buffers(packet.size());
+  return false;
+}
+
 bool XmpReader::Impl::parse(std::string_view packet, std::array<Slot, slot_count> &target) {
+  const std::size_t size = packet.size();
   // Resetting is much cheaper than a new parser; it drops the handlers.
   if (parser_used && !XML_ParserReset(parser, "UTF-8")) return false;
   parser_used = true;
@@ -376,6 +412,7 @@ bool XmpReader::Impl::parse(std::string_view packet, std::array<Slot, slot_count
   ok = ok && !stopped;
   if (!ok)
     for (Slot &s : target) s.clear();
+  release_large_buffers(size);
   return ok;
 }
 
@@ -541,21 +578,13 @@ XmpReader::~XmpReader() = default;
 
 bool XmpReader::read_main(std::span<const unsigned char> packet) {
   extended_guid_.clear();
-  std::string_view text;
-  if (!detail::packet_text(packet, impl_->decoded, text)) {
-    for (Slot &s : impl_->main) s.clear();
-    refused_ = true;
-    return false;
-  }
-  refused_ = !impl_->parse(text, impl_->main);
+  refused_ = !impl_->read(packet, impl_->main);
   if (!refused_) extended_guid_ = impl_->main[guid_slot].text;
   return !refused_;
 }
 
 bool XmpReader::read_extended(std::span<const unsigned char> packet) {
-  std::string_view text;
-  if (!detail::packet_text(packet, impl_->decoded, text) || !impl_->parse(text, impl_->extended))
-    return false;
+  if (!impl_->read(packet, impl_->extended)) return false;
   for (std::size_t i = 0; i < field_count; ++i) {
     Slot &from = impl_->extended[i];
     if (!from.occurred) continue;
