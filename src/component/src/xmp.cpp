@@ -243,33 +243,34 @@ std::optional<TDate> xmp_date(std::string_view text) {
 
 }  // namespace
 
-// A kept property's last occurrence: its text (a simple value, a URI, or
-// an array by the text rule) and, for the two list fields, its items.
-struct Slot {
-  bool occurred = false;
-  std::string text;
-  std::vector<std::string> list;
-
-  void clear() {
-    occurred = false;
-    if (text.capacity() > large_packet) std::string().swap(text);
-    text.clear();
-    if (list.capacity() > 1024) std::vector<std::string>().swap(list);
-    list.clear();
-  }
-};
-
 struct XmpReader::Impl {
   enum class Role : std::uint8_t { outside, rdf, description, property, array, li, inside };
   enum class ArrayKind : std::uint8_t { none, bag, seq, alt };
+
+  // A kept property's last occurrence: its text (a simple value, a URI, or
+  // an array by the text rule) and, for the two list fields, its items.
+  struct Slot {
+    bool occurred = false;
+    std::string text;
+    std::vector<std::string> list;
+
+    void clear() {
+      occurred = false;
+      if (text.capacity() > large_packet) std::string().swap(text);
+      text.clear();
+      if (list.capacity() > 1024) std::vector<std::string>().swap(list);
+      list.clear();
+    }
+  };
+  using Slots = std::array<Slot, slot_count>;
 
   XML_Parser parser = nullptr;
   unsigned long salt = 0;
   bool parser_used = false;
   std::string decoded;
 
-  std::array<Slot, slot_count> main;
-  std::array<Slot, slot_count> extended;
+  Slots main;
+  Slots extended;
   Slot *target_slots = nullptr;  // where the packet being parsed puts its values
 
   // The roles of the open elements, outermost first.
@@ -328,8 +329,8 @@ struct XmpReader::Impl {
 
   // Decodes and parses a packet into `target`; false when it is refused,
   // and `target` then holds nothing.
-  bool read(std::span<const unsigned char> packet, std::array<Slot, slot_count> &target);
-  bool parse(std::string_view packet, std::array<Slot, slot_count> &target);
+  bool read(std::span<const unsigned char> packet, Slots &target);
+  bool parse(std::string_view packet, Slots &target);
 
   void stop() {
     stopped = true;
@@ -371,8 +372,7 @@ struct XmpReader::Impl {
   }
 };
 
-bool XmpReader::Impl::read(std::span<const unsigned char> packet,
-                           std::array<Slot, slot_count> &target) {
+bool XmpReader::Impl::read(std::span<const unsigned char> packet, Slots &target) {
   std::string_view packet_text;
   if (detail::packet_text(packet, decoded, packet_text)) return parse(packet_text, target);
   for (Slot &s : target) s.clear();
@@ -380,10 +380,10 @@ bool XmpReader::Impl::read(std::span<const unsigned char> packet,
   return false;
 }
 
-bool XmpReader::Impl::parse(std::string_view packet, std::array<Slot, slot_count> &target) {
+bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
   const std::size_t size = packet.size();
   // Resetting is much cheaper than a new parser; it drops the handlers.
-  if (parser_used && !XML_ParserReset(parser, "UTF-8")) return false;
+  if (parser_used && !XML_ParserReset(parser, "UTF-8")) new_parser();
   parser_used = true;
   XML_SetHashSalt(parser, salt);
   XML_SetUserData(parser, this);
@@ -470,6 +470,7 @@ void XmpReader::Impl::description_attributes(const XML_Char **atts) {
 
 void XmpReader::Impl::start_property(const Name &n, const XML_Char **atts) {
   property = slot_of(n);
+  collecting = false;
   resource = false;
   structure_attribute = false;
   child_elements = 0;
@@ -586,9 +587,9 @@ bool XmpReader::read_main(std::span<const unsigned char> packet) {
 bool XmpReader::read_extended(std::span<const unsigned char> packet) {
   if (!impl_->read(packet, impl_->extended)) return false;
   for (std::size_t i = 0; i < field_count; ++i) {
-    Slot &from = impl_->extended[i];
+    Impl::Slot &from = impl_->extended[i];
     if (!from.occurred) continue;
-    Slot &to = impl_->main[i];
+    Impl::Slot &to = impl_->main[i];
     to.occurred = true;
     std::swap(to.text, from.text);
     std::swap(to.list, from.list);
@@ -599,7 +600,7 @@ bool XmpReader::read_extended(std::span<const unsigned char> packet) {
 void XmpReader::fields(TPicMetaData &record) const {
   record.ClearFields();
   for (const FieldInfo &f : field_table) {
-    const Slot &s = impl_->main[static_cast<std::size_t>(f.field)];
+    const Impl::Slot &s = impl_->main[static_cast<std::size_t>(f.field)];
     if (!s.occurred) continue;
     switch (f.kind) {
       case FieldKind::text: record.setText(f.field, s.text); break;
