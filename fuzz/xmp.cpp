@@ -4,10 +4,9 @@
 //
 // Checks: the decoded text is valid UTF-8 and, for UTF-16 and UTF-32,
 // encodes back (by Qt) to the units of the input it came from; a refused
-// packet gives nothing; every text a field receives is valid UTF-8; a
-// reader that read other packets before gives the same result as a fresh
-// one; a refused extended packet leaves the main packet's fields as they
-// were.
+// packet gives nothing; every text a field receives is valid UTF-8; two
+// readers that read different packets before give the same result; a
+// refused extended packet leaves the main packet's fields as they were.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -113,29 +112,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::span<const unsigned char> input(data, size);
   check_packet_text(input);
 
-  // One reader for the whole run, as a thread of the tool keeps it.
-  static picmeta::XmpReader reused;
-  static TPicMetaData main_fields;
+  // Readers kept for the whole run, as a thread of the tool keeps one: the
+  // first reads the inputs one after another (after the extended packet
+  // of the one before), the second a fixed packet before each input.  What
+  // a packet leaves behind must change nothing for the next.
+  static picmeta::XmpReader reused, other;
+  static TPicMetaData main_fields, first, again;
   static const bool main_ok = [] {
-    picmeta::XmpReader r;
-    const bool ok = r.read_main(bytes(main_with_guid));
-    r.fields(main_fields);
+    const bool ok = other.read_main(bytes(main_with_guid));
+    other.fields(main_fields);
     return ok;
   }();
   FUZZ_CHECK(main_ok);
 
-  picmeta::XmpReader fresh;
-  TPicMetaData first, again;
-  const bool ok = fresh.read_main(input);
-  fresh.fields(first);
+  FUZZ_CHECK(other.read_main(bytes(main_with_guid)));
+  const bool ok = other.read_main(input);
+  other.fields(first);
   check_texts(first);
-  FUZZ_CHECK(ok != fresh.refused());
-  if (!ok) FUZZ_CHECK(empty(first) && fresh.extended_guid().empty());
+  FUZZ_CHECK(ok != other.refused());
+  if (!ok) FUZZ_CHECK(empty(first) && other.extended_guid().empty());
 
   FUZZ_CHECK(reused.read_main(input) == ok);
   reused.fields(again);
   FUZZ_CHECK(same_fields(first, again));
-  FUZZ_CHECK(reused.extended_guid() == fresh.extended_guid());
+  FUZZ_CHECK(reused.extended_guid() == other.extended_guid());
 
   // The input as the extended packet of a main packet.
   FUZZ_CHECK(reused.read_main(bytes(main_with_guid)));

@@ -206,7 +206,9 @@ TEST_P(XmpSamples, XmpFieldsAndMergedAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, XmpSamples, testing::ValuesIn(jpeg_rows()),
-                         [](const auto &row_info) { return test_support::row_name(row_info.param); });
+                         [](const auto &row_info) {
+                           return test_support::row_name(row_info.param);
+                         });
 
 // Guards against sample lists that lost most of their JPEGs.
 TEST(XmpSampleSet, ListsTheJpegs) {
