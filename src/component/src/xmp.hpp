@@ -75,9 +75,8 @@ class PICMETA_EXPORT XmpReader {
   // far give.
   void fields(TPicMetaData &record) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
   std::string extended_guid_;
   bool refused_ = false;
