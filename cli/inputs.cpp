@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 namespace picmeta::cli {
 
@@ -193,43 +195,76 @@ int list_folder(int fd, bool recursive, bool keep_files, std::size_t budget,
 }  // namespace
 
 // Splits standard input at a separator, reading it in blocks.
+// Splits standard input at a separator, reading it in blocks.  A line
+// longer than any path can be is not kept: its first bytes name it in an
+// error, and reading goes on after its separator, so one endless line
+// costs neither memory nor the rest of the list.
 class PathSource::LineReader {
  public:
+  enum class Got { line, too_long, read_error, end };
+
   LineReader(int fd, char separator) : fd_(fd), separator_(separator) {}
 
-  // The next non-empty line without its separator; false at the end.
-  bool next(std::string &line, const std::function<void()> &before_read) {
+  // The next non-empty line without its separator; for a line too long,
+  // its first bytes; for a read error, nothing (error() tells).  After a
+  // read error or the end, only `end` follows.
+  Got next(std::string &line, const std::function<void()> &before_read) {
     line.clear();
+    bool too_long = false;
     for (;;) {
       const char *begin = buffer_ + pos_;
       const char *found = static_cast<const char *>(std::memchr(begin, separator_, size_ - pos_));
+      const char *stop = found ? found : buffer_ + size_;
+      keep(line, begin, stop, too_long);
       if (found) {
-        line.append(begin, found);
         pos_ = static_cast<std::size_t>(found - buffer_) + 1;
+        if (too_long) return Got::too_long;
         if (line.empty()) continue;
-        return true;
+        return Got::line;
       }
-      line.append(begin, size_ - pos_);
       pos_ = size_ = 0;
-      if (eof_) return !line.empty();
+      if (done_) return line.empty() && !too_long ? Got::end : too_long ? Got::too_long : Got::line;
       if (before_read) before_read();
       const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
       if (n < 0 && errno == EINTR) continue;
-      // A read error ends the list like its end does; what came before is
-      // kept, as a pipe that broke off leaves it.
-      if (n <= 0)
-        eof_ = true;
-      else
-        size_ = static_cast<std::size_t>(n);
+      if (n < 0) {
+        // What came before is kept; the list is reported as cut short.
+        error_ = errno;
+        done_ = true;
+        line.clear();
+        return Got::read_error;
+      }
+      if (n == 0) done_ = true;
+      size_ = static_cast<std::size_t>(n);
     }
   }
 
+  int error() const { return error_; }
+
  private:
+  // Bytes of a line beyond these are not kept.
+  static constexpr std::size_t longest = PATH_MAX - 1;
+  // What names a line that is too long.
+  static constexpr std::size_t shown = 64;
+
+  static void keep(std::string &line, const char *begin, const char *end, bool &too_long) {
+    const auto n = static_cast<std::size_t>(end - begin);
+    if (too_long) return;
+    if (n > longest - line.size()) {
+      line.append(begin, shown > line.size() ? std::min(n, shown - line.size()) : 0);
+      line.resize(std::min(line.size(), shown));
+      too_long = true;
+      return;
+    }
+    line.append(begin, n);
+  }
+
   int fd_;
   char separator_;
   char buffer_[65536];
   std::size_t pos_ = 0, size_ = 0;
-  bool eof_ = false;
+  bool done_ = false;
+  int error_ = 0;
 };
 
 PathSource::PathSource(std::vector<std::string> paths, bool recursive, char separator, int input_fd)
@@ -347,6 +382,7 @@ bool PathSource::next(Entry &entry) {
   entry.name_at = 0;
   entry.regular = false;
   entry.folder_error = 0;
+  entry.error.clear();
   for (;;) {
     if (!walk_.empty()) {
       Folder &top = walk_.back();
@@ -382,9 +418,21 @@ bool PathSource::next(Entry &entry) {
     }
     if (input_) {
       std::string line;
-      if (input_->next(line, before_input_)) {
-        if (take_path(std::move(line), entry)) return true;
-        continue;
+      switch (input_->next(line, before_input_)) {
+        case LineReader::Got::line:
+          if (take_path(std::move(line), entry)) return true;
+          continue;
+        case LineReader::Got::too_long:
+          entry.path = std::move(line) + "...";
+          entry.error = "path too long: more than " + std::to_string(PATH_MAX - 1) +
+                        " bytes, skipped to the next separator";
+          return true;
+        case LineReader::Got::read_error:
+          entry.path = "-";
+          entry.error =
+              "cannot read the list of paths: " + std::generic_category().message(input_->error());
+          return true;
+        case LineReader::Got::end: break;
       }
       input_.reset();
     }

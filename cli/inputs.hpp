@@ -49,6 +49,10 @@ struct Entry {
   bool regular = false;
   // errno when `path` is a folder that could not be listed; 0 for a file.
   int folder_error = 0;
+  // Why the entry is no path to read: a line of a path list that is too
+  // long (`path` then holds its first bytes), or a list that could not be
+  // read (`path` is "-"); empty for every other entry.
+  std::string error;
 
   std::string_view name() const { return std::string_view(path).substr(name_at); }
 };

@@ -1,9 +1,12 @@
 // picmeta: prints the IPTC fields of JPEG files, of whole folders and of
 // path lists, as text or JSON Lines.  See help_text() for the interface.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,7 +96,23 @@ class Counter {
   std::thread thread_;
 };
 
-int run(const Options &options) {
+// A standard descriptor that the caller closed (`picmeta - <&-`) would be
+// handed to the next file opened, so that reading the path list would read
+// an image, or output would land in one.  Each closed one is taken by
+// /dev/null opened read-only: reading it as the path list is refused below,
+// writing to it fails and is reported.  True when standard input was open.
+bool occupy_closed_standard_descriptors() {
+  bool input_open = true;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDIN_FILENO) input_open = false;
+    const int null = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (null >= 0 && null != fd) ::close(null);  // a lower one was free after all
+  }
+  return input_open;
+}
+
+int run(const Options &options, bool input_open) {
   const unsigned threads = options.threads ? options.threads : available_cores();
   const bool progress =
       options.progress == ProgressMode::always ||
@@ -102,7 +121,10 @@ int run(const Options &options) {
   {
     std::optional<Counter> counter;
     if (progress) counter.emplace(options, printer.progress());
-    PathSource source(options.paths, options.recursive, options.separator);
+    // A closed standard input is read as -1, which fails with EBADF and is
+    // reported as a list that could not be read.
+    PathSource source(options.paths, options.recursive, options.separator,
+                      input_open ? STDIN_FILENO : -1);
     run_batch(source, threads, options.printing(), printer);
   }
   printer.finish();
@@ -114,6 +136,7 @@ int run(const Options &options) {
 
 int main(int argc, char **argv) {
   using namespace picmeta::cli;
+  const bool input_open = occupy_closed_standard_descriptors();
   const ParseResult parsed = parse_command_line(argc, argv);
   if (const auto *error = std::get_if<UsageError>(&parsed)) {
     std::fprintf(stderr, "picmeta: %s\nTry 'picmeta --help' for more information.\n",
@@ -123,8 +146,11 @@ int main(int argc, char **argv) {
   if (const auto *action = std::get_if<Action>(&parsed)) {
     const std::string text =
         *action == Action::help ? help_text(available_cores()) : "picmeta " PICMETA_VERSION "\n";
-    if (!write_all(STDOUT_FILENO, text)) return 1;
+    if (!write_all(STDOUT_FILENO, text)) {
+      std::fprintf(stderr, "picmeta: write error: %s\n", std::strerror(errno));
+      return 1;
+    }
     return 0;
   }
-  return run(std::get<Options>(parsed));
+  return run(std::get<Options>(parsed), input_open);
 }

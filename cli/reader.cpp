@@ -102,6 +102,11 @@ void FileReader::read(const Entry &entry, Result &result) {
 }
 
 void FileReader::read_file(const Entry &entry, Result &result) {
+  if (!entry.error.empty()) {
+    record_.ClearFields();
+    fail(entry.path, entry.error, result);
+    return;
+  }
   if (entry.folder_error != 0) {
     record_.ClearFields();
     fail(entry.path, "cannot read folder: " + system_message(entry.folder_error), result);

@@ -3,14 +3,18 @@
 //   <out>/iptc/        the IPTC bytes of those files and of the sample JPEGs
 //   <out>/containers/  small files of every other container, each with its
 //                      metadata places
+//   <out>/xmp/         XMP packets, each showing one rule of the XMP reader, and
+//                      the packets found in the sample files
 // Usage: picmeta_fuzz_seeds OUT [SAMPLES_DIR]
 // The sample files themselves are read where they are and never copied.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -159,6 +163,99 @@ std::vector<std::pair<std::string, Bytes>> containers() {
   };
 }
 
+// A packet with the usual namespaces declared on its description.
+std::string xmp_packet(std::string_view body, std::string_view attributes = "") {
+  return std::string(
+             "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+             "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+             "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+             "rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+             "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" "
+             "xmlns:xmpNote=\"http://ns.adobe.com/xmp/note/\" ") +
+         std::string(attributes) + ">" + std::string(body) +
+         "</rdf:Description></rdf:RDF></x:xmpmeta>\n<?xpacket end=\"w\"?>";
+}
+
+// `text` (ASCII) in UTF-16 or UTF-32, with a byte order mark.
+Bytes wide(std::string_view text, int width, bool big_endian) {
+  Bytes out;
+  auto put = [&](std::uint32_t u) {
+    for (int i = 0; i < width; ++i)
+      out.push_back(static_cast<unsigned char>(u >> (big_endian ? 8 * (width - 1 - i) : 8 * i)));
+  };
+  put(0xFEFF);
+  for (char c : text) put(static_cast<unsigned char>(c));
+  return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> xmp_packets() {
+  const std::string all = xmp_packet(
+      "<dc:description><rdf:Alt><rdf:li xml:lang=\"de\">de</rdf:li><rdf:li "
+      "xml:lang=\"x-default\">caption</rdf:li></rdf:Alt></dc:description>"
+      "<dc:creator><rdf:Seq><rdf:li>A</rdf:li><rdf:li>B</rdf:li></rdf:Seq></dc:creator>"
+      "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">title</rdf:li></rdf:Alt></dc:title>"
+      "<dc:rights><rdf:Alt><rdf:li xml:lang=\"x-default\">rights</rdf:li></rdf:Alt></dc:rights>"
+      "<photoshop:Headline><![CDATA[head & line]]></photoshop:Headline>"
+      "<photoshop:CaptionWriter>w</photoshop:CaptionWriter>"
+      "<photoshop:Instructions>i</photoshop:Instructions>"
+      "<photoshop:AuthorsPosition>p</photoshop:AuthorsPosition>"
+      "<photoshop:Source rdf:resource=\"http://example.com/\"/>"
+      "<photoshop:TransmissionReference>t</photoshop:TransmissionReference>"
+      "<photoshop:Category>c</photoshop:Category>"
+      "<photoshop:SupplementalCategories><rdf:Bag><rdf:li>s</rdf:li></rdf:Bag>"
+      "</photoshop:SupplementalCategories>"
+      "<dc:subject><rdf:Bag><rdf:li>k1</rdf:li><rdf:li/><rdf:li rdf:parseType=\"Resource\"/>"
+      "<rdf:li>k<b/></rdf:li></rdf:Bag></dc:subject>"
+      "<photoshop:City xmlns:e=\"http://e/\"><e:x>structure</e:x></photoshop:City>",
+      "photoshop:Credit=\"cr&#xD;&amp;\" photoshop:Urgency=\" $A\" "
+      "photoshop:DateCreated=\"2021-03-04T05:06\" photoshop:State=\"st\" "
+      "photoshop:Country=\"co\" xmpNote:HasExtendedXMP=\"0123456789ABCDEF0123456789ABCDEF\"");
+  std::string opening, closing;
+  for (int i = 0; i < 150; ++i) opening += "<a>", closing += "</a>";
+  const std::string deep = xmp_packet(opening + closing);
+  std::string laughs = "<!DOCTYPE x [<!ENTITY a \"aaaaaaaaaa\">";
+  for (char c = 'b'; c <= 'j'; ++c)
+    laughs += std::string("<!ENTITY ") + c + " \"" + [&] {
+      std::string refs;
+      for (int i = 0; i < 10; ++i) refs += std::string("&") + static_cast<char>(c - 1) + ";";
+      return refs;
+    }() + "\">";
+  laughs += "]>" + xmp_packet("<photoshop:Headline>&j;</photoshop:Headline>");
+  const std::string headline = xmp_packet("<photoshop:Headline>h</photoshop:Headline>");
+  return {
+      {"all-fields", bytes(all)},
+      {"utf16le", wide(headline, 2, false)},
+      {"utf16be", wide(headline, 2, true)},
+      {"utf32le", wide(headline, 4, false)},
+      {"utf32be", wide(headline, 4, true)},
+      {"declared-utf16", bytes("<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + headline)},
+      {"deep-150", bytes(deep)},
+      {"doctype-entity", bytes("<!DOCTYPE x:xmpmeta [<!ENTITY who \"Injected\">]>" +
+                               xmp_packet("<dc:creator>&who;</dc:creator>"))},
+      {"billion-laughs", bytes(laughs)},
+      {"not-well-formed", bytes(xmp_packet("<photoshop:Headline>open"))},
+      {"zero-cut", cat({bytes(headline), bytes({0, 0xFF, 0xD8})})},
+  };
+}
+
+// The XMP packets in a file, found by their start: every "<?xpacket
+// begin", or else "<x:xmpmeta" or "<rdf:RDF", up to its trailer or end tag.
+std::vector<std::string> packets_in(const std::string &file) {
+  std::vector<std::string> found;
+  for (const std::string_view start : {"<?xpacket begin", "<x:xmpmeta", "<rdf:RDF"}) {
+    for (std::size_t at = file.find(start); at != std::string::npos;
+         at = file.find(start, at + 1)) {
+      std::size_t end = file.find("<?xpacket end=", at);
+      end = end == std::string::npos ? file.find("</x:xmpmeta>", at) : file.find("?>", end);
+      if (end == std::string::npos) end = file.find("</rdf:RDF>", at);
+      if (end == std::string::npos) continue;
+      found.push_back(file.substr(at, std::min<std::size_t>(end + 12 - at, 140000)));
+    }
+    if (!found.empty()) break;
+  }
+  return found;
+}
+
 bool write(const fs::path &path, const unsigned char *data, std::size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
@@ -178,6 +275,7 @@ int main(int argc, char **argv) {
   fs::create_directories(out / "jpeg");
   fs::create_directories(out / "iptc");
   fs::create_directories(out / "containers");
+  fs::create_directories(out / "xmp");
   auto iptc = std::make_unique<unsigned char[]>(PIXMARK_IPTC_LIMIT);
   std::size_t length = 0;
   bool ok = true;
@@ -198,10 +296,23 @@ int main(int argc, char **argv) {
     ++count;
   }
 
+  for (const auto &[name, packet] : xmp_packets()) {
+    ok = write(out / "xmp" / (name + ".xmp"), packet.data(), packet.size()) && ok;
+    ++count;
+  }
+
   if (argc == 3 && fs::is_directory(argv[2])) {
-    std::size_t n = 0;
+    std::size_t n = 0, x = 0;
     for (const auto &entry : fs::recursive_directory_iterator(argv[2])) {
       if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string file{std::istreambuf_iterator<char>(in), {}};
+      for (const std::string &packet : packets_in(file)) {
+        ok = write(out / "xmp" / ("sample-" + std::to_string(++x) + ".xmp"),
+                   reinterpret_cast<const unsigned char *>(packet.data()), packet.size()) &&
+             ok;
+        ++count;
+      }
       if (pixmark_extract_file(entry.path().c_str(), iptc.get(), PIXMARK_IPTC_LIMIT, &length,
                                nullptr) != PIXMARK_OK)
         continue;

@@ -405,6 +405,17 @@ const std::vector<CliCase> cli_cases = {
      1,
      "",
      "picmeta: dense.jpg: IPTC data too large: its keywords and categories exceed 1 MiB\n"},
+    {"LineLongerThanAnyPathIsAnErrorAndTheListGoesOn",
+     {"--json", "-"},
+     std::string(5000, 'a') + "\ncity.jpg\n",
+     1,
+     R"({"file":")" + std::string(64, 'a') +
+         R"(...","error":"path too long: more than 4095 bytes, skipped to the next separator"})"
+         "\n"
+         R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+         "\n",
+     "picmeta: " + std::string(64, 'a') +
+         "...: path too long: more than 4095 bytes, skipped to the next separator\n"},
     {"OptionsMayFollowPaths",
      {"city.jpg", "--json"},
      "",
@@ -848,6 +859,25 @@ Finished shell(const std::string &command, const fs::path &cwd, bool terminal,
   launch.env.emplace_back("TERM", "xterm");
   launch.unset_env = {"CI"};
   return testing_process::run(launch);
+}
+
+// A path list that cannot be read is reported, not taken for an empty one,
+// and so is output that cannot be written.
+TEST(CliInput, ReadAndWriteErrorsAreReported) {
+  Fixture fixture;
+  struct Case {
+    const char *command;
+    const char *message;
+  } cases[] = {
+      {PICMETA_CLI " - < .", "picmeta: -: cannot read the list of paths: Is a directory\n"},
+      {PICMETA_CLI " - <&-", "picmeta: -: cannot read the list of paths: Bad file descriptor\n"},
+      {PICMETA_CLI " --help > /dev/full", "picmeta: write error: No space left on device\n"},
+  };
+  for (const Case &c : cases) {
+    const Finished f = shell(c.command, fixture.dir(), false, {{"LC_ALL", "C"}});
+    EXPECT_EQ(f.status, 1) << c.command;
+    EXPECT_EQ(f.err, c.message) << c.command;
+  }
 }
 
 // A batch that lasts over a second: the second path comes late.

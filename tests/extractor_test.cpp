@@ -14,6 +14,7 @@
 
 #include "hostile_files.hpp"
 #include "jpeg_builder.hpp"
+#include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
 #include "pixmark/pixmark.hpp"
 #include "test_support.hpp"
@@ -318,12 +319,44 @@ TEST_F(ExtractFile, UnwritableFolderReportsWriteFailure) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::others_read);
   const auto child = hostile::in_child([&path] {
     if (!hostile::become_unprivileged()) return std::string("cannot drop root");
-    return std::to_string(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1)));
+    int os_error = 0;
+    const int32_t with_errno = pixmark_extract_sidecar(path.c_str(), &os_error);
+    // The component raises that error instead of reporting "no IPTC".
+    std::string raised = "nothing raised";
+    picmeta::TPicMeta meta;
+    meta.setFilename(path);
+    try {
+      meta.ReadIPTC();
+    } catch (const picmeta::IOError &e) {
+      raised = std::to_string(e.errnum()) + " " + e.path();
+    }
+    return std::to_string(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1))) + " " +
+           std::to_string(with_errno) + " " + std::to_string(os_error) + " " + raised;
   });
   fs::permissions(dir / "ro", fs::perms::owner_all);
   ASSERT_TRUE(child.finished);
-  EXPECT_EQ(child.output, std::to_string(PIXMARK_WRITE_FAILED));
+  const std::string status = std::to_string(PIXMARK_WRITE_FAILED);
+  EXPECT_EQ(child.output, status + " " + status + " " + std::to_string(EACCES) + " " +
+                              std::to_string(EACCES) + " " + dir / "ro/photo.tag");
   EXPECT_FALSE(fs::exists(dir / "ro/photo.tag"));
+}
+
+// A sidecar name longer than a file name may be (the image's name ends in
+// ".j", the sidecar's in ".tag"): the create fails with ENAMETOOLONG.
+TEST_F(ExtractFile, SidecarNameTooLongIsRaisedNotHidden) {
+  const std::string path = dir / (std::string(252, 'n') + ".j");
+  write_file(path, image);
+  int os_error = 0;
+  EXPECT_EQ(pixmark_extract_sidecar(path.c_str(), &os_error), PIXMARK_WRITE_FAILED);
+  EXPECT_EQ(os_error, ENAMETOOLONG);
+  picmeta::TPicMeta meta;
+  meta.setFilename(path);
+  try {
+    meta.ReadIPTC();
+    ADD_FAILURE() << "no IOError";
+  } catch (const picmeta::IOError &e) {
+    EXPECT_EQ(e.errnum(), ENAMETOOLONG);
+  }
 }
 
 TEST_F(ExtractFile, OnlyRegularFilesAreRead) {

@@ -152,16 +152,21 @@ TEST(Faults, DiskFullWhileTheExtractorWritesTheSidecar) {
     EXPECT_EQ(extracted.output, std::to_string(PIXMARK_WRITE_FAILED));
     EXPECT_FALSE(hostile::fs::exists("a.tag")) << "partial sidecar left behind";
 
+    // A file that has IPTC is not reported as having none: the read raises
+    // the write's error (EFBIG under the file size limit), record cleared.
     const auto read = limited([] {
       picmeta::TPicMeta meta;
       meta.setFilename("a.jpg");
       meta.IPTCData()->setCaption("stale");
-      meta.ReadIPTC();
-      return meta.IPTCData()->Caption() + "|" +
-             std::to_string(meta.IPTCData()->Keywords()->Count());
+      try {
+        meta.ReadIPTC();
+      } catch (const picmeta::IOError &e) {
+        return std::to_string(e.errnum()) + " " + e.path() + "|" + meta.IPTCData()->Caption();
+      }
+      return std::string("no exception");
     });
     ASSERT_TRUE(read.finished);
-    EXPECT_EQ(read.output, "|0");
+    EXPECT_EQ(read.output, std::to_string(EFBIG) + " a.tag|");
     EXPECT_FALSE(hostile::fs::exists("a.tag"));
     EXPECT_EQ(hostile::read_file("a.jpg"), big) << "the JPEG itself is untouched";
   }

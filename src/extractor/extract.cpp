@@ -88,11 +88,17 @@ bool write_all(int fd, const unsigned char *data, std::size_t size) {
 
 // Creates the sidecar file exclusively: whatever exists at its name, a
 // user's own file or a symbolic link, is never followed, read or replaced.
-std::int32_t write_sidecar(const std::string &name, const unsigned char *data, std::size_t size) {
+// `*os_error` receives the errno of the call that failed.
+std::int32_t write_sidecar(const std::string &name, const unsigned char *data, std::size_t size,
+                           int *os_error) {
   Descriptor fd(
       ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (fd.get() < 0) return errno == EEXIST ? PIXMARK_SIDECAR_EXISTS : PIXMARK_WRITE_FAILED;
+  if (fd.get() < 0) {
+    *os_error = errno;
+    return errno == EEXIST ? PIXMARK_SIDECAR_EXISTS : PIXMARK_WRITE_FAILED;
+  }
   if (!write_all(fd.get(), data, size) || fd.close() != 0) {
+    *os_error = errno;
     // This call created the file, so removing the partial one loses nothing.
     ::unlink(name.c_str());
     return PIXMARK_WRITE_FAILED;
@@ -163,19 +169,27 @@ int32_t pixmark_extract_memory(const unsigned char *jpeg, size_t size, unsigned 
   });
 }
 
-int32_t extractmarks(const char *name, int32_t size) {
-  if (!name || size <= 0 ||
-      ::strnlen(name, static_cast<std::size_t>(size)) + 1 != static_cast<std::size_t>(size))
-    return PIXMARK_BAD_ARGUMENT;
+int32_t pixmark_extract_sidecar(const char *name, int *os_error) {
+  int ignored = 0;
+  if (!os_error) os_error = &ignored;
+  *os_error = 0;
+  if (!name) return PIXMARK_BAD_ARGUMENT;
   return guarded([&] {
     auto iptc = allocate(PIXMARK_IPTC_LIMIT);
     if (!iptc) return static_cast<std::int32_t>(PIXMARK_NO_MEMORY);
     std::size_t length = 0;
     const std::int32_t status = extract_at(AT_FDCWD, name, PIXMARK_AT_CHECKED, iptc.get(),
-                                           PIXMARK_IPTC_LIMIT, &length, nullptr);
+                                           PIXMARK_IPTC_LIMIT, &length, os_error);
     if (status != PIXMARK_OK) return status;
-    return write_sidecar(sidecar_name(name), iptc.get(), length);
+    return write_sidecar(sidecar_name(name), iptc.get(), length, os_error);
   });
+}
+
+int32_t extractmarks(const char *name, int32_t size) {
+  if (!name || size <= 0 ||
+      ::strnlen(name, static_cast<std::size_t>(size)) + 1 != static_cast<std::size_t>(size))
+    return PIXMARK_BAD_ARGUMENT;
+  return pixmark_extract_sidecar(name, nullptr);
 }
 
 }  // extern "C"

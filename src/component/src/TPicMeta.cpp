@@ -68,13 +68,19 @@ void TPicMeta::ReadIPTC() {
     return;
 
   const auto size = static_cast<std::int32_t>(filename_.size() + 1);
-  const std::int32_t status = seams_->extract ? seams_->extract(filename_.c_str(), size)
-                                              : extractmarks(filename_.c_str(), size);
+  int os_error = 0;
+  const std::int32_t status = seams_->extract
+                                  ? seams_->extract(filename_.c_str(), size)
+                                  : pixmark_extract_sidecar(filename_.c_str(), &os_error);
   const std::string sidecar = SidecarName(filename_);
-  // The extractor leaves a file that already has the sidecar's name alone;
-  // answering "no IPTC" then would hide that this file's data was not read.
+  // When the image's data could not be handed over, answering "no IPTC"
+  // would hide that it was not read: the extractor leaves a file that
+  // already has the sidecar's name alone, and cannot create one in a folder
+  // without write access, on read-only media or on a full disk.
   if (status == PIXMARK_SIDECAR_EXISTS)
     throw IOError(EEXIST, "cannot create sidecar file", sidecar);
+  if (status == PIXMARK_WRITE_FAILED)
+    throw IOError(os_error != 0 ? os_error : EIO, "cannot write sidecar file", sidecar);
   if (status != PIXMARK_OK || !detail::entry_exists(sidecar)) return;
 
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(sidecar_limit);

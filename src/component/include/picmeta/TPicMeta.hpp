@@ -56,7 +56,9 @@ class PICMETA_EXPORT TPicMeta : public QObject {
   // Clears IPTCData and fills it from the file named by Filename.  A missing
   // file, a file that is no JPEG or has no IPTC data ends quietly with the
   // cleared record.  Throws IOError when the sidecar file cannot be opened,
-  // read or closed, or when its name is already taken by another file.
+  // read or closed, when its name is already taken by another file, or when
+  // it cannot be created or written (no write access to its folder,
+  // read-only media, a full disk), with the errno of the failing call.
   void ReadIPTC();
 
   // The sidecar file's name for a JPEG name: the name up to its first '.',

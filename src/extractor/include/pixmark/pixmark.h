@@ -74,6 +74,14 @@ PIXMARK_EXPORT size_t pixmark_sidecar_name(const char *name, char *out, size_t c
  * is removed again. */
 PIXMARK_EXPORT int32_t extractmarks(const char *name, int32_t size);
 
+/* extractmarks() for a name that is a C string, handing out why it failed:
+ * on PIXMARK_CANNOT_OPEN, PIXMARK_READ_FAILED, PIXMARK_SIDECAR_EXISTS and
+ * PIXMARK_WRITE_FAILED, `*os_error` (if not null) receives the errno of the
+ * call that failed (for a sidecar that cannot be written: EACCES in a folder
+ * without write access, EROFS on read-only media, ENOSPC on a full disk,
+ * ENAMETOOLONG, ...); otherwise 0. */
+PIXMARK_EXPORT int32_t pixmark_extract_sidecar(const char *name, int *os_error);
+
 /* Extracts the IPTC data of the JPEG file at `path` into `out`, which holds
  * `capacity` bytes, and stores the number of bytes written in `*length`.
  * Data beyond `capacity` is dropped.  On PIXMARK_CANNOT_OPEN and

@@ -1,0 +1,110 @@
+// XMP packets to the nineteen fields (IPTC Core), and the reconciliation of
+// those fields with the IIM fields of the same file.
+//
+// A packet is parsed by expat as a stream: no document tree is built, only
+// the path of open elements and the values of the mapped properties are
+// kept.  A packet that is not well-formed, holds a DOCTYPE declaration,
+// nests elements deeper than 100 levels or does not decode in its encoding
+// is refused as a whole and gives no property at all.
+//
+// Not installed; the library, its tests, fuzz targets and benchmarks
+// include it from the source tree.
+#ifndef PICMETA_XMP_HPP
+#define PICMETA_XMP_HPP
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "picmeta/picmeta_export.h"
+
+namespace picmeta {
+
+class TPicMetaData;
+
+namespace detail {
+
+// The encodings that the first bytes of a packet can announce.
+enum class PacketEncoding { utf8, utf16be, utf16le, utf32be, utf32le };
+
+PICMETA_EXPORT PacketEncoding packet_encoding(std::span<const unsigned char> packet);
+
+// The text of a packet as UTF-8: in the encoding of its first bytes, cut at
+// the first zero code unit and after the "?>" that closes the first
+// "<?xpacket end=", decoded strictly, without a leading byte order mark.
+// Returns false (and leaves `out` unspecified) when what is left does not
+// decode.  A UTF-8 packet is not copied: `text` then views `packet`, else
+// it views `out`.
+PICMETA_EXPORT bool packet_text(std::span<const unsigned char> packet, std::string &out,
+                                std::string_view &text);
+
+}  // namespace detail
+
+// Reads the XMP of one file: its main packet, then, optionally, the
+// extended packet that the main one names.  One reader serves any number of
+// files one after the other (the expat parser and the buffers are kept);
+// use one reader per thread.
+class PICMETA_EXPORT XmpReader {
+ public:
+  XmpReader();
+  ~XmpReader();
+  XmpReader(const XmpReader &) = delete;
+  XmpReader &operator=(const XmpReader &) = delete;
+
+  // Forgets everything read before and reads the main packet.  Returns
+  // false when the packet is refused; it then gives no fields and no GUID.
+  bool read_main(std::span<const unsigned char> packet);
+
+  // The value of xmpNote:HasExtendedXMP in the main packet (empty when it
+  // has none): the GUID of the extended packet that belongs to it.
+  const std::string &extended_guid() const { return extended_guid_; }
+
+  // Reads the extended packet after the main one, as if its properties came
+  // later in the same packet: a property it holds replaces the main
+  // packet's.  A refused extended packet adds nothing and changes nothing;
+  // false is returned then.
+  bool read_extended(std::span<const unsigned char> packet);
+
+  // True when the last read_main refused its packet.
+  bool refused() const { return refused_; }
+
+  // Clears `record` and fills it with the fields that the packets read so
+  // far give.
+  void fields(TPicMetaData &record) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string extended_guid_;
+  bool refused_ = false;
+};
+
+// How the stored IPTC digest (image resource 0x0425) relates to the IIM
+// block that it was taken of.
+enum class DigestState {
+  none,      // no digest is stored
+  match,     // the stored digest is the MD5 of the IIM block
+  mismatch,  // a digest is stored (of any length) and differs
+};
+
+// The digest state of an IIM block and a stored digest (the data of the
+// last 0x0425 resource, absent when there is none).
+PICMETA_EXPORT DigestState
+iim_digest_state(std::span<const unsigned char> iim_block,
+                 std::optional<std::span<const unsigned char>> stored_digest);
+
+// Fills `merged` field by field from the IIM fields and the XMP fields
+// (the Metadata Working Group's reading rule): without IIM a field comes
+// from XMP; otherwise from XMP when XMP has it and the stored digest is
+// absent or matches; otherwise from IIM (absent when IIM lacks it).  A
+// field is had as it is written out: text not empty, list not empty,
+// Priority not 0, DateCreated not 0.  `merged` may be `iim` or `xmp`.
+PICMETA_EXPORT void Reconcile(const TPicMetaData &iim, bool has_iim, DigestState digest,
+                              const TPicMetaData &xmp, TPicMetaData &merged);
+
+}  // namespace picmeta
+
+#endif
