@@ -124,10 +124,10 @@ void check_file(const std::uint8_t *data, std::size_t size, const std::string &f
     const auto &place = found.elsewhere_at(i);
     append(got, place.location, place.iim.sink.data(), place.iim.sink.size());
   }
-  for (const auto &[name, slot] : {std::pair<const char *, const pixmark::detail::Slot *>{
-                                       "block", &found.iim_block},
-                                   {"digest", &found.digest},
-                                   {"xmp", &found.xmp}})
+  for (const auto &[name, slot] :
+       {std::pair<const char *, const pixmark::detail::Slot *>{"block", &found.iim_block},
+        {"digest", &found.digest},
+        {"xmp", &found.xmp}})
     if (slot->present) append(got, name, slot->sink.data(), slot->sink.size());
   for (std::size_t i = 0; i < found.extended.count(); ++i) {
     const auto set = found.extended.data(i);
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   FUZZ_CHECK(pixmark_find_memory(both, data, size) == PIXMARK_OK);
   const std::string_view container = pixmark_found_container(both);
-  static constexpr std::string_view names[] = {"jpeg", "tiff", "bigtiff", "jxr", "psd",
+  static constexpr std::string_view names[] = {"jpeg", "tiff", "bigtiff", "jxr",  "psd",
                                                "png",  "webp", "avif",    "heif", "jxl",
                                                "jp2",  "gif",  "other"};
   FUZZ_CHECK(std::find(std::begin(names), std::end(names), container) != std::end(names));
