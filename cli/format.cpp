@@ -21,59 +21,21 @@ void write_string(std::string_view valid_utf8, JsonWriter &json) {
 
 void write_fields(const TPicMetaData &r, JsonWriter &json) {
   json.StartObject();
-  auto key = [&json](const FieldInfo &f) {
-    json.Key(f.name.data(), static_cast<rapidjson::SizeType>(f.name.size()));
-  };
   for (const FieldInfo &f : field_table) {
+    if (!r.Has(f.field)) continue;
+    json.Key(f.name.data(), static_cast<rapidjson::SizeType>(f.name.size()));
     switch (f.kind) {
-      case FieldKind::text:
-        if (r.text(f.field).empty()) break;
-        key(f);
-        write_string(to_utf8(r.text(f.field)), json);
-        break;
+      case FieldKind::text: write_string(to_utf8(r.text(f.field)), json); break;
       case FieldKind::list:
-        if (r.list(f.field)->Count() == 0) break;
-        key(f);
         json.StartArray();
         for (const std::string &entry : *r.list(f.field)) write_string(to_utf8(entry), json);
         json.EndArray();
         break;
-      case FieldKind::date:
-        // 0 is the record's "no date"; every other stored value is a found date.
-        if (r.DateCreated() == 0) break;
-        if (const std::string date = iso_date(r.DateCreated()); !date.empty()) {
-          key(f);
-          write_string(date, json);
-        }
-        break;
-      case FieldKind::number:
-        if (r.Priority() == 0) break;
-        key(f);
-        json.Int(r.Priority());
-        break;
+      case FieldKind::date: write_string(iso_date(r.DateCreated()), json); break;
+      case FieldKind::number: json.Int(r.Priority()); break;
     }
   }
   json.EndObject();
-}
-
-bool has_fields(const TPicMetaData &r) {
-  for (const FieldInfo &f : field_table) {
-    switch (f.kind) {
-      case FieldKind::text:
-        if (!r.text(f.field).empty()) return true;
-        break;
-      case FieldKind::list:
-        if (r.list(f.field)->Count() > 0) return true;
-        break;
-      case FieldKind::date:
-        if (r.DateCreated() != 0 && !iso_date(r.DateCreated()).empty()) return true;
-        break;
-      case FieldKind::number:
-        if (r.Priority() != 0) return true;
-        break;
-    }
-  }
-  return false;
 }
 
 void *CheckedAllocator::Malloc(std::size_t size) {

@@ -38,9 +38,6 @@ using JsonWriter =
 // as arrays of strings.
 void write_fields(const TPicMetaData &record, JsonWriter &json);
 
-// True when `record` holds a field that write_fields() writes.
-bool has_fields(const TPicMetaData &record);
-
 // The same object as text.
 std::string fields_json(const TPicMetaData &record);
 

@@ -15,7 +15,7 @@ namespace {
 constexpr unsigned max_threads = 1024;
 
 // Values that getopt_long gives for the options without a short form.
-enum : int { opt_json = 256, opt_progress, opt_iim };
+enum : int { opt_json = 256, opt_progress, opt_iim, opt_xmp };
 
 constexpr char short_options[] = ":rj:0hV";
 
@@ -23,6 +23,7 @@ const option long_options[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {"json", no_argument, nullptr, opt_json},
     {"iim", no_argument, nullptr, opt_iim},
+    {"xmp", no_argument, nullptr, opt_xmp},
     {"threads", required_argument, nullptr, 'j'},
     {"null", no_argument, nullptr, '0'},
     {"progress", required_argument, nullptr, opt_progress},
@@ -113,7 +114,14 @@ ParseResult parse_command_line(int argc, char **argv) {
     switch (c) {
       case 'r': options.recursive = true; break;
       case opt_json: options.format = Format::json; break;
-      case opt_iim: options.mode = Mode::iim; break;
+      case opt_iim:
+      case opt_xmp: {
+        const Mode mode = c == opt_iim ? Mode::iim : Mode::xmp;
+        if (options.mode != Mode::merged && options.mode != mode)
+          return UsageError{"options '--iim' and '--xmp' exclude each other"};
+        options.mode = mode;
+        break;
+      }
       case 'j':
         if (!set_threads(optarg, options, error)) return UsageError{error};
         break;

@@ -6,13 +6,15 @@
 #include <variant>
 #include <vector>
 
+#include "picmeta/metadata.hpp"
+
 namespace picmeta::cli {
 
 enum class Format { text, json };
-// Which metadata each file shows.  iim: the IIM at the container's standard
-// place and at the others.  merged (the default) is that too for now; it
-// becomes IIM and XMP reconciled field by field once XMP is read.
-enum class Mode { merged, iim };
+// Which metadata each file shows: merged (the default) IIM and XMP
+// reconciled field by field, iim the IIM at the container's standard place
+// (and at the others), xmp the XMP alone.
+using Mode = picmeta::ReadMode;
 enum class ProgressMode { automatic, always, never };
 
 // How each file of a batch is read and printed.

@@ -18,46 +18,15 @@ std::string system_message(int errnum) { return std::generic_category().message(
 }  // namespace
 
 FileReader::FileReader(Printing printing)
-    : printing_(printing), locale_(QLocale::system()), finder_(PIXMARK_WANT_IIM) {}
-
-TPicMetaData &FileReader::elsewhere_record(std::size_t i) {
-  while (elsewhere_records_.size() <= i)
-    elsewhere_records_.push_back(std::make_unique<TPicMetaData>());
-  return *elsewhere_records_[i];
-}
+    : printing_(printing), locale_(QLocale::system()), reader_(printing.mode) {}
 
 std::string FileReader::find(const Entry &entry) {
-  record_.ClearFields();
-  elsewhere_.clear();
   if (entry.path.find('\0', entry.name_at) != std::string::npos)
     return "invalid path: it holds a NUL byte";
-  const pixmark_status status =
-      finder_.at(entry.folder ? entry.folder->fd() : AT_FDCWD, entry.path.c_str() + entry.name_at,
-                 entry.regular ? PIXMARK_AT_REGULAR : PIXMARK_AT_CHECKED);
-  if (status == PIXMARK_OK) {
-    // Only records nested in each other's data get this far; printing a
-    // part of them would pass for the file's content.
-    const std::string too_large = "IPTC data too large: its keywords and categories exceed " +
-                                  std::to_string(scan_list_limit >> 20) + " MiB";
-    const auto iim = finder_.iim();
-    if (!Scan(iim.data(), iim.size(), record_)) return too_large;
-    for (std::size_t i = 0; i < finder_.elsewhere_count(); ++i) {
-      TPicMetaData &record = elsewhere_record(elsewhere_.size());
-      record.ClearFields();
-      const auto bytes = finder_.elsewhere(i);
-      if (!Scan(bytes.data(), bytes.size(), record)) return too_large;
-      // A place whose bytes hold none of the fields is not shown.
-      if (has_fields(record)) elsewhere_.push_back(finder_.elsewhere_location(i));
-    }
-    return {};
-  }
-  std::string reason = pixmark_strerror(status);
-  const int errnum = finder_.os_error();
-  // The extractor refuses what is not a regular file (a FIFO, a device)
-  // with ENODEV, so as not to block on it; say what that means here.
-  if (status == PIXMARK_CANNOT_OPEN && errnum == ENODEV) return reason + ": not a regular file";
-  if (errnum != 0) reason += ": " + system_message(errnum);
-  return reason;
+  return reader_
+      .read_at(entry.folder ? entry.folder->fd() : AT_FDCWD, entry.path.c_str() + entry.name_at,
+               entry.regular)
+      .message;
 }
 
 void FileReader::begin_line(const std::string &path) {
@@ -92,7 +61,6 @@ void FileReader::read(const Entry &entry, Result &result) {
     // Whatever this file had put out so far goes; its memory is given back.
     result.out.resize(out_size);
     result.err.resize(err_size);
-    record_.ClearFields();
     try {
       fail(entry.path, "out of memory", result);
     } catch (const std::bad_alloc &) {
@@ -103,12 +71,10 @@ void FileReader::read(const Entry &entry, Result &result) {
 
 void FileReader::read_file(const Entry &entry, Result &result) {
   if (!entry.error.empty()) {
-    record_.ClearFields();
     fail(entry.path, entry.error, result);
     return;
   }
   if (entry.folder_error != 0) {
-    record_.ClearFields();
     fail(entry.path, "cannot read folder: " + system_message(entry.folder_error), result);
     return;
   }
@@ -126,17 +92,30 @@ void FileReader::read_file(const Entry &entry, Result &result) {
 void FileReader::write_json(const Entry &entry, std::string &out) {
   begin_line(entry.path);
   json_.Key("container");
-  json_.String(finder_.container().data(),
-               static_cast<rapidjson::SizeType>(finder_.container().size()));
+  const std::string_view container = reader_.container();
+  json_.String(container.data(), static_cast<rapidjson::SizeType>(container.size()));
   json_.Key("fields");
-  write_fields(record_, json_);
-  if (!elsewhere_.empty()) {
+  write_fields(reader_.fields(), json_);
+  if (reader_.elsewhere_count() > 0) {
     json_.Key("fields_elsewhere");
     json_.StartObject();
-    for (std::size_t i = 0; i < elsewhere_.size(); ++i) {
-      json_.Key(elsewhere_[i].data(), static_cast<rapidjson::SizeType>(elsewhere_[i].size()));
-      write_fields(*elsewhere_records_[i], json_);
+    for (std::size_t i = 0; i < reader_.elsewhere_count(); ++i) {
+      const std::string_view location = reader_.elsewhere_location(i);
+      json_.Key(location.data(), static_cast<rapidjson::SizeType>(location.size()));
+      write_fields(reader_.elsewhere_fields(i), json_);
     }
+    json_.EndObject();
+  }
+  if (printing_.mode == Mode::merged) {
+    const Sources &sources = reader_.sources();
+    json_.Key("sources");
+    json_.StartObject();
+    json_.Key("iim");
+    json_.Bool(sources.iim);
+    json_.Key("xmp");
+    json_.Bool(sources.xmp);
+    json_.Key("digest");
+    json_.String(digest_name(sources.digest));
     json_.EndObject();
   }
   end_line(out);
@@ -158,12 +137,13 @@ void FileReader::write_text(const Entry &entry, std::string &out) {
   out += escape_for_terminal(entry.path);
   out += '\n';
   // "No IPTC information found" would deny the fields found elsewhere.
-  if (has_fields(record_) || elsewhere_.empty()) list(record_, "", out);
-  for (std::size_t i = 0; i < elsewhere_.size(); ++i) {
+  if (reader_.fields().HasFields() || reader_.elsewhere_count() == 0)
+    list(reader_.fields(), "", out);
+  for (std::size_t i = 0; i < reader_.elsewhere_count(); ++i) {
     out += "IIM in ";
-    out += elsewhere_[i];
+    out += reader_.elsewhere_location(i);
     out += ":\n";
-    list(*elsewhere_records_[i], "  ", out);
+    list(reader_.elsewhere_fields(i), "  ", out);
   }
 }
 

@@ -14,7 +14,7 @@
 #include "inputs.hpp"
 #include "options.hpp"
 #include "picmeta/TPicMetaData.hpp"
-#include "pixmark/pixmark.hpp"
+#include "picmeta/metadata.hpp"
 
 namespace picmeta::cli {
 
@@ -45,11 +45,8 @@ class FileReader {
  private:
   // read() without the handling of running out of memory.
   void read_file(const Entry &entry, Result &result);
-  // Empty when the file was read and its IIM scanned, else the reason it
-  // was not.
+  // Empty when the file was read, else the reason it was not.
   std::string find(const Entry &entry);
-  // The record of the i-th other place with fields, made on first use.
-  TPicMetaData &elsewhere_record(std::size_t i);
   void write_json(const Entry &entry, std::string &out);
   void write_text(const Entry &entry, std::string &out);
   void list(const TPicMetaData &record, const char *indent, std::string &out);
@@ -60,12 +57,7 @@ class FileReader {
 
   Printing printing_;
   QLocale locale_;
-  pixmark::Finder finder_;
-  TPicMetaData record_;  // the IIM at the standard place
-  // The places other than the standard one whose IIM has fields: the
-  // location, and its record in elsewhere_records_ at the same index.
-  std::vector<std::string_view> elsewhere_;
-  std::vector<std::unique_ptr<TPicMetaData>> elsewhere_records_;
+  MetadataReader reader_;
   JsonBuffer json_buffer_;
   JsonWriter json_{json_buffer_};
 };

@@ -133,6 +133,20 @@ class Fixture {
         d / "exif.jpg",
         jpeg({testing_jpeg::segment(0xE1, cat({testing_jpeg::bytes(std::string_view("Exif\0\0", 6)),
                                                tiff({{33723, 7, exif_iim.size(), exif_iim}})}))}));
+    // IIM and an XMP packet that disagree on the city; the same with a
+    // stored digest that is not the IIM's.
+    const Bytes both_iim = cat({iim(90, "Ulm"), iim(25, "k1")});
+    const Bytes xmp = testing_jpeg::segment(
+        0xE1, cat({testing_jpeg::bytes(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29)),
+                   testing_jpeg::bytes(
+                       "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                       "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                       "xmlns:photoshop='http://ns.adobe.com/photoshop/1.0/' "
+                       "photoshop:City='Bonn' photoshop:Headline='h'/></rdf:RDF></x:xmpmeta>")}));
+    write_file(d / "both.jpg", jpeg({xmp, app13(resource(0x0404, both_iim))}));
+    write_file(
+        d / "stale.jpg",
+        jpeg({xmp, app13(cat({resource(0x0404, both_iim), resource(0x0425, Bytes(16, 0))}))}));
     ::mkfifo((d / "fifo.jpg").c_str(), 0600);  // must be refused, not waited on
     fs::create_symlink("nowhere.jpg", d / "dangling.jpg");
   }
@@ -178,6 +192,23 @@ const std::string photo_json =
 
 const std::string usage_hint = "Try 'picmeta --help' for more information.\n";
 
+// The default output of files that carry no XMP: the --iim lines, each
+// followed by sources that name IIM when it gave fields.  (Error lines stay
+// as they are.)
+std::string with_sources(const std::string &iim_lines) {
+  std::string out;
+  std::istringstream in(iim_lines);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(R"("fields":)") != std::string::npos) {
+      const bool iim = line.find(R"("fields":{})") == std::string::npos;
+      line.insert(line.size() - 1, std::string(R"(,"sources":{"iim":)") + (iim ? "true" : "false") +
+                                       R"(,"xmp":false,"digest":"none"})");
+    }
+    out += line + '\n';
+  }
+  return out;
+}
+
 struct CliCase {
   const char *name;
   std::vector<std::string> args;
@@ -201,8 +232,59 @@ const std::string shelf_json =
 const std::vector<CliCase> cli_cases = {
     {"TextListsEveryFieldUnderItsLabel", {"photo.jpg"}, "", 0, photo_text, ""},
     {"FolderGivesTheFilesOfEveryImageFormat", {"--json", "--iim", "shelf"}, "", 0, shelf_json, ""},
-    // Until XMP is read, the default output is that of --iim.
-    {"DefaultOutputIsTheIimForNow", {"--json", "shelf"}, "", 0, shelf_json, ""},
+    {"DefaultOutputAddsTheSources", {"--json", "shelf"}, "", 0, with_sources(shelf_json), ""},
+    // IIM and XMP disagree: without a stored digest XMP wins where it has
+    // the field, IIM gives the rest.
+    {"DefaultOutputIsTheReconciledRead",
+     {"--json", "both.jpg"},
+     "",
+     0,
+     R"({"file":"both.jpg","container":"jpeg","fields":{"Headline":"h","City":"Bonn",)"
+     R"("Keywords":["k1"]},"sources":{"iim":true,"xmp":true,"digest":"none"}})"
+     "\n",
+     ""},
+    // A digest that is not that of the IIM: the IIM was edited after the
+    // XMP, so IIM alone counts.
+    {"StaleDigestGivesIimAlone",
+     {"--json", "stale.jpg"},
+     "",
+     0,
+     R"({"file":"stale.jpg","container":"jpeg","fields":{"City":"Ulm","Keywords":["k1"]},)"
+     R"("sources":{"iim":true,"xmp":true,"digest":"mismatch"}})"
+     "\n",
+     ""},
+    {"IimAloneAsBeforeXmp",
+     {"--json", "--iim", "both.jpg"},
+     "",
+     0,
+     R"({"file":"both.jpg","container":"jpeg","fields":{"City":"Ulm","Keywords":["k1"]}})"
+     "\n",
+     ""},
+    {"XmpAlone",
+     {"--json", "--xmp", "both.jpg"},
+     "",
+     0,
+     R"({"file":"both.jpg","container":"jpeg","fields":{"Headline":"h","City":"Bonn"}})"
+     "\n",
+     ""},
+    {"TextOfTheReconciledRead",
+     {"both.jpg"},
+     "",
+     0,
+     "both.jpg\nHeadline: h\nCity: Bonn\n\nKeywords:\n  k1\n",
+     ""},
+    {"TextOfXmpAlone",
+     {"--xmp", "city.jpg"},
+     "",
+     0,
+     "city.jpg\nno IPTC information found in this file\n",
+     ""},
+    {"IimAndXmpExcludeEachOther",
+     {"--iim", "--xmp", "city.jpg"},
+     "",
+     2,
+     "",
+     "picmeta: options '--iim' and '--xmp' exclude each other\n" + usage_hint},
     {"TextShowsEachOtherPlaceUnderItsHeading",
      {"--iim", "shelf/a.TIF"},
      "",
@@ -235,8 +317,8 @@ const std::vector<CliCase> cli_cases = {
      {"--json", "notjpeg.jpg"},
      "",
      0,
-     R"({"file":"notjpeg.jpg","container":"other","fields":{}})"
-     "\n",
+     with_sources(R"({"file":"notjpeg.jpg","container":"other","fields":{}})"
+                  "\n"),
      ""},
     {"FileThatIsNoJpegReadsAsEmptyNotAsError",
      {"notjpeg.jpg"},
@@ -245,38 +327,38 @@ const std::vector<CliCase> cli_cases = {
      "notjpeg.jpg\nno IPTC information found in this file\n",
      ""},
     {"TextListUnderHeading", {"sky.jpg"}, "", 0, "sky.jpg\n\nKeywords:\n  sky\n  sea\n", ""},
-    {"JsonOfEveryField", {"--json", "photo.jpg"}, "", 0, photo_json, ""},
+    {"JsonOfEveryField", {"--json", "photo.jpg"}, "", 0, with_sources(photo_json), ""},
     {"JsonOfAFileWithoutIptcHasEmptyFields",
      {"--json", "plain.JPEG"},
      "",
      0,
-     R"({"file":"plain.JPEG","container":"jpeg","fields":{}})"
-     "\n",
+     with_sources(R"({"file":"plain.JPEG","container":"jpeg","fields":{}})"
+                  "\n"),
      ""},
     {"JsonKeepsListOrder",
      {"--json", "sky.jpg"},
      "",
      0,
-     R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
-     "\n",
+     with_sources(R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
+                  "\n"),
      ""},
     {"FilesInTheOrderGiven",
      {"--json", "sky.jpg", "city.jpg"},
      "",
      0,
-     R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
-     "\n"
-     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n",
+     with_sources(R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
+                  "\n"
+                  R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"),
      ""},
     {"MissingFileIsNamedAndTheBatchGoesOn",
      {"--json", "missing.jpg", "city.jpg"},
      "",
      1,
-     R"({"file":"missing.jpg","error":"cannot open file: No such file or directory"})"
-     "\n"
-     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n",
+     with_sources(R"({"file":"missing.jpg","error":"cannot open file: No such file or directory"})"
+                  "\n"
+                  R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"),
      "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
     {"MissingFileInTextPrintsOnlyTheError",
      {"missing.jpg", "city.jpg"},
@@ -300,68 +382,69 @@ const std::vector<CliCase> cli_cases = {
      {"--json", "album"},
      "",
      0,
-     R"({"file":"album/A.JPG","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n"
-     R"({"file":"album/a.jpeg","container":"jpeg","fields":{"City":"a"}})"
-     "\n"
-     R"({"file":"album/b.jpg","container":"jpeg","fields":{}})"
-     "\n",
+     with_sources(R"({"file":"album/A.JPG","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"
+                  R"({"file":"album/a.jpeg","container":"jpeg","fields":{"City":"a"}})"
+                  "\n"
+                  R"({"file":"album/b.jpg","container":"jpeg","fields":{}})"
+                  "\n"),
      ""},
     {"RecursiveWalksSubfoldersInNameOrder",
      {"-r", "--json", "album/"},
      "",
      0,
-     R"({"file":"album/A.JPG","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n"
-     R"({"file":"album/a.jpeg","container":"jpeg","fields":{"City":"a"}})"
-     "\n"
-     R"({"file":"album/b.jpg","container":"jpeg","fields":{}})"
-     "\n"
-     R"({"file":"album/sub/d.jpg","container":"jpeg","fields":{"City":"d"}})"
-     "\n",
+     with_sources(R"({"file":"album/A.JPG","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"
+                  R"({"file":"album/a.jpeg","container":"jpeg","fields":{"City":"a"}})"
+                  "\n"
+                  R"({"file":"album/b.jpg","container":"jpeg","fields":{}})"
+                  "\n"
+                  R"({"file":"album/sub/d.jpg","container":"jpeg","fields":{"City":"d"}})"
+                  "\n"),
      ""},
     {"PathsFromStandardInput",
      {"--json", "-"},
      "city.jpg\n\nsky.jpg\n",
      0,
-     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n"
-     R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
-     "\n",
+     with_sources(R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"
+                  R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
+                  "\n"),
      ""},
     {"StandardInputTakesItsPlaceAmongThePaths",
      {"--json", "sky.jpg", "-", "plain.JPEG"},
      "city.jpg",
      0,
-     R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
-     "\n"
-     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n"
-     R"({"file":"plain.JPEG","container":"jpeg","fields":{}})"
-     "\n",
+     with_sources(R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
+                  "\n"
+                  R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"
+                  R"({"file":"plain.JPEG","container":"jpeg","fields":{}})"
+                  "\n"),
      ""},
     {"FolderFromStandardInputIsWalked",
      {"--json", "-"},
      "album/sub\n",
      0,
-     R"({"file":"album/sub/d.jpg","container":"jpeg","fields":{"City":"d"}})"
-     "\n",
+     with_sources(R"({"file":"album/sub/d.jpg","container":"jpeg","fields":{"City":"d"}})"
+                  "\n"),
      ""},
     {"NulSeparatedInputCarriesLineBreaksInNames",
      {"--json", "-0", "-"},
      "new\nline.jpg\0with space.jpg\0"s,
      0,
-     R"({"file":"new\nline.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n"
-     R"({"file":"with space.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n",
+     with_sources(R"({"file":"new\nline.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"
+                  R"({"file":"with space.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"),
      ""},
     {"NameThatIsNotUtf8HasItsBytesInBase64",
      {"--json", "latin1-\xE9.jpg"},
      "",
      0,
-     R"({"file":"latin1-�.jpg","file_bytes":"bGF0aW4xLekuanBn","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n",
+     with_sources(
+         R"({"file":"latin1-�.jpg","file_bytes":"bGF0aW4xLekuanBn","container":"jpeg","fields":{"City":"Ulm"}})"
+         "\n"),
      ""},
     {"OddNamesStayOneLineInText",
      {"new\nline.jpg", "latin1-\xE9.jpg"},
@@ -379,10 +462,10 @@ const std::vector<CliCase> cli_cases = {
      {"--json", "-"},
      "a\0b.jpg\ncity.jpg\n"s,
      1,
-     R"({"file":"a\u0000b.jpg","error":"invalid path: it holds a NUL byte"})"
-     "\n"
-     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n",
+     with_sources(R"({"file":"a\u0000b.jpg","error":"invalid path: it holds a NUL byte"})"
+                  "\n"
+                  R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"),
      "picmeta: a\\x00b.jpg: invalid path: it holds a NUL byte\n"},
     {"ControlAndBidiCharactersAreEscapedInText",
      {"hostile.jpg"},
@@ -394,10 +477,11 @@ const std::vector<CliCase> cli_cases = {
      {"--json", "dense.jpg", "city.jpg"},
      "",
      1,
-     R"({"file":"dense.jpg","error":"IPTC data too large: its keywords and categories exceed 1 MiB"})"
-     "\n"
-     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n",
+     with_sources(
+         R"({"file":"dense.jpg","error":"IPTC data too large: its keywords and categories exceed 1 MiB"})"
+         "\n"
+         R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+         "\n"),
      "picmeta: dense.jpg: IPTC data too large: its keywords and categories exceed 1 MiB\n"},
     {"NestedRecordsPastTheLimitInText",
      {"dense.jpg"},
@@ -409,33 +493,34 @@ const std::vector<CliCase> cli_cases = {
      {"--json", "-"},
      std::string(5000, 'a') + "\ncity.jpg\n",
      1,
-     R"({"file":")" + std::string(64, 'a') +
+     with_sources(
+         R"({"file":")" + std::string(64, 'a') +
          R"(...","error":"path too long: more than 4095 bytes, skipped to the next separator"})"
          "\n"
          R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-         "\n",
+         "\n"),
      "picmeta: " + std::string(64, 'a') +
          "...: path too long: more than 4095 bytes, skipped to the next separator\n"},
     {"OptionsMayFollowPaths",
      {"city.jpg", "--json"},
      "",
      0,
-     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n",
+     with_sources(R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"),
      ""},
     {"DoubleDashEndsOptions",
      {"--json", "--", "-dash.jpg"},
      "",
      0,
-     R"({"file":"-dash.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n",
+     with_sources(R"({"file":"-dash.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"),
      ""},
     {"ThreadsAsAttachedValue",
      {"-j3", "--json", "city.jpg"},
      "",
      0,
-     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n",
+     with_sources(R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"),
      ""},
     {"ThreadsAsLongOption",
      {"--threads=1", "--progress", "never", "city.jpg"},
@@ -447,8 +532,8 @@ const std::vector<CliCase> cli_cases = {
      {"--js", "city.jpg"},
      "",
      0,
-     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
-     "\n",
+     with_sources(R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                  "\n"),
      ""},
     {"VersionPrintsTheVersion", {"--version"}, "", 0, "picmeta " PICMETA_VERSION "\n", ""},
     {"NoPathIsAUsageError", {}, "", 2, "", "picmeta: no PATH given\n" + usage_hint},
@@ -560,8 +645,8 @@ TEST(CliOrder, OutputOrderIsInputOrderForAnyThreadCount) {
     std::string city = std::to_string(i);
     if (i % 7 == 0) city += std::string(20000, 'x');
     write_file(dir.path() / "many" / name, with_iptc(iim(90, city)));
-    expected += R"({"file":"many/)" + std::string(name) +
-                R"(","container":"jpeg","fields":{"City":")" + city + "\"}}\n";
+    expected += with_sources(R"({"file":"many/)" + std::string(name) +
+                             R"(","container":"jpeg","fields":{"City":")" + city + "\"}}\n");
     list += "many/" + std::string(name) + "\n";
   }
   for (const char *threads : {"-j1", "-j2", "-j8", "-j64"}) {
@@ -625,7 +710,7 @@ class CliSample : public testing::TestWithParam<test_support::SampleRow> {};
 TEST_P(CliSample, JsonIsValidAndEqualsExpected) {
   PICMETA_REQUIRE_SAMPLE(samples_dir / "expected.jsonl");
   const auto expected = nlohmann::ordered_json::parse(GetParam().json);
-  const Finished f = picmeta({"--json", GetParam().file}, samples_dir);
+  const Finished f = picmeta({"--json", "--iim", GetParam().file}, samples_dir);
   EXPECT_EQ(f.status, 0) << f.err;
   EXPECT_EQ(f.err, "");
   const std::vector<std::string> lines = lines_of(f.out);
@@ -646,7 +731,7 @@ TEST_P(CliSample, FieldsEqualReadIptc) {
   // A copy in a folder of its own: ReadIPTC writes a sidecar file beside it.
   TempDir dir;
   fs::copy_file(samples_dir / GetParam().file, dir.path() / "image.jpg");
-  const Finished f = picmeta({"--json", "image.jpg"}, dir.path());
+  const Finished f = picmeta({"--json", "--iim", "image.jpg"}, dir.path());
   const std::vector<std::string> lines = lines_of(f.out);
   ASSERT_EQ(lines.size(), 1u);
   const auto line = nlohmann::ordered_json::parse(lines[0]);
@@ -687,31 +772,86 @@ std::vector<ConformanceRow> conformance_rows() {
   return rows;
 }
 
-class CliConformance : public testing::TestWithParam<ConformanceRow> {};
+class CliConformance : public testing::TestWithParam<ConformanceRow> {
+ protected:
+  // The one line that picmeta prints for the row's file with `mode` ("" for
+  // the default), with the keys expected in their order.
+  nlohmann::ordered_json read(const char *mode, std::vector<std::string> keys) {
+    const ConformanceRow &c = GetParam();
+    std::vector<std::string> args{"--json", c.row.file};
+    if (*mode) args.insert(args.begin() + 1, mode);
+    const Finished f = picmeta(args, c.folder);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.err, "");
+    const std::vector<std::string> lines = lines_of(f.out);
+    if (lines.size() != 1u) {
+      ADD_FAILURE() << mode << ": " << lines.size() << " lines";
+      return {};
+    }
+    auto line = nlohmann::ordered_json::parse(lines[0]);
+    EXPECT_EQ(key_order(line), keys) << mode;
+    EXPECT_EQ(line["container"], expected()["container"]) << mode;
+    expect_schema(line["fields"], c.row.file);
+    return line;
+  }
+  nlohmann::ordered_json expected() const {
+    return nlohmann::ordered_json::parse(GetParam().row.json);
+  }
+  // The fields of `line` are `want`, in the same key order.
+  static void expect_fields(const nlohmann::ordered_json &got, const nlohmann::ordered_json &want,
+                            const char *mode) {
+    EXPECT_EQ(got, want) << mode;
+    EXPECT_EQ(key_order(got), key_order(want)) << mode;
+  }
+};
 
 TEST_P(CliConformance, IimGivesTheExpectedPlaces) {
   const ConformanceRow &c = GetParam();
   PICMETA_REQUIRE_SAMPLE(c.folder / c.row.file);
-  const auto expected = nlohmann::ordered_json::parse(c.row.json);
-  const Finished f = picmeta({"--json", "--iim", c.row.file}, c.folder);
-  EXPECT_EQ(f.status, 0) << f.err;
-  EXPECT_EQ(f.err, "");
-  const std::vector<std::string> lines = lines_of(f.out);
-  ASSERT_EQ(lines.size(), 1u);
-  const auto line = nlohmann::ordered_json::parse(lines[0]);
-  const bool elsewhere = !expected["fields_elsewhere"].empty();
+  const bool elsewhere = !expected()["fields_elsewhere"].empty();
   std::vector<std::string> keys{"file", "container", "fields"};
   if (elsewhere) keys.push_back("fields_elsewhere");
-  EXPECT_EQ(key_order(line), keys);
-  EXPECT_EQ(line["container"], expected["container"]);
-  expect_schema(line["fields"], c.row.file);
-  EXPECT_EQ(line["fields"], expected["fields"]);
-  EXPECT_EQ(key_order(line["fields"]), key_order(expected["fields"]));
+  const auto line = read("--iim", keys);
+  expect_fields(line["fields"], expected()["fields"], "--iim");
   if (!elsewhere) return;
-  EXPECT_EQ(line["fields_elsewhere"], expected["fields_elsewhere"]);
-  EXPECT_EQ(key_order(line["fields_elsewhere"]), key_order(expected["fields_elsewhere"]));
+  EXPECT_EQ(line["fields_elsewhere"], expected()["fields_elsewhere"]);
+  EXPECT_EQ(key_order(line["fields_elsewhere"]), key_order(expected()["fields_elsewhere"]));
   for (const auto &[location, fields] : line["fields_elsewhere"].items())
     expect_schema(fields, c.row.file + " " + location);
+}
+
+TEST_P(CliConformance, XmpGivesTheXmpFields) {
+  const ConformanceRow &c = GetParam();
+  PICMETA_REQUIRE_SAMPLE(c.folder / c.row.file);
+  expect_fields(read("--xmp", {"file", "container", "fields"})["fields"], expected()["xmp_fields"],
+                "--xmp");
+}
+
+// The default: the reconciled fields, the places elsewhere as --iim gives
+// them, and the sources.
+TEST_P(CliConformance, DefaultGivesTheReconciledFields) {
+  const ConformanceRow &c = GetParam();
+  PICMETA_REQUIRE_SAMPLE(c.folder / c.row.file);
+  const bool elsewhere = !expected()["fields_elsewhere"].empty();
+  std::vector<std::string> keys{"file", "container", "fields"};
+  if (elsewhere) keys.push_back("fields_elsewhere");
+  keys.push_back("sources");
+  const auto line = read("", keys);
+  expect_fields(line["fields"], expected()["merged"], "default");
+  if (elsewhere) {
+    EXPECT_EQ(line["fields_elsewhere"], expected()["fields_elsewhere"]);
+  }
+  const auto &sources = line["sources"];
+  EXPECT_EQ(key_order(sources), (std::vector<std::string>{"iim", "xmp", "digest"}));
+  // Fields in IIM or XMP prove that the source was found.
+  if (!expected()["fields"].empty()) {
+    EXPECT_EQ(sources["iim"], true);
+  }
+  if (!expected()["xmp_fields"].empty()) {
+    EXPECT_EQ(sources["xmp"], true);
+  }
+  EXPECT_TRUE(sources["digest"] == "none" || sources["digest"] == "match" ||
+              sources["digest"] == "mismatch");
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, CliConformance, testing::ValuesIn(conformance_rows()),
@@ -731,7 +871,7 @@ TEST(CliSamples, WholeRunsKeepOrderAndWriteNothing) {
   std::string list;
   for (const auto &row : rows) list += row.file + "\n";
   for (const char *threads : {"-j1", "-j3"}) {
-    const Finished f = picmeta({"--json", threads, "-"}, samples_dir, list);
+    const Finished f = picmeta({"--json", "--iim", threads, "-"}, samples_dir, list);
     EXPECT_EQ(f.status, 0) << f.err;
     EXPECT_EQ(f.err, "");
     const std::vector<std::string> lines = lines_of(f.out);
@@ -927,7 +1067,8 @@ TEST(CliProgress, ShortRunsShowNone) {
 namespace {
 
 std::string city_line(const std::string &file, const std::string &city) {
-  return R"({"file":")" + file + R"(","container":"jpeg","fields":{"City":")" + city + "\"}}\n";
+  return with_sources(R"({"file":")" + file + R"(","container":"jpeg","fields":{"City":")" + city +
+                      "\"}}\n");
 }
 
 // A link to a folder, met in a folder, is passed over as a folder is, with

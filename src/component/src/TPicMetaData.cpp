@@ -74,15 +74,33 @@ void TPicMetaData::ClearFields() {
 }
 
 void TPicMetaData::Assign(const TPicMetaData &other) {
+  for (const FieldInfo &f : field_table) AssignField(f.field, other);
+}
+
+void TPicMetaData::AssignField(Field f, const TPicMetaData &other) {
   if (&other == this) return;
-  for (const FieldInfo &f : field_table) {
-    switch (f.kind) {
-      case FieldKind::text: setText(f.field, other.text(f.field)); break;
-      case FieldKind::list: list(f.field)->Assign(*other.list(f.field)); break;
-      case FieldKind::date: date_created_ = other.date_created_; break;
-      case FieldKind::number: priority_ = other.priority_; break;
-    }
+  switch (field_info(f).kind) {
+    case FieldKind::text: setText(f, other.text(f)); break;
+    case FieldKind::list: list(f)->Assign(*other.list(f)); break;
+    case FieldKind::date: date_created_ = other.date_created_; break;
+    case FieldKind::number: priority_ = other.priority_; break;
   }
+}
+
+bool TPicMetaData::Has(Field f) const {
+  switch (field_info(f).kind) {
+    case FieldKind::text: return !text(f).empty();
+    case FieldKind::list: return list(f)->Count() > 0;
+    case FieldKind::date: return date_created_ != 0 && calendar_date(date_created_).has_value();
+    case FieldKind::number: return priority_ != 0;
+  }
+  return false;
+}
+
+bool TPicMetaData::HasFields() const {
+  for (const FieldInfo &f : field_table)
+    if (Has(f.field)) return true;
+  return false;
 }
 
 void TPicMetaData::setSupplementalCategorys(const TStringList *from) {

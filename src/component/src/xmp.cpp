@@ -628,36 +628,12 @@ DigestState iim_digest_state(std::span<const unsigned char> iim_block,
   return same ? DigestState::match : DigestState::mismatch;
 }
 
-namespace {
-
-bool has_field(const TPicMetaData &r, const FieldInfo &f) {
-  switch (f.kind) {
-    case FieldKind::text: return !r.text(f.field).empty();
-    case FieldKind::list: return r.list(f.field)->Count() > 0;
-    case FieldKind::date: return r.DateCreated() != 0;
-    case FieldKind::number: return r.Priority() != 0;
-  }
-  return false;
-}
-
-void copy_field(const TPicMetaData &from, TPicMetaData &to, const FieldInfo &f) {
-  if (&from == &to) return;
-  switch (f.kind) {
-    case FieldKind::text: to.setText(f.field, from.text(f.field)); break;
-    case FieldKind::list: to.list(f.field)->Assign(*from.list(f.field)); break;
-    case FieldKind::date: to.setDateCreated(from.DateCreated()); break;
-    case FieldKind::number: to.setPriority(from.Priority()); break;
-  }
-}
-
-}  // namespace
-
 void Reconcile(const TPicMetaData &iim, bool has_iim, DigestState digest, const TPicMetaData &xmp,
                TPicMetaData &merged) {
   const bool xmp_current = digest != DigestState::mismatch;
   for (const FieldInfo &f : field_table) {
-    const bool from_xmp = !has_iim || (xmp_current && has_field(xmp, f));
-    copy_field(from_xmp ? xmp : iim, merged, f);
+    const bool from_xmp = !has_iim || (xmp_current && xmp.Has(f.field));
+    merged.AssignField(f.field, from_xmp ? xmp : iim);
   }
 }
 

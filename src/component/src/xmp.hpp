@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "picmeta/metadata.hpp"
 #include "picmeta/picmeta_export.h"
 
 namespace picmeta {
@@ -80,14 +81,6 @@ class PICMETA_EXPORT XmpReader {
   std::unique_ptr<Impl> impl_;
   std::string extended_guid_;
   bool refused_ = false;
-};
-
-// How the stored IPTC digest (image resource 0x0425) relates to the IIM
-// block that it was taken of.
-enum class DigestState {
-  none,      // no digest is stored
-  match,     // the stored digest is the MD5 of the IIM block
-  mismatch,  // a digest is stored (of any length) and differs
 };
 
 // The digest state of an IIM block and a stored digest (the data of the

@@ -56,6 +56,15 @@ class PICMETA_EXPORT TPicMetaData : public QObject {
   // Makes every field hold the value of the same field of `other`; the
   // lists stay the same objects and receive copies of the entries.
   void Assign(const TPicMetaData &other);
+  // The same for one field.
+  void AssignField(Field f, const TPicMetaData &other);
+
+  // Whether a field holds a value, as JSON output shows it: a text or a
+  // list that is not empty, a Priority other than 0, a DateCreated other
+  // than 0 that is a date of the years 1 to 9999.
+  bool Has(Field f) const;
+  // Whether any field holds a value.
+  bool HasFields() const;
 
   // The fields by their entry in the field table, for code that walks it.
   // text() and setText() take a text field, list() a list field; any other

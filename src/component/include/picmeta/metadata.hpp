@@ -1,0 +1,100 @@
+// Reading the IPTC fields of an image in any container the extractor knows,
+// from IIM, from XMP, or from both reconciled: what the picmeta tool and the
+// Python package print.  (TPicMeta::ReadIPTC reads JPEG APP13 through its
+// sidecar file, as it always has; this reads in memory and writes nothing.)
+#ifndef PICMETA_METADATA_HPP
+#define PICMETA_METADATA_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "picmeta/picmeta_export.h"
+#include "pixmark/pixmark.h"
+
+namespace picmeta {
+
+class TPicMetaData;
+
+// Which fields a read gives.
+enum class ReadMode {
+  merged,  // IIM and XMP reconciled field by field: the reading rule of the
+           // Metadata Working Group, with the IPTC digest (the default)
+  iim,     // IIM at the container's standard place only
+  xmp,     // XMP only
+};
+
+// How the stored IPTC digest (image resource 0x0425) relates to the IIM
+// block that it was taken of.
+enum class DigestState {
+  none,      // no digest is stored
+  match,     // the stored digest is the MD5 of the IIM block
+  mismatch,  // a digest is stored (of any length) and differs
+};
+
+// Where the fields of a read came from.
+struct Sources {
+  bool iim = false;  // the file has IIM at its container's standard place
+  bool xmp = false;  // the file has an XMP packet, and it was read (not refused)
+  DigestState digest = DigestState::none;
+};
+
+// Why a read failed; a read that succeeded gives one that is false.
+struct ReadError {
+  std::int32_t status = PIXMARK_OK;  // a pixmark_status, or PIXMARK_OK
+  int os_error = 0;                  // errno of the failed system call, or 0
+  std::string message;               // e.g. "cannot open file: No such file or directory"
+
+  explicit operator bool() const { return !message.empty(); }
+};
+
+// Reads images one after the other, keeping its buffers, records and XML
+// parser from file to file: use one per thread.  A file of no known
+// container, or one without IPTC, reads without error and gives no fields.
+class PICMETA_EXPORT MetadataReader {
+ public:
+  explicit MetadataReader(ReadMode mode = ReadMode::merged);
+  ~MetadataReader();
+  MetadataReader(const MetadataReader &) = delete;
+  MetadataReader &operator=(const MetadataReader &) = delete;
+
+  ReadMode mode() const;
+
+  // Reads the file at `path` (checked to be a regular file before it is
+  // opened, so a FIFO or a device is never opened).
+  ReadError read_file(const char *path);
+  // Reads the file `name` in the folder open as `dirfd` (AT_FDCWD: the
+  // current folder).  `regular`: the caller saw a regular file there (a
+  // folder listing's type), so it is opened without a stat first.
+  ReadError read_at(int dirfd, const char *name, bool regular);
+  // Reads an image held in memory.
+  ReadError read_memory(std::span<const unsigned char> data);
+
+  // What the last read found; after a failed read, nothing.
+  // "jpeg", "tiff", "png", ... or "other".
+  std::string_view container() const;
+  // The fields of the reader's mode.
+  const TPicMetaData &fields() const;
+  // IIM found at places other than the standard one (not in xmp mode), by
+  // location, such as "APP1-Exif/IFD0/33723"; only places with fields.
+  std::size_t elsewhere_count() const;
+  std::string_view elsewhere_location(std::size_t i) const;
+  const TPicMetaData &elsewhere_fields(std::size_t i) const;
+  // Where the fields came from (in merged mode; the other modes fill what
+  // they read).
+  const Sources &sources() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "none", "match" or "mismatch".
+PICMETA_EXPORT const char *digest_name(DigestState digest);
+
+}  // namespace picmeta
+
+#endif
