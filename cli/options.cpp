@@ -142,10 +142,12 @@ ParseResult parse_command_line(int argc, char **argv) {
 std::string help_text(unsigned cores) {
   std::string text = R"(Usage: picmeta [OPTION]... PATH...
 Print the IPTC fields (caption, headline, by-line, city, keywords, ...) of
-image files, one file after another, in the order of the PATHs.  JPEG, TIFF
-and the raw formats built on it (DNG, NEF, CR2, ARW, ORF, RW2, ...), BigTIFF,
-JPEG XR, Photoshop (PSD, PSB), PNG, JPEG 2000, WebP, HEIF, AVIF, JPEG XL and
-GIF files are told apart by their first bytes, never by their names.
+image files, one file after another, in the order of the PATHs: those of the
+IPTC records (IIM) and of the XMP packet, reconciled field by field.  JPEG,
+TIFF and the raw formats built on it (DNG, NEF, CR2, ARW, ORF, RW2, ...),
+BigTIFF, JPEG XR, Photoshop (PSD, PSB), PNG, JPEG 2000, WebP, HEIF, AVIF,
+JPEG XL and GIF files are told apart by their first bytes, never by their
+names.
 
 A PATH is a file, a folder, or - for a list of paths read from standard
 input, one a line.  A file named as a PATH is read whatever its name.  From a
@@ -162,9 +164,11 @@ Options:
                           picmeta -r ~/Pictures
       --json            print JSON Lines instead of text (see Output)
                           picmeta --json photo.jpg | jq .fields.Keywords
-      --iim             the IPTC (IIM) records alone: those at the format's
+      --iim             the IPTC records (IIM) alone: those at the format's
                         own place and those found elsewhere (see Output)
                           picmeta --iim --json scan.tif
+      --xmp             the XMP packet alone
+                          picmeta --xmp --json photo.heic
   -j, --threads=N       read files on N threads; 0 or no -j means one per
                         core (here @CORES@).  The output order is the same
                         for every N
@@ -194,16 +198,28 @@ Output:
   (\u0080-\u009F for the C1 ones), and path bytes that are not UTF-8 as
   \xNN, so that every line stays one line.
 
+  Fields: by default each field comes from the XMP packet when it has
+  the field and the IIM's digest (Photoshop resource 0x0425) is absent or
+  matches the IIM, and from the IIM otherwise: the reading rule of the
+  Metadata Working Group.  A file without IIM gives its XMP fields.  XMP
+  Core properties map to the fields (dc:description to Caption, dc:subject
+  to Keywords, photoshop:City to City, ...).  With --iim the fields are
+  those of the IIM at the format's own place (JPEG APP13, TIFF tag 33723,
+  the PSD's resources, the PNG's "Raw profile type iptc", the JPEG 2000
+  IPTC box); with --xmp those of the XMP packet.
+
   --json: one JSON object per file and line:
     {"file": PATH, "container": "tiff", "fields": {"Caption": "...", ...},
-     "fields_elsewhere": {"IFD0/34377/8BIM-0404": {"City": "..."}}}
+     "fields_elsewhere": {"IFD0/34377/8BIM-0404": {"City": "..."}},
+     "sources": {"iim": true, "xmp": true, "digest": "match"}}
   container is what the first bytes say: jpeg, tiff, bigtiff, jxr, psd,
-  png, webp, avif, heif, jxl, jp2, gif, or other.  fields are those of the
-  IPTC at the format's own place (JPEG APP13, TIFF tag 33723, the PSD's
-  resources, the PNG's "Raw profile type iptc", the JPEG 2000 IPTC box),
-  fields_elsewhere those of each other place that has any, by the place's
-  name; it is left out when there is none.  fields holds only the fields that
-  have a value, in the order Caption, Headline, CaptionWriter,
+  png, webp, avif, heif, jxl, jp2, gif, or other.  fields_elsewhere holds
+  the fields of the IIM at each other place that has any, by the place's
+  name (not with --xmp); it is left out when there is none.  sources (not
+  with --iim or --xmp) says whether the file has IIM at its format's own
+  place, whether it has an XMP packet that was read, and whether its IIM
+  digest is "none", a "match" or a "mismatch".  fields holds only the
+  fields that have a value, in the order Caption, Headline, CaptionWriter,
   SpecialInstructions, ByLine, ByLineTitle, Credit, Source, ObjectName,
   DateCreated ("YYYY-MM-DD"), City, State, Country, TransmissionReference,
   Priority (a number), CopyrightNotice, Category, SupplementalCategorys and
@@ -215,8 +231,9 @@ Output:
   bytes in standard base64 (RFC 4648), so it can be recovered exactly:
     jq -r .file_bytes | base64 -d
 
-  Without --iim the output is the same: XMP is not read.  A file of no known
-  format, or one without IPTC data, is read without error and has no fields.
+  An XMP packet that is not well-formed XML, holds a DOCTYPE or nests
+  deeper than 100 elements is not read.  A file of no known format, or one
+  without IPTC data, is read without error and has no fields.
   Errors go to standard error as "picmeta: PATH: REASON", and the batch goes
   on.
 

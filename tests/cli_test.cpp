@@ -624,8 +624,8 @@ TEST(CliHelp, ListsEveryOptionWithAnExample) {
   EXPECT_EQ(f.status, 0);
   EXPECT_EQ(f.err, "");
   for (const char *option :
-       {"-r, --recursive", "--json", "-j, --threads=N", "-0, --null", "--progress=WHEN",
-        "-h, --help", "-V, --version", "Exit status", "file_bytes", "base64"})
+       {"-r, --recursive", "--json", "--iim", "--xmp", "sources", "-j, --threads=N", "-0, --null",
+        "--progress=WHEN", "-h, --help", "-V, --version", "Exit status", "file_bytes", "base64"})
     EXPECT_NE(f.out.find(option), std::string::npos) << option;
   // Every option comes with a command line that uses it.
   for (const char *example : {"picmeta -r ", "picmeta --json ", "picmeta -j 8", "picmeta -0 -",
