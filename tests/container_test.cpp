@@ -708,6 +708,16 @@ std::vector<Row> hostile_rows() {
          return b;
        },
        {"heif"}},
+      {"HEIF: 65,535 iloc entries of 65,535 extents that take no bytes",
+       [] {
+         Bytes entries = bytes({0x00, 0x00, 0xFF, 0xFF});  // every size 0; 65,535 items
+         const Bytes entry = bytes({0, 1, 0, 0, 0, 0, 0xFF, 0xFF});
+         for (int i = 0; i < 0xFFFF; ++i) entries.insert(entries.end(), entry.begin(), entry.end());
+         return cat({heif_ftyp(), full_box("meta", 0,
+                                           cat({iinf({infe(1, "mime", "application/rdf+xml")}),
+                                                full_box("iloc", 1, entries)}))});
+       },
+       {"heif"}},
       {"GIF: an XMP extension without its terminator",
        [] {
          Bytes b = cat({bytes("GIF89a"), bytes({1, 0, 1, 0, 0, 0, 0}), gif_xmp(packet)});

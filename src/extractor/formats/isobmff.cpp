@@ -84,7 +84,11 @@ void read_locations(Reader &in, const Box &iloc, const Item &a, Location &la, co
   for (std::size_t s : {offset_size, length_size, base_size, index_size})
     if (s != 0 && s != 4 && s != 8) return;
   if (!c.number(version < 2 ? 2 : 4, count)) return;
-  for (std::uint64_t i = 0; i < std::min(count, max_units); ++i) {
+  // Items and extents together, so that the walk is bounded even where an
+  // extent takes no bytes at all (every size 0) and 65,535 of them claim
+  // each entry.
+  std::uint64_t budget = max_units;
+  for (std::uint64_t i = 0; i < count && budget > 0; ++i, --budget) {
     std::uint64_t id = 0, method = 0, reference = 0, base = 0, extents = 0;
     if (!c.number(version < 2 ? 2 : 4, id)) return;
     if (version > 0 && !c.u16(method)) return;
@@ -99,6 +103,7 @@ void read_locations(Reader &in, const Box &iloc, const Item &a, Location &la, co
       l->extents.clear();
     }
     for (std::uint64_t e = 0; e < extents; ++e) {
+      if (budget-- == 0) return;
       std::uint64_t index = 0, offset = 0, length = 0;
       if (!c.number(index_size, index) || !c.number(offset_size, offset) ||
           !c.number(length_size, length))
