@@ -473,6 +473,15 @@ std::string after_root(std::string p, std::string_view text) {
   return p.insert(p.find(root_end) + root_end.size(), text);
 }
 
+// The packet with its root element left open: the padding that writers put
+// before the trailer then lies inside it.
+std::string root_left_open(std::string p, std::string_view padding) {
+  const std::string root_end = "</x:xmpmeta>";
+  return p.replace(p.find(root_end), root_end.size(), padding);
+}
+
+const std::string padding = std::string(3000, ' ') + "\n\t\r\n";
+
 struct RefuseCase {
   const char *name;
   std::string packet;
@@ -489,6 +498,11 @@ const RefuseCase refuse_cases[] = {
     {"second_root", after_root(packet(headline_body), "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>"),
      false},
     {"comment_and_space_after_root", after_root(packet(headline_body), "\n<!-- c -->\n"), true},
+    // Kilobytes of padding before the trailer, as writers leave them.
+    {"padding_after_root", after_root(packet(headline_body), padding), true},
+    {"padding_inside_the_open_root", root_left_open(packet(headline_body), padding), false},
+    {"text_amid_the_padding", after_root(packet(headline_body), padding + "x" + padding), false},
+    {"padding_in_an_open_comment", after_root(packet(headline_body), "<!--" + padding), false},
     {"undefined_entity", packet(headline_body + "<a>&nbsp;</a>"), false},
     {"unbound_prefix", packet(headline_body + "<undeclared:a/>"), false},
     {"attribute_twice_through_two_prefixes",

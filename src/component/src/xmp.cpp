@@ -190,6 +190,8 @@ constexpr std::string_view ns_xmp_note = "http://ns.adobe.com/xmp/note/";
 // name or URI can hold it (it is no XML character at all).
 constexpr char name_separator = '\x01';
 
+bool is_xml_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
 // The outermost element is level 1; a deeper one refuses the packet.
 constexpr std::size_t max_depth = 100;
 
@@ -400,15 +402,31 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
   property = -1;
   collecting = false;
 
+  // Writers leave kilobytes of spaces before the trailer, room to edit the
+  // packet in place; expat would scan them byte by byte.  They are left
+  // out: before the trailer they are either white space after the root
+  // element, which XML ignores, or inside something left open (an element,
+  // a comment), which is not well-formed with or without them.
+  std::string_view trailer;
+  if (packet.ends_with("?>")) {
+    if (const std::size_t at = packet.rfind(detail::packet_end); at != std::string_view::npos) {
+      std::size_t space = at;
+      while (space > 0 && is_xml_space(packet[space - 1])) --space;
+      trailer = packet.substr(at);
+      packet = packet.substr(0, space);
+    }
+  }
   // XML_Parse takes an int length: feed very large packets in parts.
   constexpr std::size_t part = std::size_t{1} << 30;
   bool ok = true;
   do {
     const std::size_t n = std::min(packet.size(), part);
-    const bool last = n == packet.size();
+    const bool last = n == packet.size() && trailer.empty();
     ok = XML_Parse(parser, packet.data(), static_cast<int>(n), last) == XML_STATUS_OK;
     packet.remove_prefix(n);
   } while (ok && !packet.empty());
+  if (ok && !trailer.empty())
+    ok = XML_Parse(parser, trailer.data(), static_cast<int>(trailer.size()), true) == XML_STATUS_OK;
   ok = ok && !stopped;
   if (!ok)
     for (Slot &s : target) s.clear();
