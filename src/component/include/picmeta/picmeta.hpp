@@ -7,6 +7,7 @@
 #include "picmeta/fields.hpp"
 #include "picmeta/io_error.hpp"
 #include "picmeta/listing.hpp"
+#include "picmeta/metadata.hpp"
 #include "picmeta/scanner.hpp"
 #include "picmeta/string_list.hpp"
 #include "picmeta/text.hpp"
