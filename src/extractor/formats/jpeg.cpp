@@ -93,29 +93,42 @@ void take_app13(bytes payload, ResourceStream &resources, RawPayloads &raw) {
 
 bool recognise(bytes head) { return head.size() >= 2 && head[0] == 0xFF && head[1] == 0xD8; }
 
+// Walks the marker segments from SOI to SOS or EOI, calling
+// `segment(marker, at, size)` with the position and size of each segment's
+// payload; the walk stops where `segment` returns false, and at a length
+// that is impossible or runs past the end of the file.
+template <class OnSegment>
+void walk_segments(Reader &in, OnSegment &&segment) {
+  std::uint64_t pos = 2;
+  for (;;) {
+    const int marker = next_marker(in, pos);
+    if (marker < 0 || marker == marker_sos || marker == marker_eoi) return;
+    if (has_no_length(marker)) continue;
+    const bytes len = in.view(pos, 2);
+    if (len.size() < 2) return;
+    const std::uint32_t length = std::uint32_t{len[0]} << 8 | len[1];
+    // The two length bytes are there, so pos + 2 <= size().
+    if (length < 2 || length > in.size() - pos) return;
+    if (!segment(marker, pos + 2, std::size_t{length} - 2)) return;
+    pos += length;
+  }
+}
+
 void collect(Reader &in, Sink &iptc) {
   ResourceStream resources(iptc);
   // Raw payloads go after everything the resources give, so no more of
   // them is kept than the sink has room for in all.
   RawPayloads raw(iptc.room());
-  std::uint64_t pos = 2;
-  // Once the resource data alone fills the sink, nothing later can be kept.
-  while (!iptc.full()) {
-    const int marker = next_marker(in, pos);
-    if (marker < 0 || marker == marker_sos || marker == marker_eoi) break;
-    if (has_no_length(marker)) continue;
-    const bytes len = in.view(pos, 2);
-    if (len.size() < 2) break;
-    const std::uint32_t segment = std::uint32_t{len[0]} << 8 | len[1];
-    // The two length bytes are there, so pos + 2 <= size().
-    if (segment < 2 || segment > in.size() - pos) break;
+  if (iptc.full()) return;
+  walk_segments(in, [&](int marker, std::uint64_t at, std::size_t size) {
     if (marker == marker_app13) {
-      const bytes payload = in.view(pos + 2, segment - 2);
-      if (payload.size() < segment - 2) break;
+      const bytes payload = in.view(at, size);
+      if (payload.size() < size) return false;
       take_app13(payload, resources, raw);
     }
-    pos += segment;
-  }
+    // Once the resource data alone fills the sink, nothing later can be kept.
+    return !iptc.full();
+  });
   iptc.append(raw.view());
 }
 
@@ -126,20 +139,10 @@ void find(Reader &in, Found &found) {
   ResourceStream resources(iptc, &extras);
   RawPayloads raw(iptc.room());
   bool exif_seen = false;
-  std::uint64_t pos = 2;
-  for (;;) {
-    const int marker = next_marker(in, pos);
-    if (marker < 0 || marker == marker_sos || marker == marker_eoi) break;
-    if (has_no_length(marker)) continue;
-    const bytes len = in.view(pos, 2);
-    if (len.size() < 2) break;
-    const std::uint32_t segment = std::uint32_t{len[0]} << 8 | len[1];
-    if (segment < 2 || segment > in.size() - pos) break;
-    const std::uint64_t at = pos + 2;
-    const std::size_t size = segment - 2;
+  walk_segments(in, [&](int marker, std::uint64_t at, std::size_t size) {
     if (marker == marker_app13 && found.want_iim) {
       const bytes payload = in.view(at, size);
-      if (payload.size() < size) break;
+      if (payload.size() < size) return false;
       take_app13(payload, resources, raw);
     } else if (marker == marker_app1) {
       const bytes head = in.view(at, std::min(size, xmp_extension_id.size()));
@@ -154,12 +157,12 @@ void find(Reader &in, Found &found) {
       } else if (found.want_xmp && size > xmp_extension_header &&
                  starts_with(head, xmp_extension_id)) {
         const bytes payload = in.view(at + xmp_extension_id.size(), size - xmp_extension_id.size());
-        if (payload.size() < size - xmp_extension_id.size()) break;
+        if (payload.size() < size - xmp_extension_id.size()) return false;
         found.extended.add(payload, xmp_limit);
       }
     }
-    pos += segment;
-  }
+    return true;
+  });
   iptc.append(raw.view());
   // Without a 0x0404 block, raw IIM segments are the block a digest is of.
   if (found.want_iim && !found.iim_block.present && !raw.view().empty()) {
