@@ -107,24 +107,7 @@ std::string find_in_memory(const Bytes &data) {
 }
 
 // The same through pixmark_find_fd, from a file in memory (memfd).
-class MemFile {
- public:
-  explicit MemFile(const Bytes &data) : fd_(::memfd_create("container-test", MFD_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("memfd_create");
-    for (std::size_t done = 0; done < data.size();) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n <= 0) throw std::runtime_error("write");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  ~MemFile() { ::close(fd_); }
-  MemFile(const MemFile &) = delete;
-  MemFile &operator=(const MemFile &) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+using test_support::MemFile;
 
 std::string find_in_file(const Bytes &data) {
   const MemFile file(data);

@@ -55,26 +55,7 @@ Result from_memory(const Bytes &data, std::size_t size) {
   return collect(in);
 }
 
-// A file in memory (memfd): a regular file for fstat() and pread().
-class MemFile {
- public:
-  explicit MemFile(const Bytes &data) : fd_(::memfd_create("reader-test", MFD_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("memfd_create");
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n <= 0) throw std::runtime_error("write");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  ~MemFile() { ::close(fd_); }
-  MemFile(const MemFile &) = delete;
-  MemFile &operator=(const MemFile &) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+using test_support::MemFile;
 
 // Reads the file as if fstat() had said `size`: more than there is is a
 // file that shrank after it, less is one that grew.

@@ -2,6 +2,9 @@
 #ifndef PICMETA_TESTS_TEST_SUPPORT_HPP
 #define PICMETA_TESTS_TEST_SUPPORT_HPP
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,28 @@
 namespace test_support {
 
 namespace fs = std::filesystem;
+
+// A file in memory (memfd): a regular file for fstat() and pread(), holding
+// `data` (any byte container).
+class MemFile {
+ public:
+  template <class Data>
+  explicit MemFile(const Data &data) : fd_(::memfd_create("picmeta-test", MFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "memfd_create");
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n <= 0) throw std::system_error(errno, std::generic_category(), "write");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  ~MemFile() { ::close(fd_); }
+  MemFile(const MemFile &) = delete;
+  MemFile &operator=(const MemFile &) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // A fresh folder under the system's temporary directory, removed with its
 // content at the end of the scope, also where a test took away the rights
