@@ -3,7 +3,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
+#include <utility>
 
 #include <QStringList>
 
@@ -20,13 +22,72 @@ std::string system_message(int errnum) { return std::generic_category().message(
 FileReader::FileReader(Printing printing)
     : printing_(printing), locale_(QLocale::system()), reader_(printing.mode) {}
 
-std::string FileReader::find(const Entry &entry) {
+void FileReader::set_failure(ReadStatus::Failure failure, std::string message) {
+  status_.failure = failure;
+  status_.error.message = std::move(message);
+}
+
+void FileReader::read_entry(const Entry &entry) {
+  status_.failure = ReadStatus::Failure::none;
+  status_.error = {};
+  if (!entry.error.empty()) return set_failure(ReadStatus::Failure::invalid, entry.error);
+  if (entry.folder_error != 0) {
+    status_.error.os_error = entry.folder_error;
+    return set_failure(ReadStatus::Failure::extractor,
+                       "cannot read folder: " + system_message(entry.folder_error));
+  }
   if (entry.path.find('\0', entry.name_at) != std::string::npos)
-    return "invalid path: it holds a NUL byte";
-  return reader_
-      .read_at(entry.folder ? entry.folder->fd() : AT_FDCWD, entry.path.c_str() + entry.name_at,
-               entry.regular)
-      .message;
+    return set_failure(ReadStatus::Failure::invalid, "invalid path: it holds a NUL byte");
+  take(reader_.read_at(entry.folder ? entry.folder->fd() : AT_FDCWD,
+                       entry.path.c_str() + entry.name_at, entry.regular));
+}
+
+void FileReader::take(ReadError error) {
+  status_.error = std::move(error);
+  if (!status_.error)
+    status_.failure = ReadStatus::Failure::none;
+  else if (status_.error.status == PIXMARK_NO_MEMORY)
+    status_.failure = ReadStatus::Failure::no_memory;
+  else if (status_.error.status == PIXMARK_OK)
+    status_.failure = ReadStatus::Failure::too_large;
+  else
+    status_.failure = ReadStatus::Failure::extractor;
+}
+
+const ReadStatus &FileReader::read_one(const Entry &entry, std::string *json_line) {
+  if (json_line) json_line->clear();
+  try {
+    read_entry(entry);
+    if (json_line) {
+      if (status_.failure == ReadStatus::Failure::none)
+        write_json(entry, *json_line);
+      else
+        write_error(entry.path, status_.error.message, *json_line);
+    }
+  } catch (const std::bad_alloc &) {
+    // As read() reports it; the short message needs no allocation.
+    status_.failure = ReadStatus::Failure::no_memory;
+    status_.error = {PIXMARK_NO_MEMORY, 0, "out of memory"};
+    if (json_line) {
+      json_line->clear();
+      try {
+        write_error(entry.path, status_.error.message, *json_line);
+      } catch (const std::bad_alloc &) {
+        json_line->clear();  // not even the message fits; the status says it
+      }
+    }
+  }
+  return status_;
+}
+
+const ReadStatus &FileReader::read_memory(std::span<const unsigned char> image) {
+  try {
+    take(reader_.read_memory(image));
+  } catch (const std::bad_alloc &) {
+    status_.failure = ReadStatus::Failure::no_memory;
+    status_.error = {PIXMARK_NO_MEMORY, 0, "out of memory"};
+  }
+  return status_;
 }
 
 void FileReader::begin_line(const std::string &path) {
@@ -42,15 +103,17 @@ void FileReader::end_line(std::string &out) {
   out += '\n';
 }
 
+void FileReader::write_error(const std::string &path, const std::string &reason, std::string &out) {
+  begin_line(path);
+  json_.Key("error");
+  json_.String(reason.data(), static_cast<rapidjson::SizeType>(reason.size()));
+  end_line(out);
+}
+
 void FileReader::fail(const std::string &path, const std::string &reason, Result &result) {
   result.failed = true;
   result.err += "picmeta: " + escape_for_terminal(path) + ": " + reason + "\n";
-  if (printing_.format == Format::json) {
-    begin_line(path);
-    json_.Key("error");
-    json_.String(reason.data(), static_cast<rapidjson::SizeType>(reason.size()));
-    end_line(result.out);
-  }
+  if (printing_.format == Format::json) write_error(path, reason, result.out);
 }
 
 void FileReader::read(const Entry &entry, Result &result) {
@@ -70,17 +133,9 @@ void FileReader::read(const Entry &entry, Result &result) {
 }
 
 void FileReader::read_file(const Entry &entry, Result &result) {
-  if (!entry.error.empty()) {
-    fail(entry.path, entry.error, result);
-    return;
-  }
-  if (entry.folder_error != 0) {
-    fail(entry.path, "cannot read folder: " + system_message(entry.folder_error), result);
-    return;
-  }
-  const std::string reason = find(entry);
-  if (!reason.empty()) {
-    fail(entry.path, reason, result);
+  read_entry(entry);
+  if (status_.failure != ReadStatus::Failure::none) {
+    fail(entry.path, status_.error.message, result);
     return;
   }
   if (printing_.format == Format::json)

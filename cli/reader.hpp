@@ -4,7 +4,9 @@
 #ifndef PICMETA_CLI_READER_HPP
 #define PICMETA_CLI_READER_HPP
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,23 @@ struct Result {
   }
 };
 
+// How the last read_one() or read_memory() of a FileReader ended.
+struct ReadStatus {
+  enum class Failure : std::uint8_t {
+    none,       // read: the fields are in metadata() (none for a file of no
+                // known container or without metadata)
+    extractor,  // the file could not be opened or read: error.status,
+                // error.os_error
+    too_large,  // read, but its IIM lists exceed scan_list_limit (the one
+                // failure of MetadataReader that has no extractor status)
+    no_memory,  // reading it ran out of memory
+    invalid,    // no file to read: a path with a NUL byte, Entry::error
+  };
+  Failure failure = Failure::none;
+  // error.message is what the tool prints as the file's "error".
+  ReadError error;
+};
+
 class FileReader {
  public:
   explicit FileReader(Printing printing);
@@ -42,12 +61,26 @@ class FileReader {
   // reading ran out of memory (the batch goes on).
   void read(const Entry &entry, Result &result);
 
+  // For callers that want what was read rather than the printed text (the
+  // Python binding), whatever the format: reads the file of `entry` as
+  // read() does, in the mode of the Printing, and gives how that ended;
+  // metadata() then holds what was found (only when it was read).  With
+  // `json_line`, that receives the line that `picmeta --json` prints for
+  // the file in that mode, "\n" included.  Never throws.
+  const ReadStatus &read_one(const Entry &entry, std::string *json_line = nullptr);
+  // The same for an image held in memory (no JSON line: it has no path).
+  const ReadStatus &read_memory(std::span<const unsigned char> image);
+  const MetadataReader &metadata() const { return reader_; }
+
  private:
   // read() without the handling of running out of memory.
   void read_file(const Entry &entry, Result &result);
-  // Empty when the file was read, else the reason it was not.
-  std::string find(const Entry &entry);
+  // Reads the file of `entry` and sets status_.
+  void read_entry(const Entry &entry);
+  void take(ReadError error);
+  void set_failure(ReadStatus::Failure failure, std::string message);
   void write_json(const Entry &entry, std::string &out);
+  void write_error(const std::string &path, const std::string &reason, std::string &out);
   void write_text(const Entry &entry, std::string &out);
   void list(const TPicMetaData &record, const char *indent, std::string &out);
   void fail(const std::string &path, const std::string &reason, Result &result);
@@ -56,6 +89,7 @@ class FileReader {
   void end_line(std::string &out);
 
   Printing printing_;
+  ReadStatus status_;
   QLocale locale_;
   MetadataReader reader_;
   JsonBuffer json_buffer_;
