@@ -1,0 +1,106 @@
+"""Read the IPTC fields of image files (IIM application record 2).
+
+picmeta reads the fields that news agencies, museums and photographers
+write into JPEG files (caption, headline, by-line, city, keywords, ...),
+exactly as the command-line tool ``picmeta --json`` prints them: a dict
+holds the members of one JSON line's ``"fields"``, with the same names in
+the same order.
+
+    >>> import picmeta
+    >>> picmeta.read("photo.jpg")
+    {'Caption': 'Sunrise over the harbour', 'ByLine': 'Anna Berg',
+     'DateCreated': datetime.date(2021, 6, 3), 'Keywords': ['harbour', 'dawn']}
+
+Values
+    Text fields are ``str``: bytes that are valid UTF-8 are read as UTF-8,
+    any others as Windows-1252, each value on its own; control characters
+    are kept.  ``Keywords`` and ``SupplementalCategorys`` are ``list[str]``
+    (every record in file order, duplicates and empty entries kept).
+    ``DateCreated`` is a ``datetime.date``, ``Priority`` (the IPTC Urgency)
+    an ``int``.  Only fields that hold a value are present; ``FIELDS`` lists
+    all nineteen names in their order.
+
+Nothing found
+    A file that is not a JPEG, or a JPEG without IPTC data, gives ``{}``,
+    as the tool prints ``"fields":{}`` for it.
+
+Errors
+    A file that cannot be opened or read raises ``OSError`` with the errno
+    of the failing call, so Python picks the subclass:
+    ``FileNotFoundError``, ``PermissionError``, ``IsADirectoryError``, ...;
+    ``filename`` is the path as given.  Only regular files are read: a
+    FIFO or a device raises ``OSError`` with errno ``ENODEV`` ("Not a
+    regular file") without being opened.  A path holding a NUL byte raises
+    ``ValueError``; a path of the wrong type ``TypeError``.  ``picmeta.Error``
+    (a ``ValueError``) is raised for a file whose IPTC lists exceed the
+    bounds of a read (records nested in each other's data, which only
+    crafted files have; the tool reports such a file as an error too), and
+    ``MemoryError`` when reading runs out of memory.
+
+Threads
+    The GIL is released while a file is read, so threads of the caller's
+    read in parallel; ``read_many`` reads on threads of its own.
+
+Whole archives on a Dask cluster: see ``picmeta.dask``.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Iterable, Iterator, Union
+
+from ._picmeta import FIELDS, Error
+from . import _picmeta
+
+__all__ = ["read", "read_bytes", "read_many", "Error", "FIELDS", "__version__"]
+
+__version__ = "0.1.0"
+
+StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def read(path: StrOrBytesPath) -> dict:
+    """Return the IPTC fields of the image file at ``path`` as a dict.
+
+    ``path`` is a ``str``, ``bytes`` or ``os.PathLike``.  The dict holds the
+    fields that ``picmeta --json`` prints for the file, in the same order
+    (see the package's help for the value types); ``{}`` for a file that is
+    not a JPEG or carries no IPTC data.
+
+    Raises ``OSError`` (``FileNotFoundError``, ``PermissionError``,
+    ``IsADirectoryError``, ...) when the file cannot be opened or read,
+    ``picmeta.Error`` when its IPTC data exceeds the bounds of a read, and
+    ``MemoryError``.  The GIL is released while the file is read.
+    """
+    return _picmeta.read(path)
+
+
+def read_bytes(data: Union[bytes, bytearray, memoryview]) -> dict:
+    """Return the IPTC fields of an image held in memory, as ``read`` does.
+
+    ``data`` is any contiguous bytes-like object: the whole file, as
+    fetched from an object store or an archive.  Never raises ``OSError``;
+    ``picmeta.Error`` and ``MemoryError`` as for ``read``.
+    """
+    return _picmeta.read_bytes(data)
+
+
+def read_many(
+    paths: Iterable[StrOrBytesPath], threads: int = 0
+) -> Iterator[tuple[StrOrBytesPath, Union[dict, Exception]]]:
+    """Read many files on ``threads`` threads; yield ``(path, result)`` in input order.
+
+    ``paths`` is any iterable of paths, taken lazily: at most a fixed
+    window of paths (64, or 16 per thread) is read ahead, so memory stays
+    flat over any number of files.  ``result`` is the dict that ``read``
+    returns, or the exception that it would raise (``OSError``,
+    ``picmeta.Error``, ``MemoryError``, ``ValueError`` for a path with a NUL
+    byte) as a value: one bad file never ends the batch.  An item that is
+    not a path raises ``TypeError`` when its turn comes, and an exception of
+    the iterable itself is raised after the results of the paths before it.
+
+    ``threads=0`` reads on one thread per core (as ``picmeta`` without
+    ``-j``); ``threads=1`` reads on the calling thread, as each result is
+    asked for.  The reading threads never hold the GIL.
+    """
+    return _picmeta.batch(paths, threads, False)

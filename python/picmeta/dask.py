@@ -1,0 +1,267 @@
+"""Read whole archives on a Dask cluster: one JSON Lines file per partition.
+
+    python3 -m picmeta.dask --scheduler tcp://HOST:8786 --paths LIST --out DIR [--partition N]
+    python3 -m picmeta.dask --workers 2 --paths LIST --out DIR    # a cluster on this machine
+
+``LIST`` holds one path a line (as ``picmeta -`` reads them from standard
+input; empty lines are passed over).  It is cut into partitions of ``N``
+paths (10,000 by default) that the workers read, each into
+``DIR/part-NNNNN.jsonl``: exactly the lines that ``picmeta --json`` prints
+for those paths, in their order.  Partition k holds the paths from line
+k * N on, so sorting the files by name gives the list's order.  When all
+are written, a summary (files, errors, seconds, files per second) is
+written to ``DIR/summary.json`` and printed as one JSON line.
+
+The scheduler, every worker and this client must see the list, the images
+and ``DIR`` at the same paths (shared or network storage), and the workers
+need this package installed.
+
+Exactly one line per path, whatever fails: each partition is written under
+a temporary name (``DIR/.part-NNNNN.jsonl.<random>.tmp``) and renamed to its
+name when complete (``os.replace``, atomic), so a worker that dies midway
+leaves no partial partition.  Dask runs the task of a dead worker again
+elsewhere (up to its ``distributed.scheduler.allowed-failures``), and a
+task that raises is retried ``retries`` times; a partition written twice
+is replaced whole by identical content.  Temporary files of dead workers,
+and partition files beyond this run's count (from an earlier, larger run
+into the same DIR), are removed at the end.
+
+A path that is a folder gives an error line here (``picmeta`` would walk
+it): every path of the list has exactly one line.
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import json
+import os
+import re
+import sys
+import time
+import uuid
+from typing import Iterable, Iterator, Optional, Sequence, Union
+
+from . import _picmeta
+
+__all__ = ["read_archive", "DEFAULT_PARTITION", "main"]
+
+DEFAULT_PARTITION = 10_000
+
+_PART_NAME = re.compile(r"part-(\d+)\.jsonl\Z")
+_TEMP_NAME = re.compile(r"\.part-\d+\.jsonl\.[0-9a-f]+\.tmp\Z")
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+
+def part_name(index: int) -> str:
+    """The file name of partition ``index`` in the output folder."""
+    return f"part-{index:05d}.jsonl"
+
+
+def _list_partitions(list_path: PathLike, partition: int) -> Iterator[tuple]:
+    """Cuts a path list into byte ranges of ``partition`` non-empty lines each."""
+    with open(list_path, "rb") as f:
+        start = pos = 0
+        count = 0
+        for line in f:
+            pos += len(line)
+            if line == b"\n":
+                continue
+            count += 1
+            if count == partition:
+                yield ("list", os.fsdecode(os.path.abspath(list_path)), start, pos)
+                start, count = pos, 0
+        if count:
+            yield ("list", os.fsdecode(os.path.abspath(list_path)), start, pos)
+
+
+def _sequence_partitions(paths: Iterable[PathLike], partition: int) -> Iterator[tuple]:
+    it = iter(paths)
+    while chunk := [os.fsencode(p) for p in itertools.islice(it, partition)]:
+        yield ("paths", chunk)
+
+
+def _partition_paths(spec: tuple) -> list:
+    if spec[0] == "paths":
+        return spec[1]
+    _, list_path, start, end = spec
+    with open(list_path, "rb") as f:
+        f.seek(start)
+        data = f.read(end - start)
+    if len(data) != end - start:
+        raise OSError(f"{list_path}: the path list changed while it was read")
+    return [p for p in data.split(b"\n") if p]
+
+
+def _write_partition(index: int, spec: tuple, out: str, threads: int = 1) -> dict:
+    """A task: reads the paths of one partition into ``out/part-NNNNN.jsonl``."""
+    started = time.monotonic()
+    paths = _partition_paths(spec)
+    final = os.path.join(out, part_name(index))
+    temp = os.path.join(out, f".{part_name(index)}.{uuid.uuid4().hex}.tmp")
+    files = errors = 0
+    try:
+        with open(temp, "wb") as f:
+            for _path, line, failed in _picmeta.batch(paths, threads, True):
+                f.write(line)
+                files += 1
+                errors += failed
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temp, final)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+    return {
+        "partition": index,
+        "files": files,
+        "errors": errors,
+        "seconds": time.monotonic() - started,
+    }
+
+
+def _remove_leftovers(out: str, partitions: int) -> None:
+    for name in os.listdir(out):
+        m = _PART_NAME.match(name)
+        if _TEMP_NAME.match(name) or (m and int(m.group(1)) >= partitions):
+            try:
+                os.unlink(os.path.join(out, name))
+            except FileNotFoundError:
+                pass
+
+
+def _write_summary(out: str, summary: dict) -> None:
+    temp = os.path.join(out, f".summary.json.{uuid.uuid4().hex}.tmp")
+    with open(temp, "w", encoding="utf-8") as f:
+        f.write(json.dumps(summary) + "\n")
+    os.replace(temp, os.path.join(out, "summary.json"))
+
+
+def read_archive(
+    paths: Union[PathLike, Iterable[PathLike]],
+    out: PathLike,
+    *,
+    scheduler: Optional[str] = None,
+    client=None,
+    partition: int = DEFAULT_PARTITION,
+    retries: int = 3,
+    threads: int = 1,
+) -> dict:
+    """Read every path into JSON Lines files in ``out``, one per partition, on Dask.
+
+    ``paths`` is the name of a path list (``str``, ``bytes`` or
+    ``os.PathLike``: one path a line, read by the workers from shared
+    storage, only the partitions' offsets pass through the scheduler) or an
+    iterable of paths (sent to the workers in the tasks).  ``out`` is
+    created if missing.  The cluster is ``client`` (a
+    ``distributed.Client``), or the scheduler at address ``scheduler``.
+    ``partition`` paths go into each ``part-NNNNN.jsonl``; a task that
+    raises is tried ``retries`` more times; each task reads on ``threads``
+    threads (1: the worker's threads run tasks side by side).
+
+    Returns the summary that is written to ``out/summary.json``:
+    ``files``, ``errors`` (lines with "error"), ``partitions``, ``seconds``
+    and ``files_per_second``.  Raises what a partition's last attempt
+    raised (``distributed.KilledWorker`` when its workers kept dying).
+    """
+    from distributed import Client, as_completed
+
+    if partition < 1:
+        raise ValueError("partition must be at least 1")
+    out = os.fsdecode(os.path.abspath(out))
+    os.makedirs(out, exist_ok=True)
+    own_client = client is None
+    if own_client:
+        if scheduler is None:
+            raise ValueError("read_archive needs a scheduler address or a client")
+        client = Client(scheduler)
+    try:
+        started = time.monotonic()
+        if isinstance(paths, (str, bytes, os.PathLike)):
+            specs = _list_partitions(paths, partition)
+        else:
+            specs = _sequence_partitions(paths, partition)
+        run = uuid.uuid4().hex[:12]
+        numbered = enumerate(specs)
+
+        def submit(index: int, spec: tuple):
+            return client.submit(
+                _write_partition, index, spec, out, threads,
+                key=f"picmeta-part-{index:05d}-{run}", retries=retries, pure=False)
+
+        # Only so many partitions wait at the scheduler at a time, so that a
+        # list of any length costs the client and the scheduler little.
+        ahead = max(16, 4 * sum(client.nthreads().values()))
+        queue = as_completed([submit(i, s) for i, s in itertools.islice(numbered, ahead)])
+        files = errors = partitions = 0
+        for future in queue:
+            result = future.result()
+            future.release()
+            files += result["files"]
+            errors += result["errors"]
+            partitions += 1
+            for index, spec in itertools.islice(numbered, 1):
+                queue.add(submit(index, spec))
+        _remove_leftovers(out, partitions)
+        seconds = time.monotonic() - started
+        summary = {
+            "files": files,
+            "errors": errors,
+            "partitions": partitions,
+            "seconds": round(seconds, 3),
+            "files_per_second": round(files / seconds, 1) if seconds > 0 else 0.0,
+        }
+        _write_summary(out, summary)
+        return summary
+    finally:
+        if own_client:
+            client.close()
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python3 -m picmeta.dask",
+        description="Read the IPTC fields of every path in a list on a Dask cluster, "
+        "into one JSON Lines file per partition (the lines of picmeta --json).")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="the Dask scheduler, e.g. tcp://host:8786")
+    where.add_argument("--workers", metavar="N", type=int,
+                       help="start a cluster of N worker processes on this machine instead")
+    parser.add_argument("--paths", metavar="LIST", required=True,
+                        help="file with one path a line, seen by every worker")
+    parser.add_argument("--out", metavar="DIR", required=True,
+                        help="folder for part-NNNNN.jsonl and summary.json")
+    parser.add_argument("--partition", metavar="N", type=int, default=DEFAULT_PARTITION,
+                        help=f"paths per partition (default {DEFAULT_PARTITION})")
+    parser.add_argument("--retries", metavar="N", type=int, default=3,
+                        help="further tries of a partition that failed (default 3)")
+    args = parser.parse_args(argv)
+    if args.partition < 1:
+        parser.error("--partition must be at least 1")
+    if args.workers is not None and args.workers < 1:
+        parser.error("--workers must be at least 1")
+    try:
+        if args.workers is not None:
+            from distributed import Client, LocalCluster
+            with LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                              processes=True, dashboard_address=None) as cluster, \
+                    Client(cluster) as client:
+                summary = read_archive(args.paths, args.out, client=client,
+                                       partition=args.partition, retries=args.retries)
+        else:
+            summary = read_archive(args.paths, args.out, scheduler=args.scheduler,
+                                   partition=args.partition, retries=args.retries)
+    except Exception as e:  # noqa: BLE001 - reported, with the status
+        print(f"picmeta.dask: {type(e).__name__}: {e}", file=sys.stderr)
+        return 1
+    print(json.dumps(summary), flush=True)
+    return 1 if summary["errors"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,537 @@
+// picmeta._picmeta: the Python binding.  Every file is read by the tool's
+// own FileReader (cli/reader.hpp), so a dict holds the fields that
+// `picmeta --json` prints for the file, and a JSON line is that line.
+//
+// The GIL is released while a file is read and its fields are decoded to
+// UTF-8; Python objects are made only with it held, on the calling thread.
+#include <Python.h>
+// Python.h first, as CPython asks; datetime.h needs it.
+#include <datetime.h>
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "inputs.hpp"
+#include "options.hpp"
+#include "picmeta/TPicMetaData.hpp"
+#include "picmeta/fields.hpp"
+#include "picmeta/text.hpp"
+#include "reader.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using picmeta::Field;
+using picmeta::field_count;
+using picmeta::field_table;
+using picmeta::FieldInfo;
+using picmeta::FieldKind;
+using picmeta::cli::Entry;
+using picmeta::cli::FileReader;
+using picmeta::cli::Format;
+using picmeta::cli::Printing;
+using picmeta::cli::ReadStatus;
+
+// What `picmeta --json` reads and prints by default.
+constexpr Printing json_printing{Format::json, picmeta::ReadMode::merged};
+
+// The most threads read_many() takes, as for the tool's -j.
+constexpr unsigned max_threads = 1024;
+
+// The field names as Python strings, made once: the keys of every dict.
+std::array<PyObject *, field_count> field_keys{};
+// picmeta.Error, made at import.
+PyObject *error_type = nullptr;
+
+// The fields of one record as Python will get them, decoded without the
+// GIL: text as UTF-8 exactly as the tool writes it, the date as a calendar
+// date, only the fields that hold a value (the tool's rules for JSON).
+class Values {
+ public:
+  void fill(const picmeta::TPicMetaData &r) {
+    present_ = 0;
+    size_ = 0;
+    for (const FieldInfo &f : field_table) {
+      const auto i = static_cast<std::size_t>(f.field);
+      switch (f.kind) {
+        case FieldKind::text:
+          if (r.text(f.field).empty()) break;
+          texts_[i] = picmeta::to_utf8(r.text(f.field));
+          size_ += texts_[i].size();
+          present_ |= bit(i);
+          break;
+        case FieldKind::list: {
+          const picmeta::TStringList &list = *r.list(f.field);
+          if (list.Count() == 0) break;
+          std::vector<std::string> &out = lists_[i];
+          out.resize(list.Count());
+          std::size_t k = 0;
+          for (const std::string &entry : list) {
+            out[k] = picmeta::to_utf8(entry);
+            size_ += out[k++].size() + sizeof(std::string);
+          }
+          present_ |= bit(i);
+          break;
+        }
+        case FieldKind::date:
+          // 0 is the record's "no date"; a day count outside years 1 to
+          // 9999 is written by nobody and left out, as the tool does.
+          if (r.DateCreated() == 0) break;
+          if (const auto d = picmeta::calendar_date(r.DateCreated())) {
+            year_ = static_cast<int>(d->year());
+            month_ = static_cast<int>(static_cast<unsigned>(d->month()));
+            day_ = static_cast<int>(static_cast<unsigned>(d->day()));
+            present_ |= bit(i);
+          }
+          break;
+        case FieldKind::number:
+          if (r.Priority() == 0) break;
+          priority_ = r.Priority();
+          present_ |= bit(i);
+          break;
+      }
+    }
+  }
+
+  // A new dict of the fields, in the order of the field table; needs the GIL.
+  py::dict to_dict() const {
+    py::dict dict;
+    for (const FieldInfo &f : field_table) {
+      const auto i = static_cast<std::size_t>(f.field);
+      if (!(present_ & bit(i))) continue;
+      py::object value;
+      switch (f.kind) {
+        case FieldKind::text: value = text(texts_[i]); break;
+        case FieldKind::list: {
+          const std::vector<std::string> &entries = lists_[i];
+          py::list list(entries.size());
+          for (std::size_t k = 0; k < entries.size(); ++k)
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), text(entries[k]).release().ptr());
+          value = std::move(list);
+          break;
+        }
+        case FieldKind::date:
+          value = py::reinterpret_steal<py::object>(PyDate_FromDate(year_, month_, day_));
+          if (!value) throw py::error_already_set();
+          break;
+        case FieldKind::number: value = py::int_(priority_); break;
+      }
+      if (PyDict_SetItem(dict.ptr(), field_keys[i], value.ptr()) != 0)
+        throw py::error_already_set();
+    }
+    return dict;
+  }
+
+  // Gives back the memory of a record far larger than files hold, so that
+  // one crafted file does not keep it for the rest of a batch.
+  void trim() {
+    if (size_ <= keep_bytes) return;
+    for (std::string &t : texts_) std::string().swap(t);
+    for (std::vector<std::string> &l : lists_) std::vector<std::string>().swap(l);
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t keep_bytes = 256 * 1024;
+  static constexpr std::uint32_t bit(std::size_t i) { return std::uint32_t{1} << i; }
+
+  static py::object text(const std::string &utf8) {
+    // Valid UTF-8 by to_utf8(), so decoding cannot fail but for memory.
+    PyObject *s =
+        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+  }
+
+  static_assert(field_count <= 32, "one bit per field");
+  std::uint32_t present_ = 0;
+  std::size_t size_ = 0;
+  std::array<std::string, field_count> texts_;
+  std::array<std::vector<std::string>, field_count> lists_;
+  int year_ = 0, month_ = 0, day_ = 0;
+  std::int32_t priority_ = 0;
+};
+
+// The exception for a file that could not be read, as Python's own file
+// functions raise them: OSError(errno, strerror, filename), which Python
+// turns into FileNotFoundError, PermissionError, IsADirectoryError ... by
+// errno.
+py::object make_exception(const ReadStatus &s, py::handle filename) {
+  switch (s.failure) {
+    case ReadStatus::Failure::none: break;
+    case ReadStatus::Failure::extractor:
+      if (s.error.os_error != 0) {
+        // The extractor refuses FIFOs and devices with ENODEV without
+        // opening them; "No such device" would mislead.
+        const std::string text = s.error.status == PIXMARK_CANNOT_OPEN && s.error.os_error == ENODEV
+                                     ? std::string("Not a regular file")
+                                     : std::generic_category().message(s.error.os_error);
+        return py::reinterpret_borrow<py::object>(PyExc_OSError)(s.error.os_error, text, filename);
+      }
+      return py::reinterpret_borrow<py::object>(PyExc_OSError)(s.error.message);
+    case ReadStatus::Failure::too_large: {
+      py::object e = py::reinterpret_borrow<py::object>(error_type)(s.error.message);
+      e.attr("filename") = filename;
+      return e;
+    }
+    case ReadStatus::Failure::no_memory:
+      return py::reinterpret_borrow<py::object>(PyExc_MemoryError)(s.error.message);
+    case ReadStatus::Failure::invalid:
+      return py::reinterpret_borrow<py::object>(PyExc_ValueError)(s.error.message);
+  }
+  return py::none();
+}
+
+[[noreturn]] void raise(const py::object &exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+// str, bytes or os.PathLike to the bytes of the path (os.fsencode); raises
+// TypeError, or ValueError for a NUL byte or a str that cannot be encoded.
+std::string path_bytes(py::handle path) {
+  PyObject *bytes = nullptr;
+  if (!PyUnicode_FSConverter(path.ptr(), &bytes)) throw py::error_already_set();
+  const py::object owner = py::reinterpret_steal<py::object>(bytes);
+  return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+}
+
+// One reader per thread that calls read() or read_bytes(): its buffers are
+// made once, and threads of the caller's may read at the same time.
+struct ThreadReader {
+  FileReader reader{json_printing};
+  Values values;
+};
+
+ThreadReader &thread_reader() {
+  thread_local ThreadReader r;
+  return r;
+}
+
+py::object finish_read(ThreadReader &r, const ReadStatus &status, py::handle filename) {
+  if (status.failure != ReadStatus::Failure::none) raise(make_exception(status, filename));
+  py::object dict = r.values.to_dict();
+  r.values.trim();
+  return dict;
+}
+
+py::object read_path(py::handle path) {
+  Entry entry;
+  entry.path = path_bytes(path);
+  ThreadReader &r = thread_reader();
+  const ReadStatus *status;
+  {
+    py::gil_scoped_release nogil;
+    status = &r.reader.read_one(entry);
+    if (status->failure == ReadStatus::Failure::none) r.values.fill(r.reader.metadata().fields());
+  }
+  return finish_read(r, *status, path);
+}
+
+py::object read_bytes(py::handle data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  const std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> release(&view, PyBuffer_Release);
+  ThreadReader &r = thread_reader();
+  const ReadStatus *status;
+  {
+    // The buffer stays exported, so a bytearray cannot be resized meanwhile.
+    py::gil_scoped_release nogil;
+    status = &r.reader.read_memory(std::span<const unsigned char>(
+        static_cast<const unsigned char *>(view.buf), static_cast<std::size_t>(view.len)));
+    if (status->failure == ReadStatus::Failure::none) r.values.fill(r.reader.metadata().fields());
+  }
+  return finish_read(r, *status, py::none());
+}
+
+// Reads the entries of a batch on worker threads (or, with none, on the
+// caller's thread when it asks for a result), into a window of slots that
+// the caller takes in order.  Entry n lives in slot n % window from its
+// submission until the caller is done with it; the caller submits only
+// while the window has room, so memory does not grow with the batch.  The
+// workers never touch a Python object.
+class Pool {
+ public:
+  struct Slot {
+    Entry entry;
+    ReadStatus status;
+    Values values;
+    std::string line;
+    bool done = false;
+  };
+
+  Pool(unsigned workers, bool json)
+      : slots_(workers == 0 ? 1 : std::max<std::size_t>(64, std::size_t{16} * workers)),
+        json_(json) {
+    if (workers == 0) inline_reader_ = std::make_unique<FileReader>(json_printing);
+    try {
+      for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+
+  ~Pool() { stop(); }
+
+  Pool(const Pool &) = delete;
+  Pool &operator=(const Pool &) = delete;
+
+  std::size_t window() const { return slots_.size(); }
+  std::uint64_t in_flight() const { return submitted_ - released_; }
+
+  // Needs room in the window (in_flight() < window()); gives the entry's
+  // number.
+  std::uint64_t submit(std::string path) {
+    std::unique_lock lock(mutex_);
+    Slot &s = slot(submitted_);
+    s.entry.path = std::move(path);
+    s.done = false;
+    const std::uint64_t n = submitted_++;
+    const bool someone_idle = idle_ > 0;
+    lock.unlock();
+    if (someone_idle) work_.notify_one();
+    return n;
+  }
+
+  // Waits until entry n has been read, without the GIL.
+  Slot &wait(std::uint64_t n) {
+    Slot &s = slot(n);
+    if (inline_reader_) {
+      read_into(*inline_reader_, s);
+      return s;
+    }
+    std::unique_lock lock(mutex_);
+    waiting_for_ = n;
+    ready_.wait(lock, [&s] { return s.done; });
+    waiting_for_ = none;
+    return s;
+  }
+
+  // The caller is done with the oldest entry; its slot is free again.
+  void release(Slot &s) {
+    s.values.trim();
+    if (s.line.capacity() > 256 * 1024) std::string().swap(s.line);
+    std::string().swap(s.status.error.message);
+    ++released_;
+  }
+
+ private:
+  static constexpr std::uint64_t none = std::numeric_limits<std::uint64_t>::max();
+
+  Slot &slot(std::uint64_t n) { return slots_[n % slots_.size()]; }
+
+  void read_into(FileReader &reader, Slot &s) {
+    try {
+      const ReadStatus &status = reader.read_one(s.entry, json_ ? &s.line : nullptr);
+      s.status = status;
+      if (!json_ && status.failure == ReadStatus::Failure::none) s.values.fill(reader.metadata().fields());
+    } catch (const std::bad_alloc &) {
+      s.status.failure = ReadStatus::Failure::no_memory;
+      s.status.error.message.clear();
+      s.line.clear();
+    }
+    s.entry.path.clear();
+  }
+
+  void work() {
+    FileReader reader(json_printing);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [this] { return taken_ < submitted_ || closed_; });
+      --idle_;
+      if (closed_) return;
+      const std::uint64_t n = taken_++;
+      lock.unlock();
+      // Slot n is this worker's alone until it is marked done.
+      Slot &s = slot(n);
+      read_into(reader, s);
+      lock.lock();
+      s.done = true;
+      if (waiting_for_ == n) ready_.notify_one();
+    }
+  }
+
+  // Entries not yet taken are dropped: the caller no longer wants them.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    work_.notify_all();
+    for (std::thread &t : workers_) t.join();
+    workers_.clear();
+  }
+
+  std::vector<Slot> slots_;
+  bool json_;
+  std::unique_ptr<FileReader> inline_reader_;
+  std::mutex mutex_;
+  std::condition_variable work_, ready_;
+  std::uint64_t submitted_ = 0, taken_ = 0, released_ = 0;
+  std::uint64_t waiting_for_ = none;
+  unsigned idle_ = 0;
+  bool closed_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// The iterator of read_many() (and of the JSON lines of picmeta.dask): takes
+// paths from any iterable as room opens in the window, and gives a result
+// per path in their order.
+class Batch {
+ public:
+  Batch(py::handle paths, unsigned threads, bool json)
+      : paths_(py::reinterpret_steal<py::object>(PyObject_GetIter(paths.ptr()))),
+        pool_(threads <= 1 ? 0 : threads, json),
+        json_(json) {
+    if (!paths_) throw py::error_already_set();
+  }
+
+  py::object next() {
+    if (busy_) throw py::value_error("read_many() iterator already executing");
+    busy_ = true;
+    struct Unbusy {
+      bool &busy;
+      ~Unbusy() { busy = false; }
+    } unbusy{busy_};
+
+    fill();
+    if (queue_.empty()) throw py::stop_iteration();
+    Pending p = std::move(queue_.front());
+    queue_.pop_front();
+    if (p.raise) raise(p.error);
+    if (p.error) return py::make_tuple(p.path, p.error);
+    Pool::Slot *slot;
+    {
+      py::gil_scoped_release nogil;
+      slot = &pool_.wait(p.n);
+    }
+    struct Release {
+      Pool &pool;
+      Pool::Slot &slot;
+      ~Release() { pool.release(slot); }
+    } release{pool_, *slot};
+    const bool failed = slot->status.failure != ReadStatus::Failure::none;
+    if (json_) {
+      if (slot->line.empty()) raise(make_exception(slot->status, p.path));  // out of memory
+      return py::make_tuple(p.path, py::bytes(slot->line), py::bool_(failed));
+    }
+    if (failed) return py::make_tuple(p.path, make_exception(slot->status, p.path));
+    return py::make_tuple(p.path, slot->values.to_dict());
+  }
+
+ private:
+  struct Pending {
+    py::object path;
+    // An error found before reading: yielded as the result (a path with a
+    // NUL byte), or raised when its turn comes (not a path; an exception
+    // of the iterable).
+    py::object error;
+    bool raise = false;
+    std::uint64_t n = 0;
+  };
+
+  void fill() {
+    while (!exhausted_ && queue_.size() < pool_.window() && pool_.in_flight() < pool_.window()) {
+      PyObject *item = PyIter_Next(paths_.ptr());
+      if (!item) {
+        exhausted_ = true;
+        if (PyErr_Occurred()) queue_.push_back(fetch_error(py::none(), true));
+        return;
+      }
+      Pending p;
+      p.path = py::reinterpret_steal<py::object>(item);
+      PyObject *bytes = nullptr;
+      if (!PyUnicode_FSConverter(item, &bytes)) {
+        queue_.push_back(fetch_error(p.path, !PyErr_ExceptionMatches(PyExc_ValueError)));
+        continue;
+      }
+      const py::object owner = py::reinterpret_steal<py::object>(bytes);
+      p.n = pool_.submit(
+          std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))));
+      queue_.push_back(std::move(p));
+    }
+  }
+
+  static Pending fetch_error(py::object path, bool raise) {
+    py::error_already_set e;  // takes the error indicator
+    Pending p;
+    p.path = std::move(path);
+    p.error = e.value();
+    if (e.trace()) PyException_SetTraceback(p.error.ptr(), e.trace().ptr());
+    p.raise = raise;
+    return p;
+  }
+
+  py::object paths_;
+  Pool pool_;
+  bool json_;
+  bool exhausted_ = false;
+  bool busy_ = false;
+  std::deque<Pending> queue_;
+};
+
+unsigned thread_count(long threads) {
+  if (threads < 0 || threads > static_cast<long>(max_threads))
+    throw py::value_error("threads must be from 0 to " + std::to_string(max_threads) +
+                          " (0: one per core)");
+  return threads == 0 ? picmeta::cli::available_cores() : static_cast<unsigned>(threads);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_picmeta, m) {
+  m.doc() = "The compiled part of picmeta; use the package picmeta.";
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw py::error_already_set();
+
+  py::tuple names(field_count);
+  for (const FieldInfo &f : field_table) {
+    PyObject *key =
+        PyUnicode_FromStringAndSize(f.name.data(), static_cast<Py_ssize_t>(f.name.size()));
+    if (!key) throw py::error_already_set();
+    PyUnicode_InternInPlace(&key);
+    field_keys[static_cast<std::size_t>(f.field)] = key;  // kept for the life of the process
+    names[static_cast<std::size_t>(f.field)] = py::reinterpret_borrow<py::object>(key);
+  }
+  m.attr("FIELDS") = names;
+
+  error_type = PyErr_NewExceptionWithDoc(
+      "picmeta.Error",
+      "A file was read but its IPTC data cannot be given: its keywords and\n"
+      "categories exceed the limit of a read (records nested in each other's\n"
+      "data, as only crafted files have).  `filename` names the file.",
+      PyExc_ValueError, nullptr);
+  if (!error_type) throw py::error_already_set();
+  m.attr("Error") = py::reinterpret_borrow<py::object>(error_type);
+
+  m.def("read", &read_path, py::arg("path"));
+  m.def("read_bytes", &read_bytes, py::arg("data"));
+  py::class_<Batch>(m, "Batch")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &Batch::next);
+  m.def(
+      "batch",
+      [](py::handle paths, long threads, bool json) {
+        return std::make_unique<Batch>(paths, thread_count(threads), json);
+      },
+      py::arg("paths"), py::arg("threads") = 0, py::arg("json") = false);
+}

@@ -1,0 +1,147 @@
+"""Broken and hostile input: an exception or a result, never a crash, and no leak."""
+
+import os
+import pathlib
+import struct
+
+import pytest
+
+import picmeta
+
+SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg"
+
+
+def segment(marker: int, payload: bytes) -> bytes:
+    return bytes([0xFF, marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+
+def iim(dataset: int, data: bytes) -> bytes:
+    return bytes([0x1C, 0x02, dataset]) + struct.pack(">H", len(data)) + data
+
+
+def resource(data: bytes, rid: int = 0x0404) -> bytes:
+    pad = b"\0" if len(data) % 2 else b""
+    return b"8BIM" + struct.pack(">H", rid) + b"\0\0" + struct.pack(">I", len(data)) + data + pad
+
+
+def jpeg_with_resources(resources: bytes) -> bytes:
+    """A JPEG whose Photoshop resources are split over as many APP13 segments as they need."""
+    room = 65533 - 14
+    parts = [segment(0xED, b"Photoshop 3.0\0" + resources[at:at + room])
+             for at in range(0, len(resources), room)]
+    return b"\xff\xd8" + b"".join(parts) + segment(0xDA, bytes([1, 1, 0, 0, 63, 0])) + b"\x3f\xff\xd9"
+
+
+def dense_nested_records(size: int, dataset: int = 25) -> bytes:
+    """A header every 5 bytes, each claiming the rest: size / 5 records holding size² / 10 bytes."""
+    out = bytearray()
+    for at in range(0, size - 4, 5):
+        out += bytes([0x1C, 0x02, dataset]) + struct.pack(">H", size - at - 5)
+    return bytes(out.ljust(size, b" "))
+
+
+GOOD = jpeg_with_resources(resource(iim(120, b"caption") + iim(25, b"k1") + iim(25, b"k2")))
+
+# name: (bytes, what read_bytes gives: a dict, or an exception type)
+BYTES_CASES = {
+    "empty": (b"", {}),
+    "one_byte": (b"\xff", {}),
+    "not_jpeg": (b"GIF89a" + bytes(100), {}),
+    "soi_only": (b"\xff\xd8", {}),
+    "length_below_2": (b"\xff\xd8\xff\xed\x00\x01", {}),
+    "segment_past_the_end": (b"\xff\xd8\xff\xed\xff\xff" + b"Photoshop 3.0\0", {}),
+    "resource_claims_4_gb": (b"\xff\xd8" + segment(0xED, b"Photoshop 3.0\08BIM\x04\x04\0\0\xff\xff\xff\xff"
+                                                     + iim(120, b"x")), {"Caption": "x"}),
+    "10000_app13_segments": (b"\xff\xd8" + segment(0xED, b"Photoshop 3.0\0") * 10_000, {}),
+    "record_past_the_end": (jpeg_with_resources(resource(b"\x1c\x02\x78\xff\xffabc")), {}),
+    "dense_nested_records": (jpeg_with_resources(resource(dense_nested_records(65_536))),
+                             picmeta.Error),
+    "good": (GOOD, {"Caption": "caption", "Keywords": ["k1", "k2"]}),
+}
+
+
+@pytest.mark.parametrize("case", BYTES_CASES)
+def test_bytes_give_a_result_or_an_exception(case, tmp_path):
+    data, expected = BYTES_CASES[case]
+    path = tmp_path / "x.jpg"
+    path.write_bytes(data)
+    for result in (lambda: picmeta.read_bytes(data), lambda: picmeta.read(path)):
+        if isinstance(expected, dict):
+            assert result() == expected
+        else:
+            with pytest.raises(expected):
+                result()
+    (_, got), = picmeta.read_many([path], threads=2)
+    assert got == expected if isinstance(expected, dict) else isinstance(got, expected)
+
+
+def test_every_truncation_of_a_jpeg_reads_without_harm():
+    data = SAMPLE.read_bytes() + GOOD
+    full = picmeta.read_bytes(data)
+    assert full
+    for n in range(len(data) + 1):
+        got = picmeta.read_bytes(data[:n])
+        # What a cut file gives is some of what the whole file gives.
+        assert set(got) <= set(full), n
+    assert picmeta.read_bytes(data[: len(data) - 2]) == full
+
+
+def test_files_of_every_bad_kind(tmp_path):
+    sparse = tmp_path / "huge.jpg"
+    with open(sparse, "wb") as f:
+        f.write(GOOD[:-2])  # no EOI: the walk stops at SOS anyway
+        f.truncate(3 << 30)  # 3 GB, almost all of it a hole
+    fifo = tmp_path / "fifo.jpg"
+    os.mkfifo(fifo)
+    to_zero = tmp_path / "zero.jpg"
+    os.symlink("/dev/zero", to_zero)
+    nested = tmp_path / "nested.jpg"
+    nested.write_bytes(jpeg_with_resources(resource(dense_nested_records(65_536))))
+    empty = tmp_path / "empty.jpg"
+    empty.write_bytes(b"")
+    cases = [(sparse, {"Caption": "caption", "Keywords": ["k1", "k2"]}), (fifo, OSError),
+             (to_zero, OSError), (nested, picmeta.Error), (tmp_path, IsADirectoryError),
+             (empty, {})]
+    for path, expected in cases:
+        if isinstance(expected, dict):
+            assert picmeta.read(path) == expected, path
+        else:
+            with pytest.raises(expected):
+                picmeta.read(path)
+    got = list(picmeta.read_many([p for p, _ in cases] * 50, threads=2))
+    for (path, result), (_, expected) in zip(got, cases * 50):
+        assert result == expected if isinstance(expected, dict) else isinstance(result, expected)
+
+
+def rss_kb() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+def test_memory_stays_flat_over_many_calls(tmp_path):
+    missing = tmp_path / "missing.jpg"
+    nested = jpeg_with_resources(resource(dense_nested_records(20_000)))
+    sample = SAMPLE.read_bytes()
+
+    def round_of_calls(n):
+        for _ in range(n):
+            picmeta.read(SAMPLE)
+            picmeta.read_bytes(sample)
+            try:
+                picmeta.read(missing)
+            except FileNotFoundError:
+                pass
+        for _ in picmeta.read_many([SAMPLE, missing] * (n // 2), threads=2):
+            pass
+        for _ in range(n // 100):
+            try:
+                picmeta.read_bytes(nested)
+            except picmeta.Error:
+                pass
+
+    round_of_calls(2_000)  # buffers and caches made once
+    before = rss_kb()
+    round_of_calls(20_000)
+    grown = rss_kb() - before
+    # 20,000 dicts or exceptions kept would be several MB.
+    assert grown < 2_000, f"RSS grew by {grown} kB"

@@ -1,0 +1,249 @@
+"""picmeta.read, read_bytes and read_many against the tool, and their errors."""
+
+import datetime
+import errno
+import gc
+import os
+import pathlib
+import pydoc
+import threading
+
+import pytest
+
+import picmeta
+
+
+def as_json(fields: dict) -> dict:
+    """A dict of read() in the form of a JSON line's "fields"."""
+    return {k: v.isoformat() if isinstance(v, datetime.date) else v for k, v in fields.items()}
+
+
+def check_types(fields: dict) -> None:
+    for name, value in fields.items():
+        if name in ("Keywords", "SupplementalCategorys"):
+            assert isinstance(value, list) and all(isinstance(v, str) for v in value), name
+        elif name == "DateCreated":
+            assert type(value) is datetime.date
+        elif name == "Priority":
+            assert type(value) is int and value != 0
+        else:
+            assert isinstance(value, str) and value, name
+
+
+def test_read_gives_the_tools_fields_for_every_sample(sample_files, tool_json):
+    lines = tool_json(sample_files)
+    assert len(lines) == len(sample_files)
+    with_fields = 0
+    for path, line in zip(sample_files, lines):
+        assert line["file"] == path
+        if "error" in line:
+            with pytest.raises(Exception):
+                picmeta.read(path)
+            continue
+        got = picmeta.read(path)
+        check_types(got)
+        # The same fields in the same order.
+        assert list(as_json(got).items()) == list(line["fields"].items()), path
+        with_fields += bool(got)
+    assert with_fields > 50  # most samples carry IPTC
+
+
+def test_read_bytes_equals_read_for_every_sample(sample_files):
+    for path in sample_files:
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            expected = picmeta.read(path)
+        except picmeta.Error:
+            with pytest.raises(picmeta.Error):
+                picmeta.read_bytes(data)
+            continue
+        assert picmeta.read_bytes(data) == expected, path
+        assert picmeta.read_bytes(bytearray(data)) == expected
+        assert picmeta.read_bytes(memoryview(data)) == expected
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 0])
+def test_read_many_gives_what_read_gives_in_input_order(sample_files, threads):
+    # Several rounds, so that the window of paths in flight wraps around.
+    paths = sample_files * 3
+    got = list(picmeta.read_many(paths, threads=threads))
+    assert [p for p, _ in got] == paths
+    for path, result in got:
+        assert result == picmeta.read(path), path
+
+
+def test_path_kinds(tmp_path, tool_json):
+    jpeg = (pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg").read_bytes()
+    # A name that is not UTF-8 is read from its bytes, as the tool reads it.
+    name = tmp_path / os.fsdecode(b"caf\xe9.jpg")
+    name.write_bytes(jpeg)
+    expected = picmeta.read_bytes(jpeg)
+    assert expected["City"] == "Zürich"
+    assert picmeta.read(name) == expected
+    assert picmeta.read(str(name)) == expected
+    assert picmeta.read(os.fsencode(name)) == expected
+    assert [r for _, r in picmeta.read_many([name, os.fsencode(name)])] == [expected] * 2
+    assert tool_json([name])[0]["file_bytes"]
+
+
+ERRORS = {
+    # name: (how to make the path in tmp_path, exception, errno)
+    "missing_file": (lambda d: d / "missing.jpg", FileNotFoundError, errno.ENOENT),
+    "missing_folder": (lambda d: d / "no" / "x.jpg", FileNotFoundError, errno.ENOENT),
+    "folder": (lambda d: d, IsADirectoryError, errno.EISDIR),
+    "file_as_folder": (lambda d: (d / "f").write_bytes(b"") or d / "f" / "x.jpg",
+                       NotADirectoryError, errno.ENOTDIR),
+    "fifo_not_opened": (lambda d: os.mkfifo(d / "p.jpg") or d / "p.jpg", OSError, errno.ENODEV),
+    "device": (lambda d: pathlib.Path("/dev/null"), OSError, errno.ENODEV),
+    "link_loop": (lambda d: os.symlink("loop.jpg", d / "loop.jpg") or d / "loop.jpg",
+                  OSError, errno.ELOOP),
+    "name_too_long": (lambda d: d / ("x" * 300), OSError, errno.ENAMETOOLONG),
+    "path_too_long": (lambda d: pathlib.Path("/" + "a/" * 3000), OSError, errno.ENAMETOOLONG),
+}
+
+
+@pytest.mark.parametrize("case", ERRORS)
+def test_a_file_that_cannot_be_read_raises_the_matching_oserror(tmp_path, case):
+    make, exc_type, err = ERRORS[case]
+    path = make(tmp_path)
+    with pytest.raises(exc_type) as info:
+        picmeta.read(path)
+    assert info.value.errno == err
+    assert info.value.filename == path
+    (p, e), = picmeta.read_many([path])
+    assert p is path and type(e) is type(info.value) and e.errno == err and e.filename == path
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files without read permission")
+def test_unreadable_file_raises_permission_error(tmp_path):
+    path = tmp_path / "secret.jpg"
+    path.write_bytes(b"\xff\xd8")
+    path.chmod(0)
+    with pytest.raises(PermissionError):
+        picmeta.read(path)
+
+
+def test_not_jpeg_and_no_iptc_give_an_empty_dict(tmp_path):
+    cases = {"empty": b"", "text": b"hello", "png": b"\x89PNG\r\n\x1a\n" + bytes(100),
+             "jpeg_without_iptc": b"\xff\xd8\xff\xd9"}
+    for name, data in cases.items():
+        (tmp_path / name).write_bytes(data)
+        assert picmeta.read(tmp_path / name) == {}, name
+        assert picmeta.read_bytes(data) == {}, name
+
+
+def test_bad_arguments():
+    with pytest.raises(ValueError):
+        picmeta.read("a\0b.jpg")
+    with pytest.raises(TypeError):
+        picmeta.read(3)
+    with pytest.raises(TypeError):
+        picmeta.read_bytes("not bytes")
+    with pytest.raises((TypeError, BufferError, ValueError)):
+        picmeta.read_bytes(memoryview(b"\xff\xd8" * 8)[::2])  # not contiguous
+    for threads in (-1, 1025):
+        with pytest.raises(ValueError):
+            picmeta.read_many([], threads=threads)
+
+
+def test_read_many_errors_are_values_and_the_batch_goes_on(tmp_path):
+    good = pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg"
+    paths = [good, tmp_path / "missing.jpg", "a\0b", tmp_path, good]
+    got = list(picmeta.read_many(paths, threads=2))
+    assert [p for p, _ in got] == paths
+    assert got[0][1] == got[4][1] == picmeta.read(good)
+    assert isinstance(got[1][1], FileNotFoundError)
+    assert isinstance(got[2][1], ValueError)
+    assert isinstance(got[3][1], IsADirectoryError)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_read_many_raises_for_a_non_path_when_its_turn_comes(threads):
+    good = str(pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg")
+    it = picmeta.read_many([good, good, 42, good], threads=threads)
+    assert next(it)[0] == good
+    assert next(it)[0] == good
+    with pytest.raises(TypeError):
+        next(it)
+
+
+def test_read_many_raises_the_iterables_exception_after_the_paths_before_it():
+    good = str(pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg")
+
+    def paths():
+        yield good
+        yield good
+        raise KeyError("broken list")
+
+    it = picmeta.read_many(paths(), threads=2)
+    assert [next(it)[0], next(it)[0]] == [good, good]
+    with pytest.raises(KeyError, match="broken list"):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_read_many_takes_paths_lazily(threads):
+    good = str(pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg")
+    pulled = 0
+
+    def paths():
+        nonlocal pulled
+        while True:  # endless: only a lazy reader gets anywhere
+            pulled += 1
+            yield good
+
+    it = picmeta.read_many(paths(), threads=threads)
+    for _ in range(1000):
+        next(it)
+    # The window: 1000 yielded, at most 64 (16 per thread) read ahead.
+    assert 1000 <= pulled <= 1000 + max(64, 16 * threads) + 1
+    del it
+    gc.collect()
+
+
+def test_an_abandoned_read_many_stops_its_threads():
+    good = str(pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg")
+    before = threading.active_count(), len(os.listdir("/proc/self/task"))
+    for _ in range(20):
+        it = picmeta.read_many([good] * 10_000, threads=4)
+        next(it)
+        del it
+    gc.collect()
+    assert len(os.listdir("/proc/self/task")) == before[1]
+
+
+def test_read_releases_the_gil(tmp_path):
+    # Threads of the caller's read side by side with read_many's own: both
+    # finish, and the results agree.
+    good = str(pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg")
+    expected = picmeta.read(good)
+    results = []
+
+    def reader():
+        results.append(all(picmeta.read(good) == expected for _ in range(2000)))
+
+    threads = [threading.Thread(target=reader) for _ in range(4)]
+    for t in threads:
+        t.start()
+    assert all(r == expected for _, r in picmeta.read_many([good] * 2000, threads=2))
+    for t in threads:
+        t.join()
+    assert results == [True] * 4
+
+
+def test_help_explains_the_package():
+    text = pydoc.render_doc(picmeta, renderer=pydoc.plaintext)
+    for words in ("read(path", "read_bytes(data", "read_many(paths", "threads=0",
+                  "FileNotFoundError", "picmeta.Error", "DateCreated", "datetime.date",
+                  "Keywords", "picmeta.dask"):
+        assert words in text, words
+    assert picmeta.FIELDS[0] == "Caption" and picmeta.FIELDS[-1] == "Keywords"
+    assert len(picmeta.FIELDS) == 19
+    assert issubclass(picmeta.Error, ValueError)
+    stubs = pathlib.Path(picmeta.__file__).with_name("__init__.pyi").read_text()
+    for name in ("def read(", "def read_bytes(", "def read_many(", "class Error("):
+        assert name in stubs
+    assert pathlib.Path(picmeta.__file__).with_name("py.typed").exists()
