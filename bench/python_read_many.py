@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Times picmeta.read_many against the tool, and picmeta.dask on local clusters.
+
+The files are --files hard links to one JPEG (as bench/compare makes its
+sets): the 50 KB set's segments (EXIF, a 4 KB XMP packet, IPTC with every
+field) before 50 KB of image data, so that the page cache holds them all.
+
+- read_many(paths, threads=N), every result taken, against
+  `picmeta --json -jN -0 -` given the same paths on standard input (its
+  start-up, a run over one file, subtracted), for N = 1 and N = the cores;
+  files per second by wall time and by CPU time (user + system), best of
+  --repeat runs, and read_many's share of the tool's rate.
+- picmeta.dask.read_archive over --dask-files paths (the same links, over
+  and over) in partitions of 10,000, on a LocalCluster of 1 and of 2 worker
+  processes with one thread each: files per second from the start of the
+  run to the last partition written (the cluster's start-up not counted).
+
+Uses the build tree's package and tool (build/bench, else build/dev; make
+them with `cmake --preset bench && cmake --build --preset bench`).
+
+usage: bench/python_read_many.py [--files N] [--repeat N] [--dask-files N]
+                                 [--no-dask] [--build DIR]
+"""
+import argparse
+import importlib.machinery
+import importlib.util
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def load_compare():
+    """bench/compare, for its JPEG segments and hard links."""
+    loader = importlib.machinery.SourceFileLoader("compare", os.path.join(TOP, "bench", "compare"))
+    spec = importlib.util.spec_from_loader("compare", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def make_files(work, count):
+    compare = load_compare()
+    source = os.path.join(work, "source.jpg")
+    sos = compare.segment(0xDA, bytes([1, 1, 0, 0, 63, 0]))
+    with open(source, "wb") as f:
+        f.write(b"\xff\xd8" + compare.camera_segments() + sos + os.urandom(50_000) + b"\xff\xd9")
+    return compare.hard_links([source], os.path.join(work, "set"), count)
+
+
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def time_read_many(picmeta, paths, threads, repeat):
+    best_wall = best_cpu = float("inf")
+    for _ in range(repeat):
+        wall, cpu = time.perf_counter(), cpu_seconds()
+        n = 0
+        for _path, result in picmeta.read_many(paths, threads=threads):
+            n += 1
+        wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
+        assert n == len(paths) and isinstance(result, dict) and result, result
+        best_wall, best_cpu = min(best_wall, wall), min(best_cpu, cpu)
+    return best_wall, best_cpu
+
+
+def run_tool(tool, paths, threads):
+    data = b"".join(os.fsencode(p) + b"\0" for p in paths)
+    wall = time.perf_counter()
+    proc = subprocess.Popen([tool, "--json", f"-j{threads}", "--progress=never", "-0", "-"],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    proc.stdin.write(data)
+    proc.stdin.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    if status != 0:
+        raise SystemExit(f"{tool} failed ({status})")
+    return time.perf_counter() - wall, usage.ru_utime + usage.ru_stime
+
+
+def time_tool(tool, paths, threads, repeat):
+    """The tool's best wall and CPU time for `paths`, less a run over one file."""
+    whole = [run_tool(tool, paths, threads) for _ in range(repeat)]
+    one = [run_tool(tool, paths[:1], threads) for _ in range(repeat)]
+    return (min(w for w, _ in whole) - min(w for w, _ in one),
+            min(c for _, c in whole) - min(c for _, c in one))
+
+
+def time_dask(paths, files, workers, work):
+    from distributed import Client, LocalCluster
+    import picmeta.dask
+    listing = os.path.join(work, "paths.txt")
+    with open(listing, "wb") as f:
+        for i in range(files):
+            f.write(os.fsencode(paths[i % len(paths)]) + b"\n")
+    out = os.path.join(work, f"dask-{workers}")
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        summary = picmeta.dask.read_archive(listing, out, client=client, partition=10_000)
+    shutil.rmtree(out)
+    return summary
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--files", type=int, default=10_000)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--dask-files", type=int, default=200_000)
+    parser.add_argument("--no-dask", action="store_true")
+    parser.add_argument("--build", help="build folder (default: build/bench, else build/dev)")
+    args = parser.parse_args()
+
+    build = args.build or next((os.path.join(TOP, "build", b) for b in ("bench", "dev")
+                                if os.path.isdir(os.path.join(TOP, "build", b, "python"))), None)
+    if not build:
+        raise SystemExit("no build with the Python package: cmake --preset bench && "
+                         "cmake --build --preset bench")
+    sys.path.insert(0, os.path.join(build, "python"))
+    import picmeta
+    tool = os.path.join(build, "cli", "picmeta")
+    cores = len(os.sched_getaffinity(0))
+
+    work = tempfile.mkdtemp(prefix="picmeta-pybench-")
+    try:
+        paths = make_files(work, args.files)
+        print(f"build: {build}; {args.files:,} hard links to one {os.path.getsize(paths[0]):,}-byte "
+              f"JPEG; {cores} cores; load average {os.getloadavg()[0]:.2f}; best of {args.repeat}")
+        print(f"{'':34}{'files/s (wall)':>16}{'files/s (CPU)':>16}")
+        rows = []
+        for threads in sorted({1, cores}):
+            ours = time_read_many(picmeta, paths, threads, args.repeat)
+            theirs = time_tool(tool, paths, threads, args.repeat)
+            for label, (wall, cpu) in ((f"picmeta --json -j{threads}", theirs),
+                                       (f"read_many(threads={threads})", ours)):
+                print(f"{label:34}{args.files / wall:>16,.0f}{args.files / cpu:>16,.0f}")
+            rows.append((threads, theirs[0] / ours[0], theirs[1] / ours[1]))
+        for threads, wall_ratio, cpu_ratio in rows:
+            verdict = "met" if wall_ratio >= 0.8 else "MISSED"
+            print(f"read_many / tool files/s at {threads} thread(s): {wall_ratio:.2f}x wall, "
+                  f"{cpu_ratio:.2f}x CPU   target >= 0.8x {verdict}")
+        if not args.no_dask:
+            for workers in (1, 2):
+                s = time_dask(paths, args.dask_files, workers, work)
+                print(f"picmeta.dask, LocalCluster of {workers} worker process(es): "
+                      f"{s['files']:,} files in {s['partitions']} partitions, "
+                      f"{s['seconds']:.2f} s, {s['files_per_second']:,.0f} files/s")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
