@@ -123,7 +123,8 @@ class Values {
           const std::vector<std::string> &entries = lists_[i];
           py::list list(entries.size());
           for (std::size_t k = 0; k < entries.size(); ++k)
-            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), text(entries[k]).release().ptr());
+            PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k),
+                            text(entries[k]).release().ptr());
           value = std::move(list);
           break;
         }
@@ -154,8 +155,7 @@ class Values {
 
   static py::object text(const std::string &utf8) {
     // Valid UTF-8 by to_utf8(), so decoding cannot fail but for memory.
-    PyObject *s =
-        PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+    PyObject *s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(s);
   }
