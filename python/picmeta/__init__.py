@@ -1,15 +1,40 @@
-"""Read the IPTC fields of image files (IIM application record 2).
+"""Read the IPTC fields of image files (IIM and XMP).
 
 picmeta reads the fields that news agencies, museums and photographers
-write into JPEG files (caption, headline, by-line, city, keywords, ...),
-exactly as the command-line tool ``picmeta --json`` prints them: a dict
-holds the members of one JSON line's ``"fields"``, with the same names in
-the same order.
+write into their images (caption, headline, by-line, city, keywords, ...)
+in JPEG, TIFF and raw files, PSD, PNG, WebP, HEIF, AVIF, JPEG XL,
+JPEG 2000, GIF and more, exactly as the command-line tool ``picmeta
+--json`` prints them: a dict holds the members of one JSON line's
+``"fields"``, with the same names in the same order.
 
     >>> import picmeta
     >>> picmeta.read("photo.jpg")
     {'Caption': 'Sunrise over the harbour', 'ByLine': 'Anna Berg',
      'DateCreated': datetime.date(2021, 6, 3), 'Keywords': ['harbour', 'dawn']}
+
+Modes
+    As for the tool, ``mode`` chooses where the fields come from:
+    ``"merged"`` (the default, as ``picmeta`` without options) reconciles
+    the IIM and the XMP of a file field by field; ``"iim"`` (``--iim``)
+    gives the IIM at the container's standard place only; ``"xmp"``
+    (``--xmp``) the XMP only.  Any other mode raises ``ValueError``;
+    ``MODES`` lists the three.
+
+Full results
+    With ``full=True``, ``read``, ``read_bytes`` and ``read_many`` give the
+    rest of the tool's JSON line too: a dict of its members after
+    ``"file"``, in their order, with the values as above::
+
+        {'container': 'jpeg',            # "tiff", "png", ..., "other"
+         'fields': {...},                # what full=False gives
+         'fields_elsewhere': {'APP1-Exif/IFD0/33723': {...}},
+         'sources': {'iim': True, 'xmp': True, 'digest': 'match'}}
+
+    ``fields_elsewhere`` (IIM found at other places of the file, by
+    location) is there only when such a place has fields, and never in
+    ``"xmp"`` mode; ``sources`` (whether the file has IIM at its standard
+    place and XMP, and how the stored IPTC digest relates to its IIM:
+    ``"none"``, ``"match"`` or ``"mismatch"``) only in ``"merged"`` mode.
 
 Values
     Text fields are ``str``: bytes that are valid UTF-8 are read as UTF-8,
@@ -21,8 +46,8 @@ Values
     all nineteen names in their order.
 
 Nothing found
-    A file that is not a JPEG, or a JPEG without IPTC data, gives ``{}``,
-    as the tool prints ``"fields":{}`` for it.
+    A file of no known image format, or one without IPTC fields, gives
+    ``{}``, as the tool prints ``"fields":{}`` for it.
 
 Errors
     A file that cannot be opened or read raises ``OSError`` with the errno
@@ -49,58 +74,67 @@ from __future__ import annotations
 import os
 from typing import Iterable, Iterator, Union
 
-from ._picmeta import FIELDS, Error
+from ._picmeta import FIELDS, MODES, Error
 from . import _picmeta
 
-__all__ = ["read", "read_bytes", "read_many", "Error", "FIELDS", "__version__"]
+__all__ = ["read", "read_bytes", "read_many", "Error", "FIELDS", "MODES", "__version__"]
 
 __version__ = "0.1.0"
 
 StrOrBytesPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
-def read(path: StrOrBytesPath) -> dict:
+def read(path: StrOrBytesPath, mode: str = "merged", *, full: bool = False) -> dict:
     """Return the IPTC fields of the image file at ``path`` as a dict.
 
     ``path`` is a ``str``, ``bytes`` or ``os.PathLike``.  The dict holds the
-    fields that ``picmeta --json`` prints for the file, in the same order
-    (see the package's help for the value types); ``{}`` for a file that is
-    not a JPEG or carries no IPTC data.
+    fields that ``picmeta --json`` prints for the file in ``mode``
+    (``"merged"``, ``"iim"`` as ``--iim``, ``"xmp"`` as ``--xmp``), in the
+    same order (see the package's help for the value types); ``{}`` for a
+    file of no known image format or without IPTC fields.  With
+    ``full=True``: the tool's whole line but ``"file"`` (``container``,
+    ``fields``, and ``fields_elsewhere`` and ``sources`` where the line has
+    them).
 
     Raises ``OSError`` (``FileNotFoundError``, ``PermissionError``,
     ``IsADirectoryError``, ...) when the file cannot be opened or read,
-    ``picmeta.Error`` when its IPTC data exceeds the bounds of a read, and
-    ``MemoryError``.  The GIL is released while the file is read.
+    ``picmeta.Error`` when its IPTC data exceeds the bounds of a read,
+    ``MemoryError``, and ``ValueError`` for an unknown ``mode``.  The GIL is
+    released while the file is read.
     """
-    return _picmeta.read(path)
+    return _picmeta.read(path, mode, full)
 
 
-def read_bytes(data: Union[bytes, bytearray, memoryview]) -> dict:
+def read_bytes(
+    data: Union[bytes, bytearray, memoryview], mode: str = "merged", *, full: bool = False
+) -> dict:
     """Return the IPTC fields of an image held in memory, as ``read`` does.
 
     ``data`` is any contiguous bytes-like object: the whole file, as
-    fetched from an object store or an archive.  Never raises ``OSError``;
-    ``picmeta.Error`` and ``MemoryError`` as for ``read``.
+    fetched from an object store or an archive.  ``mode`` and ``full`` as
+    for ``read``.  Never raises ``OSError``; ``picmeta.Error``,
+    ``MemoryError`` and ``ValueError`` as for ``read``.
     """
-    return _picmeta.read_bytes(data)
+    return _picmeta.read_bytes(data, mode, full)
 
 
 def read_many(
-    paths: Iterable[StrOrBytesPath], threads: int = 0
+    paths: Iterable[StrOrBytesPath], threads: int = 0, mode: str = "merged", *, full: bool = False
 ) -> Iterator[tuple[StrOrBytesPath, Union[dict, Exception]]]:
     """Read many files on ``threads`` threads; yield ``(path, result)`` in input order.
 
     ``paths`` is any iterable of paths, taken lazily: at most a fixed
     window of paths (64, or 16 per thread) is read ahead, so memory stays
     flat over any number of files.  ``result`` is the dict that ``read``
-    returns, or the exception that it would raise (``OSError``,
-    ``picmeta.Error``, ``MemoryError``, ``ValueError`` for a path with a NUL
-    byte) as a value: one bad file never ends the batch.  An item that is
-    not a path raises ``TypeError`` when its turn comes, and an exception of
-    the iterable itself is raised after the results of the paths before it.
+    returns for ``mode`` and ``full``, or the exception that it would raise
+    (``OSError``, ``picmeta.Error``, ``MemoryError``, ``ValueError`` for a
+    path with a NUL byte) as a value: one bad file never ends the batch.
+    An item that is not a path raises ``TypeError`` when its turn comes,
+    and an exception of the iterable itself is raised after the results of
+    the paths before it.  An unknown ``mode`` raises ``ValueError`` at once.
 
     ``threads=0`` reads on one thread per core (as ``picmeta`` without
     ``-j``); ``threads=1`` reads on the calling thread, as each result is
     asked for.  The reading threads never hold the GIL.
     """
-    return _picmeta.batch(paths, threads, False)
+    return _picmeta.batch(paths, threads, mode, full)

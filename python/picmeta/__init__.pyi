@@ -1,18 +1,56 @@
 import datetime
 import os
-from typing import Iterable, Iterator, Union
+from typing import Iterable, Iterator, Literal, TypedDict, Union, overload
 
 StrOrBytesPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 FieldValue = Union[str, list[str], datetime.date, int]
+Fields = dict[str, FieldValue]
+Mode = Literal["merged", "iim", "xmp"]
+Buffer = Union[bytes, bytearray, memoryview]
+
+class Sources(TypedDict):
+    iim: bool
+    xmp: bool
+    digest: Literal["none", "match", "mismatch"]
+
+class _FullRequired(TypedDict):
+    container: str
+    fields: Fields
+
+class FullResult(_FullRequired, total=False):
+    # Only where the tool's line has them: IIM at other places with fields
+    # (not in "xmp" mode), and the sources in "merged" mode.
+    fields_elsewhere: dict[str, Fields]
+    sources: Sources
 
 __version__: str
 FIELDS: tuple[str, ...]
+MODES: tuple[str, ...]
 
 class Error(ValueError):
     filename: str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
-def read(path: StrOrBytesPath) -> dict[str, FieldValue]: ...
-def read_bytes(data: bytes | bytearray | memoryview) -> dict[str, FieldValue]: ...
+@overload
+def read(path: StrOrBytesPath, mode: Mode = ..., *, full: Literal[False] = ...) -> Fields: ...
+@overload
+def read(path: StrOrBytesPath, mode: Mode = ..., *, full: Literal[True]) -> FullResult: ...
+@overload
+def read_bytes(data: Buffer, mode: Mode = ..., *, full: Literal[False] = ...) -> Fields: ...
+@overload
+def read_bytes(data: Buffer, mode: Mode = ..., *, full: Literal[True]) -> FullResult: ...
+@overload
 def read_many(
-    paths: Iterable[StrOrBytesPath], threads: int = 0
-) -> Iterator[tuple[StrOrBytesPath, dict[str, FieldValue] | Exception]]: ...
+    paths: Iterable[StrOrBytesPath],
+    threads: int = ...,
+    mode: Mode = ...,
+    *,
+    full: Literal[False] = ...,
+) -> Iterator[tuple[StrOrBytesPath, Fields | Exception]]: ...
+@overload
+def read_many(
+    paths: Iterable[StrOrBytesPath],
+    threads: int = ...,
+    mode: Mode = ...,
+    *,
+    full: Literal[True],
+) -> Iterator[tuple[StrOrBytesPath, FullResult | Exception]]: ...

@@ -1,13 +1,16 @@
 """Read whole archives on a Dask cluster: one JSON Lines file per partition.
 
-    python3 -m picmeta.dask --scheduler tcp://HOST:8786 --paths LIST --out DIR [--partition N]
+    python3 -m picmeta.dask --scheduler tcp://HOST:8786 --paths LIST --out DIR \
+        [--partition N] [--mode merged|iim|xmp]
     python3 -m picmeta.dask --workers 2 --paths LIST --out DIR    # a cluster on this machine
 
 ``LIST`` holds one path a line (as ``picmeta -`` reads them from standard
 input; empty lines are passed over).  It is cut into partitions of ``N``
 paths (10,000 by default) that the workers read, each into
 ``DIR/part-NNNNN.jsonl``: exactly the lines that ``picmeta --json`` prints
-for those paths, in their order.  Partition k holds the paths from line
+for those paths, in their order.  ``--mode`` chooses the tool's lines as
+``picmeta`` prints them by default (``merged``: IIM and XMP reconciled,
+with the sources), with ``--iim`` (``iim``) or with ``--xmp`` (``xmp``).  Partition k holds the paths from line
 k * N on, so sorting the files by name gives the list's order.  When all
 are written, a summary (files, errors, seconds, files per second) is
 written to ``DIR/summary.json`` and printed as one JSON line.
@@ -43,6 +46,7 @@ import uuid
 from typing import Iterable, Iterator, Optional, Sequence, Union
 
 from . import _picmeta
+from ._picmeta import MODES
 
 __all__ = ["read_archive", "DEFAULT_PARTITION", "main"]
 
@@ -94,7 +98,8 @@ def _partition_paths(spec: tuple) -> list:
     return [p for p in data.split(b"\n") if p]
 
 
-def _write_partition(index: int, spec: tuple, out: str, threads: int = 1) -> dict:
+def _write_partition(index: int, spec: tuple, out: str, threads: int = 1,
+                     mode: str = "merged") -> dict:
     """A task: reads the paths of one partition into ``out/part-NNNNN.jsonl``."""
     started = time.monotonic()
     paths = _partition_paths(spec)
@@ -103,7 +108,7 @@ def _write_partition(index: int, spec: tuple, out: str, threads: int = 1) -> dic
     files = errors = 0
     try:
         with open(temp, "wb") as f:
-            for _path, line, failed in _picmeta.batch(paths, threads, True):
+            for _path, line, failed in _picmeta.batch(paths, threads, mode, json=True):
                 f.write(line)
                 files += 1
                 errors += failed
@@ -150,6 +155,7 @@ def read_archive(
     partition: int = DEFAULT_PARTITION,
     retries: int = 3,
     threads: int = 1,
+    mode: str = "merged",
 ) -> dict:
     """Read every path into JSON Lines files in ``out``, one per partition, on Dask.
 
@@ -161,7 +167,9 @@ def read_archive(
     ``distributed.Client``), or the scheduler at address ``scheduler``.
     ``partition`` paths go into each ``part-NNNNN.jsonl``; a task that
     raises is tried ``retries`` more times; each task reads on ``threads``
-    threads (1: the worker's threads run tasks side by side).
+    threads (1: the worker's threads run tasks side by side).  ``mode``
+    (``"merged"``, ``"iim"``, ``"xmp"``) chooses the lines of ``picmeta
+    --json``, ``--iim`` or ``--xmp``; another raises ``ValueError``.
 
     Returns the summary that is written to ``out/summary.json``:
     ``files``, ``errors`` (lines with "error"), ``partitions``, ``seconds``
@@ -172,6 +180,8 @@ def read_archive(
 
     if partition < 1:
         raise ValueError("partition must be at least 1")
+    if mode not in MODES:
+        raise ValueError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
     out = os.fsdecode(os.path.abspath(out))
     os.makedirs(out, exist_ok=True)
     own_client = client is None
@@ -190,7 +200,7 @@ def read_archive(
 
         def submit(index: int, spec: tuple):
             return client.submit(
-                _write_partition, index, spec, out, threads,
+                _write_partition, index, spec, out, threads, mode,
                 key=f"picmeta-part-{index:05d}-{run}", retries=retries, pure=False)
 
         # Only so many partitions wait at the scheduler at a time, so that a
@@ -238,6 +248,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         help="folder for part-NNNNN.jsonl and summary.json")
     parser.add_argument("--partition", metavar="N", type=int, default=DEFAULT_PARTITION,
                         help=f"paths per partition (default {DEFAULT_PARTITION})")
+    parser.add_argument("--mode", choices=MODES, default="merged",
+                        help="the lines of picmeta --json (merged, the default: IIM and XMP "
+                        "reconciled), --iim (iim) or --xmp (xmp)")
     parser.add_argument("--retries", metavar="N", type=int, default=3,
                         help="further tries of a partition that failed (default 3)")
     args = parser.parse_args(argv)
@@ -252,10 +265,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                               processes=True, dashboard_address=None) as cluster, \
                     Client(cluster) as client:
                 summary = read_archive(args.paths, args.out, client=client,
-                                       partition=args.partition, retries=args.retries)
+                                       partition=args.partition, retries=args.retries,
+                                       mode=args.mode)
         else:
             summary = read_archive(args.paths, args.out, scheduler=args.scheduler,
-                                   partition=args.partition, retries=args.retries)
+                                   partition=args.partition, retries=args.retries,
+                                   mode=args.mode)
     except Exception as e:  # noqa: BLE001 - reported, with the status
         print(f"picmeta.dask: {type(e).__name__}: {e}", file=sys.stderr)
         return 1

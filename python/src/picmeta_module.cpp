@@ -1,6 +1,7 @@
 // picmeta._picmeta: the Python binding.  Every file is read by the tool's
-// own FileReader (cli/reader.hpp), so a dict holds the fields that
-// `picmeta --json` prints for the file, and a JSON line is that line.
+// own FileReader (cli/reader.hpp) in the mode asked for, so a dict holds the
+// fields that `picmeta --json` (with --iim or --xmp) prints for the file, a
+// full result the rest of that line, and a JSON line is that line.
 //
 // The GIL is released while a file is read and its fields are decoded to
 // UTF-8; Python objects are made only with it held, on the calling thread.
@@ -20,8 +21,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -31,6 +34,7 @@
 #include "options.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/fields.hpp"
+#include "picmeta/metadata.hpp"
 #include "picmeta/text.hpp"
 #include "reader.hpp"
 
@@ -43,14 +47,28 @@ using picmeta::field_count;
 using picmeta::field_table;
 using picmeta::FieldInfo;
 using picmeta::FieldKind;
+using picmeta::ReadMode;
 using picmeta::cli::Entry;
 using picmeta::cli::FileReader;
 using picmeta::cli::Format;
-using picmeta::cli::Printing;
 using picmeta::cli::ReadStatus;
 
-// What `picmeta --json` reads and prints by default.
-constexpr Printing json_printing{Format::json, picmeta::ReadMode::merged};
+// The modes by their Python names, as the tool's options choose them:
+// merged (the default), --iim, --xmp.
+constexpr std::array<std::pair<std::string_view, ReadMode>, 3> modes{
+    {{"merged", ReadMode::merged}, {"iim", ReadMode::iim}, {"xmp", ReadMode::xmp}}};
+
+ReadMode parse_mode(std::string_view name) {
+  for (const auto &[n, mode] : modes)
+    if (n == name) return mode;
+  throw py::value_error("mode must be \"merged\", \"iim\" or \"xmp\", not \"" + std::string(name) +
+                        "\"");
+}
+
+// A reader of the tool's --json lines in `mode`.
+std::unique_ptr<FileReader> json_reader(ReadMode mode) {
+  return std::make_unique<FileReader>(picmeta::cli::Printing{Format::json, mode});
+}
 
 // The most threads read_many() takes, as for the tool's -j.
 constexpr unsigned max_threads = 1024;
@@ -169,6 +187,71 @@ class Values {
   std::int32_t priority_ = 0;
 };
 
+// What one read gives Python, taken from the reader without the GIL: the
+// fields, and for a full result the rest of the tool's JSON line (the
+// container, the fields of IIM elsewhere, the sources in merged mode).
+class Reading {
+ public:
+  void fill(const picmeta::MetadataReader &m, bool full) {
+    fields_.fill(m.fields());
+    full_ = full;
+    if (!full) return;
+    container_.assign(m.container());
+    elsewhere_count_ = m.elsewhere_count();
+    if (elsewhere_.size() < elsewhere_count_) elsewhere_.resize(elsewhere_count_);
+    for (std::size_t i = 0; i < elsewhere_count_; ++i) {
+      elsewhere_[i].location.assign(m.elsewhere_location(i));
+      elsewhere_[i].values.fill(m.elsewhere_fields(i));
+    }
+    sources_ = m.mode() == ReadMode::merged ? std::optional(m.sources()) : std::nullopt;
+  }
+
+  // The fields' dict, or for a full result a dict of the line's members
+  // after "file" in their order; needs the GIL.
+  py::object to_python() const {
+    if (!full_) return fields_.to_dict();
+    py::dict line;
+    line["container"] = text(container_);
+    line["fields"] = fields_.to_dict();
+    if (elsewhere_count_ > 0) {
+      py::dict places;
+      for (std::size_t i = 0; i < elsewhere_count_; ++i)
+        places[text(elsewhere_[i].location)] = elsewhere_[i].values.to_dict();
+      line["fields_elsewhere"] = std::move(places);
+    }
+    if (sources_) {
+      py::dict sources;
+      sources["iim"] = py::bool_(sources_->iim);
+      sources["xmp"] = py::bool_(sources_->xmp);
+      sources["digest"] = py::str(picmeta::digest_name(sources_->digest));
+      line["sources"] = std::move(sources);
+    }
+    return line;
+  }
+
+  void trim() {
+    fields_.trim();
+    for (std::size_t i = 0; i < elsewhere_count_; ++i) elsewhere_[i].values.trim();
+  }
+
+ private:
+  struct Place {
+    std::string location;
+    Values values;
+  };
+
+  // Container names and locations are the extractor's own ASCII names.
+  static py::str text(const std::string &ascii) { return py::str(ascii.data(), ascii.size()); }
+
+  Values fields_;
+  bool full_ = false;
+  std::string container_;
+  // Records of the places, kept from file to file (files have a handful).
+  std::vector<Place> elsewhere_;
+  std::size_t elsewhere_count_ = 0;
+  std::optional<picmeta::Sources> sources_;
+};
+
 // The exception for a file that could not be read, as Python's own file
 // functions raise them: OSError(errno, strerror, filename), which Python
 // turns into FileNotFoundError, PermissionError, IsADirectoryError ... by
@@ -213,53 +296,64 @@ std::string path_bytes(py::handle path) {
   return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
-// One reader per thread that calls read() or read_bytes(): its buffers are
-// made once, and threads of the caller's may read at the same time.
+// One reader per thread that calls read() or read_bytes(), and per mode,
+// made when first used: its buffers are made once, and threads of the
+// caller's may read at the same time.
 struct ThreadReader {
-  FileReader reader{json_printing};
-  Values values;
+  explicit ThreadReader(ReadMode mode) : reader(json_reader(mode)) {}
+  std::unique_ptr<FileReader> reader;
+  Reading reading;
 };
 
-ThreadReader &thread_reader() {
-  thread_local ThreadReader r;
-  return r;
+ThreadReader &thread_reader(ReadMode mode) {
+  thread_local std::array<std::unique_ptr<ThreadReader>, modes.size()> readers;
+  std::unique_ptr<ThreadReader> &r = readers[static_cast<std::size_t>(mode)];
+  if (!r) r = std::make_unique<ThreadReader>(mode);
+  return *r;
 }
 
 py::object finish_read(ThreadReader &r, const ReadStatus &status, py::handle filename) {
   if (status.failure != ReadStatus::Failure::none) raise(make_exception(status, filename));
-  py::object dict = r.values.to_dict();
-  r.values.trim();
-  return dict;
+  py::object result = r.reading.to_python();
+  r.reading.trim();
+  return result;
 }
 
-py::object read_path(py::handle path) {
+py::object read_path(py::handle path, std::string_view mode, bool full) {
+  ThreadReader &r = thread_reader(parse_mode(mode));
   Entry entry;
   entry.path = path_bytes(path);
-  ThreadReader &r = thread_reader();
   const ReadStatus *status;
   {
     py::gil_scoped_release nogil;
-    status = &r.reader.read_one(entry);
-    if (status->failure == ReadStatus::Failure::none) r.values.fill(r.reader.metadata().fields());
+    status = &r.reader->read_one(entry);
+    if (status->failure == ReadStatus::Failure::none) r.reading.fill(r.reader->metadata(), full);
   }
   return finish_read(r, *status, path);
 }
 
-py::object read_bytes(py::handle data) {
+py::object read_bytes(py::handle data, std::string_view mode, bool full) {
+  ThreadReader &r = thread_reader(parse_mode(mode));
   Py_buffer view;
   if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
   const std::unique_ptr<Py_buffer, void (*)(Py_buffer *)> release(&view, PyBuffer_Release);
-  ThreadReader &r = thread_reader();
   const ReadStatus *status;
   {
     // The buffer stays exported, so a bytearray cannot be resized meanwhile.
     py::gil_scoped_release nogil;
-    status = &r.reader.read_memory(std::span<const unsigned char>(
+    status = &r.reader->read_memory(std::span<const unsigned char>(
         static_cast<const unsigned char *>(view.buf), static_cast<std::size_t>(view.len)));
-    if (status->failure == ReadStatus::Failure::none) r.values.fill(r.reader.metadata().fields());
+    if (status->failure == ReadStatus::Failure::none) r.reading.fill(r.reader->metadata(), full);
   }
   return finish_read(r, *status, py::none());
 }
+
+// What a batch gives for each path.
+enum class Output {
+  fields,  // the fields' dict
+  full,    // the full result
+  json,    // the tool's JSON line
+};
 
 // Reads the entries of a batch on worker threads (or, with none, on the
 // caller's thread when it asks for a result), into a window of slots that
@@ -272,17 +366,20 @@ class Pool {
   struct Slot {
     Entry entry;
     ReadStatus status;
-    Values values;
+    Reading reading;
     std::string line;
     bool done = false;
   };
 
-  Pool(unsigned workers, bool json)
+  Pool(unsigned workers, ReadMode mode, Output output)
       : slots_(workers == 0 ? 1 : std::max<std::size_t>(64, std::size_t{16} * workers)),
-        json_(json) {
-    if (workers == 0) inline_reader_ = std::make_unique<FileReader>(json_printing);
+        output_(output) {
+    // The readers are made here, where running out of memory raises
+    // MemoryError, rather than in the threads.
+    for (unsigned i = 0; i < std::max(workers, 1u); ++i) readers_.push_back(json_reader(mode));
     try {
-      for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+      for (unsigned i = 0; i < workers; ++i)
+        workers_.emplace_back([this, &reader = *readers_[i]] { work(reader); });
     } catch (...) {
       stop();
       throw;
@@ -314,8 +411,8 @@ class Pool {
   // Waits until entry n has been read, without the GIL.
   Slot &wait(std::uint64_t n) {
     Slot &s = slot(n);
-    if (inline_reader_) {
-      read_into(*inline_reader_, s);
+    if (workers_.empty()) {
+      read_into(*readers_.front(), s);
       return s;
     }
     std::unique_lock lock(mutex_);
@@ -327,7 +424,7 @@ class Pool {
 
   // The caller is done with the oldest entry; its slot is free again.
   void release(Slot &s) {
-    s.values.trim();
+    s.reading.trim();
     if (s.line.capacity() > 256 * 1024) std::string().swap(s.line);
     std::string().swap(s.status.error.message);
     ++released_;
@@ -340,9 +437,11 @@ class Pool {
 
   void read_into(FileReader &reader, Slot &s) {
     try {
-      const ReadStatus &status = reader.read_one(s.entry, json_ ? &s.line : nullptr);
+      const bool json = output_ == Output::json;
+      const ReadStatus &status = reader.read_one(s.entry, json ? &s.line : nullptr);
       s.status = status;
-      if (!json_ && status.failure == ReadStatus::Failure::none) s.values.fill(reader.metadata().fields());
+      if (!json && status.failure == ReadStatus::Failure::none)
+        s.reading.fill(reader.metadata(), output_ == Output::full);
     } catch (const std::bad_alloc &) {
       s.status.failure = ReadStatus::Failure::no_memory;
       s.status.error.message.clear();
@@ -351,8 +450,7 @@ class Pool {
     s.entry.path.clear();
   }
 
-  void work() {
-    FileReader reader(json_printing);
+  void work(FileReader &reader) {
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -382,8 +480,8 @@ class Pool {
   }
 
   std::vector<Slot> slots_;
-  bool json_;
-  std::unique_ptr<FileReader> inline_reader_;
+  Output output_;
+  std::vector<std::unique_ptr<FileReader>> readers_;
   std::mutex mutex_;
   std::condition_variable work_, ready_;
   std::uint64_t submitted_ = 0, taken_ = 0, released_ = 0;
@@ -398,10 +496,10 @@ class Pool {
 // per path in their order.
 class Batch {
  public:
-  Batch(py::handle paths, unsigned threads, bool json)
+  Batch(py::handle paths, unsigned threads, ReadMode mode, Output output)
       : paths_(py::reinterpret_steal<py::object>(PyObject_GetIter(paths.ptr()))),
-        pool_(threads <= 1 ? 0 : threads, json),
-        json_(json) {
+        pool_(threads <= 1 ? 0 : threads, mode, output),
+        json_(output == Output::json) {
     if (!paths_) throw py::error_already_set();
   }
 
@@ -435,7 +533,7 @@ class Batch {
       return py::make_tuple(p.path, py::bytes(slot->line), py::bool_(failed));
     }
     if (failed) return py::make_tuple(p.path, make_exception(slot->status, p.path));
-    return py::make_tuple(p.path, slot->values.to_dict());
+    return py::make_tuple(p.path, slot->reading.to_python());
   }
 
  private:
@@ -523,15 +621,25 @@ PYBIND11_MODULE(_picmeta, m) {
   if (!error_type) throw py::error_already_set();
   m.attr("Error") = py::reinterpret_borrow<py::object>(error_type);
 
-  m.def("read", &read_path, py::arg("path"));
-  m.def("read_bytes", &read_bytes, py::arg("data"));
+  py::tuple mode_names(modes.size());
+  for (std::size_t i = 0; i < modes.size(); ++i)
+    mode_names[i] = py::str(modes[i].first.data(), modes[i].first.size());
+  m.attr("MODES") = mode_names;
+
+  m.def("read", &read_path, py::arg("path"), py::arg("mode") = "merged", py::arg("full") = false);
+  m.def("read_bytes", &read_bytes, py::arg("data"), py::arg("mode") = "merged",
+        py::arg("full") = false);
   py::class_<Batch>(m, "Batch")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &Batch::next);
   m.def(
       "batch",
-      [](py::handle paths, long threads, bool json) {
-        return std::make_unique<Batch>(paths, thread_count(threads), json);
+      [](py::handle paths, long threads, std::string_view mode, bool full, bool json) {
+        return std::make_unique<Batch>(paths, thread_count(threads), parse_mode(mode),
+                                       json   ? Output::json
+                                       : full ? Output::full
+                                              : Output::fields);
       },
-      py::arg("paths"), py::arg("threads") = 0, py::arg("json") = false);
+      py::arg("paths"), py::arg("threads") = 0, py::arg("mode") = "merged", py::arg("full") = false,
+      py::arg("json") = false);
 }

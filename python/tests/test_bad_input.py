@@ -1,5 +1,6 @@
 """Broken and hostile input: an exception or a result, never a crash, and no leak."""
 
+import json
 import os
 import pathlib
 import struct
@@ -7,6 +8,7 @@ import struct
 import pytest
 
 import picmeta
+from conftest import tool_lines
 
 SAMPLE = pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg"
 
@@ -40,39 +42,101 @@ def dense_nested_records(size: int, dataset: int = 25) -> bytes:
     return bytes(out.ljust(size, b" "))
 
 
+def xmp_packet(body: str, before: str = "") -> bytes:
+    """An XMP packet as Adobe's tools write it, with `body` in its description."""
+    return (before + '<?xpacket begin="\ufeff" id="W5M0MpCehiHzreSzNTczkc9d"?>'
+            '<x:xmpmeta xmlns:x="adobe:ns:meta/">'
+            '<rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">'
+            '<rdf:Description rdf:about="" xmlns:photoshop="http://ns.adobe.com/photoshop/1.0/">'
+            + body + '</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end="w"?>').encode()
+
+
+def jpeg_with_xmp(packet: bytes) -> bytes:
+    return (b"\xff\xd8" + segment(0xE1, b"http://ns.adobe.com/xap/1.0/\0" + packet)
+            + segment(0xDA, bytes([1, 1, 0, 0, 63, 0])) + b"\x3f\xff\xd9")
+
+
+def billion_laughs() -> str:
+    entities = ['<!ENTITY lol "lol">'] + [
+        f'<!ENTITY lol{i} "{("&lol;" if i == 1 else f"&lol{i - 1};") * 10}">' for i in range(1, 10)]
+    return '<?xml version="1.0"?><!DOCTYPE lolz [' + "".join(entities) + "]>"
+
+
+KEPT = "<photoshop:Headline>kept</photoshop:Headline>"
 GOOD = jpeg_with_resources(resource(iim(120, b"caption") + iim(25, b"k1") + iim(25, b"k2")))
 
-# name: (bytes, what read_bytes gives: a dict, or an exception type)
+
+def iim_only(expected):
+    """What each mode gives for a file without XMP: the IIM's result, XMP nothing."""
+    return {"merged": expected, "iim": expected, "xmp": {}}
+
+
+def xmp_only(expected):
+    return {"merged": expected, "iim": {}, "xmp": expected}
+
+
+# name: (bytes, what read_bytes gives in each mode: a dict, or an exception type)
 BYTES_CASES = {
-    "empty": (b"", {}),
-    "one_byte": (b"\xff", {}),
-    "not_jpeg": (b"GIF89a" + bytes(100), {}),
-    "soi_only": (b"\xff\xd8", {}),
-    "length_below_2": (b"\xff\xd8\xff\xed\x00\x01", {}),
-    "segment_past_the_end": (b"\xff\xd8\xff\xed\xff\xff" + b"Photoshop 3.0\0", {}),
+    "empty": (b"", iim_only({})),
+    "one_byte": (b"\xff", iim_only({})),
+    "not_an_image": (b"GIF87x" + bytes(100), iim_only({})),
+    "soi_only": (b"\xff\xd8", iim_only({})),
+    "length_below_2": (b"\xff\xd8\xff\xed\x00\x01", iim_only({})),
+    "segment_past_the_end": (b"\xff\xd8\xff\xed\xff\xff" + b"Photoshop 3.0\0", iim_only({})),
     "resource_claims_4_gb": (b"\xff\xd8" + segment(0xED, b"Photoshop 3.0\08BIM\x04\x04\0\0\xff\xff\xff\xff"
-                                                     + iim(120, b"x")), {"Caption": "x"}),
-    "10000_app13_segments": (b"\xff\xd8" + segment(0xED, b"Photoshop 3.0\0") * 10_000, {}),
-    "record_past_the_end": (jpeg_with_resources(resource(b"\x1c\x02\x78\xff\xffabc")), {}),
+                                                     + iim(120, b"x")), iim_only({"Caption": "x"})),
+    "10000_app13_segments": (b"\xff\xd8" + segment(0xED, b"Photoshop 3.0\0") * 10_000, iim_only({})),
+    "record_past_the_end": (jpeg_with_resources(resource(b"\x1c\x02\x78\xff\xffabc")), iim_only({})),
     "dense_nested_records": (jpeg_with_resources(resource(dense_nested_records(65_536))),
-                             picmeta.Error),
-    "good": (GOOD, {"Caption": "caption", "Keywords": ["k1", "k2"]}),
+                             iim_only(picmeta.Error)),
+    "good": (GOOD, iim_only({"Caption": "caption", "Keywords": ["k1", "k2"]})),
+    "xmp_good": (jpeg_with_xmp(xmp_packet(KEPT)), xmp_only({"Headline": "kept"})),
+    "xmp_unclosed_element": (jpeg_with_xmp(xmp_packet(KEPT + "<photoshop:City>")), xmp_only({})),
+    "xmp_billion_laughs": (jpeg_with_xmp(xmp_packet(
+        "<photoshop:Headline>&lol9;</photoshop:Headline>", billion_laughs())), xmp_only({})),
+    "xmp_nested_5000_deep": (jpeg_with_xmp(xmp_packet(KEPT + "<a>" * 5_000 + "</a>" * 5_000)),
+                              xmp_only({})),
+    "xmp_not_utf8": (jpeg_with_xmp(xmp_packet(KEPT).replace(b"kept", b"k\xe9pt")), xmp_only({})),
+    "xmp_packet_cut": (jpeg_with_xmp(xmp_packet(KEPT)[:-40]), xmp_only({})),
 }
 
 
+@pytest.mark.parametrize("mode", picmeta.MODES)
 @pytest.mark.parametrize("case", BYTES_CASES)
-def test_bytes_give_a_result_or_an_exception(case, tmp_path):
+def test_bytes_give_a_result_or_an_exception(case, mode, tmp_path):
     data, expected = BYTES_CASES[case]
+    expected = expected[mode]
     path = tmp_path / "x.jpg"
     path.write_bytes(data)
-    for result in (lambda: picmeta.read_bytes(data), lambda: picmeta.read(path)):
+    for result in (lambda: picmeta.read_bytes(data, mode), lambda: picmeta.read(path, mode)):
         if isinstance(expected, dict):
             assert result() == expected
         else:
             with pytest.raises(expected):
                 result()
-    (_, got), = picmeta.read_many([path], threads=2)
+    (_, got), = picmeta.read_many([path], threads=2, mode=mode)
     assert got == expected if isinstance(expected, dict) else isinstance(got, expected)
+
+
+@pytest.mark.parametrize("mode", picmeta.MODES)
+def test_bad_bytes_read_as_the_tool_prints_them(tool, tmp_path, mode):
+    paths = []
+    for name, (data, _) in BYTES_CASES.items():
+        paths.append(tmp_path / name)
+        paths[-1].write_bytes(data)
+    lines = tool_lines(tool, paths, *(() if mode == "merged" else (f"--{mode}",)))
+    assert len(lines) == len(paths)
+    for path, line in zip(paths, lines):
+        line = json.loads(line)
+        del line["file"]
+        try:
+            got = picmeta.read_bytes(path.read_bytes(), mode, full=True)
+        except picmeta.Error as e:
+            assert line == {"error": str(e)}
+            continue
+        got["fields"] = {k: v.isoformat() if hasattr(v, "isoformat") else v
+                         for k, v in got["fields"].items()}
+        assert got == line, path.name
 
 
 def test_every_truncation_of_a_jpeg_reads_without_harm():
@@ -122,11 +186,14 @@ def test_memory_stays_flat_over_many_calls(tmp_path):
     missing = tmp_path / "missing.jpg"
     nested = jpeg_with_resources(resource(dense_nested_records(20_000)))
     sample = SAMPLE.read_bytes()
+    xmp = BYTES_CASES["xmp_good"][0]
 
     def round_of_calls(n):
         for _ in range(n):
             picmeta.read(SAMPLE)
             picmeta.read_bytes(sample)
+            picmeta.read_bytes(xmp, full=True)
+            picmeta.read(SAMPLE, "iim", full=True)
             try:
                 picmeta.read(missing)
             except FileNotFoundError:

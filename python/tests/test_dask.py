@@ -84,6 +84,16 @@ def test_a_sequence_of_paths_and_leftovers_of_an_earlier_run(client, archive, tm
     check_output(out, paths, expected, 200)
 
 
+@pytest.mark.parametrize("mode", ["iim", "xmp"])
+def test_each_mode_gives_the_tools_lines_of_that_mode(client, archive, tool, tmp_path, mode):
+    listing, paths, _ = archive
+    out = tmp_path / "out"
+    picmeta.dask.read_archive(listing, out, client=client, partition=500, mode=mode)
+    check_output(out, paths, tool_lines(tool, paths, f"--{mode}"), 500)
+    with pytest.raises(ValueError, match="mode"):
+        picmeta.dask.read_archive(listing, out, client=client, mode=mode.upper())
+
+
 class KillOnce(WorkerPlugin):
     """Kills its worker process (SIGKILL, no clean-up) once in the whole
     cluster, while the worker writes the partition whose task key starts
@@ -146,3 +156,7 @@ def test_command_line(client, archive, tmp_path):
     usage = subprocess.run([sys.executable, "-m", "picmeta.dask", "--paths", str(listing)],
                            stderr=subprocess.PIPE, text=True, check=False)
     assert usage.returncode == 2 and "--scheduler" in usage.stderr
+    usage = subprocess.run([sys.executable, "-m", "picmeta.dask", "--workers", "1", "--paths",
+                            str(listing), "--out", str(out), "--mode", "both"],
+                           stderr=subprocess.PIPE, text=True, check=False)
+    assert usage.returncode == 2 and "--mode" in usage.stderr

@@ -1,8 +1,10 @@
 """picmeta.read, read_bytes and read_many against the tool, and their errors."""
 
+import ast
 import datetime
 import errno
 import gc
+import json
 import os
 import pathlib
 import pydoc
@@ -13,9 +15,29 @@ import pytest
 import picmeta
 
 
+# The tool's option for each mode.
+MODE_OPTIONS = {"merged": (), "iim": ("--iim",), "xmp": ("--xmp",)}
+
+
 def as_json(fields: dict) -> dict:
     """A dict of read() in the form of a JSON line's "fields"."""
     return {k: v.isoformat() if isinstance(v, datetime.date) else v for k, v in fields.items()}
+
+
+def full_as_json(full: dict) -> dict:
+    """A full result of read() in the form of a JSON line without "file"."""
+    out = dict(full)
+    out["fields"] = as_json(full["fields"])
+    if "fields_elsewhere" in full:
+        out["fields_elsewhere"] = {k: as_json(v) for k, v in full["fields_elsewhere"].items()}
+    return out
+
+
+def ordered(d):
+    """A JSON value with the order of every object's keys made visible to ==."""
+    if isinstance(d, dict):
+        return [(k, ordered(v)) for k, v in d.items()]
+    return d
 
 
 def check_types(fields: dict) -> None:
@@ -30,37 +52,94 @@ def check_types(fields: dict) -> None:
             assert isinstance(value, str) and value, name
 
 
-def test_read_gives_the_tools_fields_for_every_sample(sample_files, tool_json):
-    lines = tool_json(sample_files)
+@pytest.mark.parametrize("mode", MODE_OPTIONS)
+def test_read_gives_the_tools_line_for_every_sample(sample_files, tool_json, mode):
+    lines = tool_json(sample_files, *MODE_OPTIONS[mode])
     assert len(lines) == len(sample_files)
     with_fields = 0
     for path, line in zip(sample_files, lines):
-        assert line["file"] == path
+        assert line.pop("file") == path
         if "error" in line:
             with pytest.raises(Exception):
-                picmeta.read(path)
+                picmeta.read(path, mode)
             continue
-        got = picmeta.read(path)
+        got = picmeta.read(path, mode)
         check_types(got)
-        # The same fields in the same order.
-        assert list(as_json(got).items()) == list(line["fields"].items()), path
+        # The same fields in the same order, and with full=True the rest of
+        # the line.
+        assert ordered(as_json(got)) == ordered(line["fields"]), path
+        assert ordered(full_as_json(picmeta.read(path, mode, full=True))) == ordered(line), path
         with_fields += bool(got)
     assert with_fields > 50  # most samples carry IPTC
 
 
-def test_read_bytes_equals_read_for_every_sample(sample_files):
+def expected_rows(samples_dir):
+    """(path, expected line) of both files of expected containers, fields and XMP fields."""
+    rows = []
+    for listing in (samples_dir / "expected-v2.jsonl", samples_dir / "containers" / "expected.jsonl"):
+        with open(listing, encoding="utf-8") as f:
+            for text in f:
+                line = json.loads(text)
+                rows.append((listing.parent / line["file"], line))
+    return rows
+
+
+def test_each_mode_gives_the_expected_fields_of_every_sample(samples_dir):
+    rows = expected_rows(samples_dir)
+    assert len(rows) > 250
+    elsewhere = 0
+    for path, want in rows:
+        for mode, key in (("merged", "merged"), ("iim", "fields"), ("xmp", "xmp_fields")):
+            got = picmeta.read(path, mode, full=True)
+            assert got["container"] == want["container"], (path, mode)
+            assert ordered(as_json(got["fields"])) == ordered(want[key]), (path, mode)
+            assert set(got) <= {"container", "fields", "fields_elsewhere", "sources"}
+            assert ("sources" in got) == (mode == "merged")
+            if mode == "xmp" or not want["fields_elsewhere"]:
+                assert "fields_elsewhere" not in got, (path, mode)
+            else:
+                places = {k: as_json(v) for k, v in got["fields_elsewhere"].items()}
+                assert ordered(places) == ordered(want["fields_elsewhere"]), (path, mode)
+                elsewhere += mode == "iim"
+        sources = picmeta.read(path, full=True)["sources"]
+        assert sources["digest"] in ("none", "match", "mismatch")
+        # Fields from a source prove that it was found.
+        assert sources["iim"] or not want["fields"], path
+        assert sources["xmp"] or not want["xmp_fields"], path
+    assert elsewhere >= 3
+
+
+def test_modes_are_checked():
+    sample = pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg"
+    assert picmeta.MODES == ("merged", "iim", "xmp")
+    for mode in ("", "IIM", "both", "merged "):
+        with pytest.raises(ValueError, match="mode"):
+            picmeta.read(sample, mode)
+        with pytest.raises(ValueError, match="mode"):
+            picmeta.read_bytes(b"", mode)
+        with pytest.raises(ValueError, match="mode"):
+            picmeta.read_many([sample], mode=mode)  # at once, not at the first result
+    with pytest.raises(TypeError):
+        picmeta.read(sample, None)
+    with pytest.raises(TypeError):
+        picmeta.read(sample, "merged", True)  # full is keyword-only
+
+
+@pytest.mark.parametrize("mode", MODE_OPTIONS)
+def test_read_bytes_equals_read_for_every_sample(sample_files, mode):
     for path in sample_files:
         with open(path, "rb") as f:
             data = f.read()
         try:
-            expected = picmeta.read(path)
+            expected = picmeta.read(path, mode, full=True)
         except picmeta.Error:
             with pytest.raises(picmeta.Error):
-                picmeta.read_bytes(data)
+                picmeta.read_bytes(data, mode)
             continue
-        assert picmeta.read_bytes(data) == expected, path
-        assert picmeta.read_bytes(bytearray(data)) == expected
-        assert picmeta.read_bytes(memoryview(data)) == expected
+        assert picmeta.read_bytes(data, mode, full=True) == expected, path
+        assert picmeta.read_bytes(data, mode) == expected["fields"], path
+        assert picmeta.read_bytes(bytearray(data), mode) == expected["fields"]
+        assert picmeta.read_bytes(memoryview(data), mode) == expected["fields"]
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3, 0])
@@ -71,6 +150,20 @@ def test_read_many_gives_what_read_gives_in_input_order(sample_files, threads):
     assert [p for p, _ in got] == paths
     for path, result in got:
         assert result == picmeta.read(path), path
+
+
+@pytest.mark.parametrize("mode", ["iim", "xmp"])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_read_many_full_in_each_mode_gives_what_read_gives(sample_files, mode, threads):
+    got = list(picmeta.read_many(sample_files, threads, mode, full=True))
+    assert [p for p, _ in got] == sample_files
+    for path, result in got:
+        try:
+            expected = picmeta.read(path, mode, full=True)
+        except picmeta.Error:
+            assert isinstance(result, picmeta.Error)
+            continue
+        assert result == expected, path
 
 
 def test_path_kinds(tmp_path, tool_json):
@@ -237,13 +330,16 @@ def test_read_releases_the_gil(tmp_path):
 def test_help_explains_the_package():
     text = pydoc.render_doc(picmeta, renderer=pydoc.plaintext)
     for words in ("read(path", "read_bytes(data", "read_many(paths", "threads=0",
-                  "FileNotFoundError", "picmeta.Error", "DateCreated", "datetime.date",
-                  "Keywords", "picmeta.dask"):
+                  "= 'merged', *, full", "--iim", "--xmp", "fields_elsewhere",
+                  "sources", "MODES", "FileNotFoundError", "picmeta.Error", "DateCreated",
+                  "datetime.date", "Keywords", "picmeta.dask"):
         assert words in text, words
     assert picmeta.FIELDS[0] == "Caption" and picmeta.FIELDS[-1] == "Keywords"
     assert len(picmeta.FIELDS) == 19
     assert issubclass(picmeta.Error, ValueError)
     stubs = pathlib.Path(picmeta.__file__).with_name("__init__.pyi").read_text()
-    for name in ("def read(", "def read_bytes(", "def read_many(", "class Error("):
+    ast.parse(stubs)
+    for name in ("def read(", "def read_bytes(", "def read_many(", "class Error(",
+                 "class FullResult(", "MODES:"):
         assert name in stubs
     assert pathlib.Path(picmeta.__file__).with_name("py.typed").exists()
