@@ -206,7 +206,9 @@ def test_memory_stays_flat_over_many_calls(tmp_path):
             except picmeta.Error:
                 pass
 
-    round_of_calls(2_000)  # buffers and caches made once
+    # Buffers and caches are made once; AddressSanitizer's allocator fills
+    # its own caches over a longer run before it stays flat.
+    round_of_calls(20_000 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2_000)
     before = rss_kb()
     round_of_calls(20_000)
     grown = rss_kb() - before
