@@ -5,11 +5,13 @@ The files are --files hard links to one JPEG (as bench/compare makes its
 sets): the 50 KB set's segments (EXIF, a 4 KB XMP packet, IPTC with every
 field) before 50 KB of image data, so that the page cache holds them all.
 
-- read_many(paths, threads=N), every result taken, against
-  `picmeta --json -jN -0 -` given the same paths on standard input (its
+- read_many(paths, threads=N, mode=M), every result taken, against
+  `picmeta --json -jN -0 -` with M's option (merged, the default: IIM and
+  XMP reconciled; --iim; --xmp) given the same paths on standard input (its
   start-up, a run over one file, subtracted), for N = 1 and N = the cores;
   files per second by wall time and by CPU time (user + system), best of
-  --repeat runs, and read_many's share of the tool's rate.
+  --repeat runs (the two taking turns), and read_many's share of the
+  tool's rate.
 - picmeta.dask.read_archive over --dask-files paths (the same links, over
   and over) in partitions of 10,000, on a LocalCluster of 1 and of 2 worker
   processes with one thread each: files per second from the start of the
@@ -19,7 +21,7 @@ Uses the build tree's package and tool (build/bench, else build/dev; make
 them with `cmake --preset bench && cmake --build --preset bench`).
 
 usage: bench/python_read_many.py [--files N] [--repeat N] [--dask-files N]
-                                 [--no-dask] [--build DIR]
+                                 [--mode merged|iim|xmp] [--no-dask] [--build DIR]
 """
 import argparse
 import importlib.machinery
@@ -58,23 +60,24 @@ def cpu_seconds():
     return r.ru_utime + r.ru_stime
 
 
-def time_read_many(picmeta, paths, threads, repeat):
-    best_wall = best_cpu = float("inf")
-    for _ in range(repeat):
-        wall, cpu = time.perf_counter(), cpu_seconds()
-        n = 0
-        for _path, result in picmeta.read_many(paths, threads=threads):
-            n += 1
-        wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
-        assert n == len(paths) and isinstance(result, dict) and result, result
-        best_wall, best_cpu = min(best_wall, wall), min(best_cpu, cpu)
-    return best_wall, best_cpu
+MODE_OPTIONS = {"merged": [], "iim": ["--iim"], "xmp": ["--xmp"]}
 
 
-def run_tool(tool, paths, threads):
+def run_read_many(picmeta, paths, threads, mode):
+    wall, cpu = time.perf_counter(), cpu_seconds()
+    n = 0
+    for _path, result in picmeta.read_many(paths, threads=threads, mode=mode):
+        n += 1
+    wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
+    assert n == len(paths) and isinstance(result, dict) and result, result
+    return wall, cpu
+
+
+def run_tool(tool, paths, threads, mode):
     data = b"".join(os.fsencode(p) + b"\0" for p in paths)
     wall = time.perf_counter()
-    proc = subprocess.Popen([tool, "--json", f"-j{threads}", "--progress=never", "-0", "-"],
+    proc = subprocess.Popen([tool, "--json", *MODE_OPTIONS[mode], f"-j{threads}",
+                             "--progress=never", "-0", "-"],
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     proc.stdin.write(data)
     proc.stdin.close()
@@ -84,15 +87,21 @@ def run_tool(tool, paths, threads):
     return time.perf_counter() - wall, usage.ru_utime + usage.ru_stime
 
 
-def time_tool(tool, paths, threads, repeat):
-    """The tool's best wall and CPU time for `paths`, less a run over one file."""
-    whole = [run_tool(tool, paths, threads) for _ in range(repeat)]
-    one = [run_tool(tool, paths[:1], threads) for _ in range(repeat)]
-    return (min(w for w, _ in whole) - min(w for w, _ in one),
-            min(c for _, c in whole) - min(c for _, c in one))
+def time_both(picmeta, tool, paths, threads, mode, repeat):
+    """The best wall and CPU times of read_many and of the tool (less its
+    run over one file) for `paths`, their runs taking turns so that a
+    change in the machine's load falls on both alike."""
+    ours, whole, one = [], [], []
+    for _ in range(repeat):
+        ours.append(run_read_many(picmeta, paths, threads, mode))
+        whole.append(run_tool(tool, paths, threads, mode))
+        one.append(run_tool(tool, paths[:1], threads, mode))
+    theirs = (min(w for w, _ in whole) - min(w for w, _ in one),
+              min(c for _, c in whole) - min(c for _, c in one))
+    return (min(w for w, _ in ours), min(c for _, c in ours)), theirs
 
 
-def time_dask(paths, files, workers, work):
+def time_dask(paths, files, workers, mode, work):
     from distributed import Client, LocalCluster
     import picmeta.dask
     listing = os.path.join(work, "paths.txt")
@@ -102,7 +111,8 @@ def time_dask(paths, files, workers, work):
     out = os.path.join(work, f"dask-{workers}")
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       dashboard_address=None) as cluster, Client(cluster) as client:
-        summary = picmeta.dask.read_archive(listing, out, client=client, partition=10_000)
+        summary = picmeta.dask.read_archive(listing, out, client=client, partition=10_000,
+                                            mode=mode)
     shutil.rmtree(out)
     return summary
 
@@ -112,6 +122,7 @@ def main():
     parser.add_argument("--files", type=int, default=10_000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--dask-files", type=int, default=200_000)
+    parser.add_argument("--mode", choices=MODE_OPTIONS, default="merged")
     parser.add_argument("--no-dask", action="store_true")
     parser.add_argument("--build", help="build folder (default: build/bench, else build/dev)")
     args = parser.parse_args()
@@ -130,13 +141,14 @@ def main():
     try:
         paths = make_files(work, args.files)
         print(f"build: {build}; {args.files:,} hard links to one {os.path.getsize(paths[0]):,}-byte "
-              f"JPEG; {cores} cores; load average {os.getloadavg()[0]:.2f}; best of {args.repeat}")
+              f"JPEG; mode {args.mode}; {cores} cores; load average {os.getloadavg()[0]:.2f}; "
+              f"best of {args.repeat}")
         print(f"{'':34}{'files/s (wall)':>16}{'files/s (CPU)':>16}")
         rows = []
         for threads in sorted({1, cores}):
-            ours = time_read_many(picmeta, paths, threads, args.repeat)
-            theirs = time_tool(tool, paths, threads, args.repeat)
-            for label, (wall, cpu) in ((f"picmeta --json -j{threads}", theirs),
+            ours, theirs = time_both(picmeta, tool, paths, threads, args.mode, args.repeat)
+            option = "".join(" " + o for o in MODE_OPTIONS[args.mode])
+            for label, (wall, cpu) in ((f"picmeta --json{option} -j{threads}", theirs),
                                        (f"read_many(threads={threads})", ours)):
                 print(f"{label:34}{args.files / wall:>16,.0f}{args.files / cpu:>16,.0f}")
             rows.append((threads, theirs[0] / ours[0], theirs[1] / ours[1]))
@@ -146,7 +158,7 @@ def main():
                   f"{cpu_ratio:.2f}x CPU   target >= 0.8x {verdict}")
         if not args.no_dask:
             for workers in (1, 2):
-                s = time_dask(paths, args.dask_files, workers, work)
+                s = time_dask(paths, args.dask_files, workers, args.mode, work)
                 print(f"picmeta.dask, LocalCluster of {workers} worker process(es): "
                       f"{s['files']:,} files in {s['partitions']} partitions, "
                       f"{s['seconds']:.2f} s, {s['files_per_second']:,.0f} files/s")
