@@ -22,6 +22,7 @@
 
 #include "check.hpp"
 #include "collect.hpp"
+#include "file_input.hpp"
 #include "found.hpp"
 #include "pixmark/pixmark.h"
 #include "reader.hpp"
@@ -29,13 +30,6 @@
 namespace {
 
 using pixmark::detail::max_view;
-
-// A size from `least` to 65536, as likely to be small as large.
-std::size_t block_size(std::uint32_t bits, std::size_t least) {
-  const unsigned shift = bits % 17;
-  const std::size_t size = (std::size_t{1} << shift) + (bits >> 5) % (std::size_t{1} << shift);
-  return std::clamp<std::size_t>(size, least, max_view);
-}
 
 void append(std::string &out, const char *name, const unsigned char *data, std::size_t size) {
   out += name;
@@ -98,21 +92,12 @@ std::string xmp_parts(const pixmark_found *f) {
 // The same bytes as a file, read through the walkers in blocks of sizes
 // taken from the input; `full` is what memory gave.
 void check_file(const std::uint8_t *data, std::size_t size, const std::string &full) {
-  static const int fd = ::memfd_create("fuzz-container", MFD_CLOEXEC);
   static const auto buffer = std::make_unique<unsigned char[]>(max_view);
   static pixmark::detail::Found found;
-  FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(::ftruncate(fd, 0) == 0);
-  FUZZ_CHECK(::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
+  const int fd = fuzz_input::file_of(data, size, "fuzz-container");
 
-  std::uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < std::min<std::size_t>(size, 16); ++i)
-    h = (h ^ data[size - 1 - i]) * 16777619u;
-  // Inputs are read in at most a few hundred blocks, so that fuzzing stays fast.
-  const std::size_t least = 1 + size / 256;
-  const std::size_t next = block_size(h >> 7, least);
-  const pixmark::detail::ReadPlan plan{block_size(h, least), next, block_size(h >> 14, least),
-                                       (h & 0x10000000u) ? next : max_view};
+  const std::uint32_t h = fuzz_input::choices(data, size);
+  const pixmark::detail::ReadPlan plan = fuzz_input::plan(h, size);
   pixmark::detail::Reader in(fd, size, buffer.get(), plan);
   FUZZ_CHECK(pixmark::detail::find_all(in, found) == PIXMARK_OK);
 

@@ -18,35 +18,19 @@
 
 #include "check.hpp"
 #include "collect.hpp"
+#include "file_input.hpp"
 #include "pixmark/pixmark.h"
 #include "reader.hpp"
 
 namespace {
 
-// A size from `least` to 65536, as likely to be small as large.  Inputs
-// are read in at most a few hundred blocks, so that fuzzing stays fast.
-std::size_t block_size(std::uint32_t bits, std::size_t least) {
-  const unsigned shift = bits % 17;
-  const std::size_t size = (std::size_t{1} << shift) + (bits >> 5) % (std::size_t{1} << shift);
-  return std::clamp<std::size_t>(size, least, pixmark::detail::max_view);
-}
-
 void check_file(const std::uint8_t *data, std::size_t size, const unsigned char *expected,
                 std::size_t expected_length, std::int32_t expected_status, unsigned char *out) {
-  static const int fd = ::memfd_create("fuzz-extract", MFD_CLOEXEC);
   static const auto buffer = std::make_unique<unsigned char[]>(pixmark::detail::max_view);
-  FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(::ftruncate(fd, 0) == 0);
-  FUZZ_CHECK(::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
+  const int fd = fuzz_input::file_of(data, size, "fuzz-extract");
 
-  std::uint32_t h = 2166136261u;
-  for (std::size_t i = 0; i < std::min<std::size_t>(size, 16); ++i)
-    h = (h ^ data[size - 1 - i]) * 16777619u;
-  const std::size_t least = 1 + size / 256;
-  const std::size_t next = block_size(h >> 7, least);
-  // Continuing reads that grow, or that keep one size.
-  const pixmark::detail::ReadPlan plan{block_size(h, least), next, block_size(h >> 14, least),
-                                       (h & 0x10000000u) ? next : pixmark::detail::max_view};
+  const std::uint32_t h = fuzz_input::choices(data, size);
+  const pixmark::detail::ReadPlan plan = fuzz_input::plan(h, size);
   // Mostly the true size; sometimes more than there is (the file shrank).
   const std::uint64_t claimed = (h >> 29) == 0 ? size + 1 + (h >> 21) % 1000 : size;
   pixmark::detail::Reader in(fd, claimed, buffer.get(), plan);
