@@ -1,8 +1,10 @@
 #include "format.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include <QByteArray>
@@ -13,8 +15,24 @@
 namespace picmeta::cli {
 namespace {
 
-void write_string(std::string_view valid_utf8, JsonWriter &json) {
-  json.String(valid_utf8.data(), static_cast<rapidjson::SizeType>(valid_utf8.size()));
+// Bytes that a JSON string must escape: the quote, the backslash and the
+// control characters.
+constexpr std::array<bool, 256> needs_escape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+void write_string(std::string_view valid_utf8, JsonWriter &json) { json.StringValue(valid_utf8); }
+
+// A field's bytes as UTF-8 (as to_utf8 gives them), written without a copy
+// where they are UTF-8 already.
+void write_text(std::string_view bytes, JsonWriter &json) {
+  if (is_utf8(bytes))
+    write_string(bytes, json);
+  else
+    write_string(to_utf8(bytes), json);
 }
 
 }  // namespace
@@ -23,12 +41,12 @@ void write_fields(const TPicMetaData &r, JsonWriter &json) {
   json.StartObject();
   for (const FieldInfo &f : field_table) {
     if (!r.Has(f.field)) continue;
-    json.Key(f.name.data(), static_cast<rapidjson::SizeType>(f.name.size()));
+    json.PlainKey(f.name);
     switch (f.kind) {
-      case FieldKind::text: write_string(to_utf8(r.text(f.field)), json); break;
+      case FieldKind::text: write_text(r.text(f.field), json); break;
       case FieldKind::list:
         json.StartArray();
-        for (const std::string &entry : *r.list(f.field)) write_string(to_utf8(entry), json);
+        for (const std::string &entry : *r.list(f.field)) write_text(entry, json);
         json.EndArray();
         break;
       case FieldKind::date: write_string(iso_date(r.DateCreated()), json); break;
@@ -36,6 +54,59 @@ void write_fields(const TPicMetaData &r, JsonWriter &json) {
     }
   }
   json.EndObject();
+}
+
+void JsonWriter::StringValue(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  Prefix(rapidjson::kStringType);
+  // At most 6 bytes ("\\u00XX") for each byte, and the quotes; what is not
+  // used is given back.
+  const std::size_t most = 2 + 6 * s.size();
+  char *const start = os_->Push(most);
+  char *p = start;
+  *p++ = '"';
+  std::size_t run = 0;
+  // The run of bytes before `end` that needs no escape.
+  const auto copy_run = [&](std::size_t end) {
+    if (end == run) return;  // (an empty view's data may be null)
+    std::memcpy(p, s.data() + run, end - run);
+    p += end - run;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape[c]) continue;
+    copy_run(i);
+    run = i + 1;
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 15];
+    }
+  }
+  copy_run(s.size());
+  *p++ = '"';
+  os_->Pop(most - static_cast<std::size_t>(p - start));
+  EndValue(true);
+}
+
+void JsonWriter::PlainKey(std::string_view name) {
+  Prefix(rapidjson::kStringType);
+  char *p = os_->Push(name.size() + 2);
+  *p++ = '"';
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  p[name.size()] = '"';
+  EndValue(true);
 }
 
 void *CheckedAllocator::Malloc(std::size_t size) {

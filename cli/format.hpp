@@ -29,8 +29,20 @@ struct CheckedAllocator {
 };
 
 using JsonBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, CheckedAllocator>;
-using JsonWriter =
-    rapidjson::Writer<JsonBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator>;
+
+// RapidJSON's writer, with a string value written the way its String()
+// writes it (the same escapes) but faster: String() looks up and pushes
+// every byte one by one, which was the largest part of a file's work; this
+// copies the runs that need no escape whole.
+class JsonWriter
+    : public rapidjson::Writer<JsonBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, CheckedAllocator> {
+ public:
+  using Writer::Writer;
+  // A string value (not a key) of valid UTF-8.
+  void StringValue(std::string_view valid_utf8);
+  // A key that needs no escape: a field's name, a place's location.
+  void PlainKey(std::string_view name);
+};
 
 // Writes the fields of `record` that hold a value as a JSON object, in the
 // fixed order: texts decoded as UTF-8 when valid and as Windows-1252

@@ -377,9 +377,16 @@ TEST(Scanner, DatePartsRoundTrip) {
     std::snprintf(back, sizeof back, "%04d%02u%02u", static_cast<int>(ymd->year()),
                   static_cast<unsigned>(ymd->month()), static_cast<unsigned>(ymd->day()));
     EXPECT_STREQ(back, text);
+    // The ISO form written by hand says the same day.
+    const std::string iso = picmeta::iso_date(*date);
+    EXPECT_EQ(iso.substr(0, 4) + iso.substr(5, 2) + iso.substr(8, 2), text);
+    EXPECT_EQ(iso.size(), 10u);
+    EXPECT_EQ(iso[4], '-');
+    EXPECT_EQ(iso[7], '-');
   }
   EXPECT_FALSE(picmeta::calendar_date(-693594));
   EXPECT_FALSE(picmeta::calendar_date(2958466));
+  EXPECT_EQ(picmeta::iso_date(2958466), "");
 }
 
 TEST(Scanner, HexToInt) {

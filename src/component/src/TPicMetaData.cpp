@@ -65,7 +65,7 @@ TStringList *TPicMetaData::list(Field f) const {
 void TPicMetaData::ClearFields() {
   for (const FieldInfo &f : field_table) {
     switch (f.kind) {
-      case FieldKind::text: setText(f.field, {}); break;
+      case FieldKind::text: texts_[static_cast<std::size_t>(f.field)].clear(); break;
       case FieldKind::list: list(f.field)->Clear(); break;
       case FieldKind::date: date_created_ = 0; break;
       case FieldKind::number: priority_ = 0; break;

@@ -3,7 +3,6 @@
 #include <bitset>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "iim_scan.hpp"
@@ -105,10 +104,14 @@ std::optional<std::chrono::year_month_day> calendar_date(TDate date) {
 std::string iso_date(TDate date) {
   const auto ymd = calendar_date(date);
   if (!ymd) return {};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd->year()),
-                static_cast<unsigned>(ymd->month()), static_cast<unsigned>(ymd->day()));
-  return text;
+  // "YYYY-MM-DD" by hand (the year is 1 to 9999): snprintf cost more than
+  // the rest of the field.
+  const auto y = static_cast<unsigned>(static_cast<int>(ymd->year()));
+  const unsigned month = static_cast<unsigned>(ymd->month());
+  const unsigned day = static_cast<unsigned>(ymd->day());
+  const auto digit = [](unsigned v) { return static_cast<char>('0' + v % 10); };
+  return {digit(y / 1000),   digit(y / 100), digit(y / 10), digit(y),        '-',
+          digit(month / 10), digit(month),   '-',           digit(day / 10), digit(day)};
 }
 
 // A text field ends up with its last record's text, so only that text is
