@@ -26,10 +26,15 @@ for p in libpixmark0 libpicmeta0 libpicmeta-dev picmeta picmeta-demo; do
 done
 
 # What each package must and must not bring along.
+# The tool reads through the component, which brings the extractor along.
 case $(depends picmeta) in
   *libqt6gui* | *libqt6widgets*) fail "picmeta depends on Qt Gui or Widgets: $(depends picmeta)" ;;
-  *libpicmeta0*libpixmark0* | *libpixmark0*libpicmeta0*) ;;
-  *) fail "picmeta does not depend on both libraries: $(depends picmeta)" ;;
+  *libpicmeta0*) ;;
+  *) fail "picmeta does not depend on libpicmeta0: $(depends picmeta)" ;;
+esac
+case $(depends libpicmeta0) in
+  *libpixmark0*) ;;
+  *) fail "libpicmeta0 does not depend on libpixmark0: $(depends libpicmeta0)" ;;
 esac
 case $(depends libpicmeta-dev) in
   *qt6-base-dev*) ;;
