@@ -24,8 +24,6 @@ usage: bench/python_read_many.py [--files N] [--repeat N] [--dask-files N]
                                  [--mode merged|iim|xmp] [--no-dask] [--build DIR]
 """
 import argparse
-import importlib.machinery
-import importlib.util
 import os
 import resource
 import shutil
@@ -33,16 +31,18 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def load_compare():
     """bench/compare, for its JPEG segments and hard links."""
-    loader = importlib.machinery.SourceFileLoader("compare", os.path.join(TOP, "bench", "compare"))
-    spec = importlib.util.spec_from_loader("compare", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    path = os.path.join(TOP, "bench", "compare")
+    module = types.ModuleType("compare")
+    module.__file__ = path
+    with open(path) as f:
+        exec(compile(f.read(), path, "exec"), module.__dict__)
     return module
 
 

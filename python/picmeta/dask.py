@@ -86,10 +86,10 @@ def _sequence_partitions(paths: Iterable[PathLike], partition: int) -> Iterator[
         yield ("paths", chunk)
 
 
-def _partition_paths(spec: tuple) -> list:
-    if spec[0] == "paths":
-        return spec[1]
-    _, list_path, start, end = spec
+def _partition_paths(part: tuple) -> list:
+    if part[0] == "paths":
+        return part[1]
+    _, list_path, start, end = part
     with open(list_path, "rb") as f:
         f.seek(start)
         data = f.read(end - start)
@@ -98,11 +98,11 @@ def _partition_paths(spec: tuple) -> list:
     return [p for p in data.split(b"\n") if p]
 
 
-def _write_partition(index: int, spec: tuple, out: str, threads: int = 1,
+def _write_partition(index: int, part: tuple, out: str, threads: int = 1,
                      mode: str = "merged") -> dict:
     """A task: reads the paths of one partition into ``out/part-NNNNN.jsonl``."""
     started = time.monotonic()
-    paths = _partition_paths(spec)
+    paths = _partition_paths(part)
     final = os.path.join(out, part_name(index))
     temp = os.path.join(out, f".{part_name(index)}.{uuid.uuid4().hex}.tmp")
     files = errors = 0
@@ -192,15 +192,15 @@ def read_archive(
     try:
         started = time.monotonic()
         if isinstance(paths, (str, bytes, os.PathLike)):
-            specs = _list_partitions(paths, partition)
+            parts = _list_partitions(paths, partition)
         else:
-            specs = _sequence_partitions(paths, partition)
+            parts = _sequence_partitions(paths, partition)
         run = uuid.uuid4().hex[:12]
-        numbered = enumerate(specs)
+        numbered = enumerate(parts)
 
-        def submit(index: int, spec: tuple):
+        def submit(index: int, part: tuple):
             return client.submit(
-                _write_partition, index, spec, out, threads, mode,
+                _write_partition, index, part, out, threads, mode,
                 key=f"picmeta-part-{index:05d}-{run}", retries=retries, pure=False)
 
         # Only so many partitions wait at the scheduler at a time, so that a
@@ -214,8 +214,8 @@ def read_archive(
             files += result["files"]
             errors += result["errors"]
             partitions += 1
-            for index, spec in itertools.islice(numbered, 1):
-                queue.add(submit(index, spec))
+            for index, part in itertools.islice(numbered, 1):
+                queue.add(submit(index, part))
         _remove_leftovers(out, partitions)
         seconds = time.monotonic() - started
         summary = {
