@@ -18,6 +18,7 @@
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/fields.hpp"
 #include "picmeta/text.hpp"
+#include "utf8.hpp"
 
 namespace picmeta {
 namespace detail {
@@ -52,24 +53,6 @@ struct Units<PacketEncoding::utf32le> {
     return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
   }
 };
-
-void append_utf8(std::string &out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // UTF-16 and UTF-32 packets, decoded here rather than by QStringDecoder:
 // Qt's UTF-16 decoder passes unpaired surrogates through without reporting

@@ -1,0 +1,32 @@
+// Encoding a code point as UTF-8, for the decoders of the component
+// (Windows-1252 texts, UTF-16 and UTF-32 XMP packets).
+#ifndef PICMETA_UTF8_HPP
+#define PICMETA_UTF8_HPP
+
+#include <cstdint>
+#include <string>
+
+namespace picmeta::detail {
+
+// Appends `cp` (a Unicode scalar value) to `out` in UTF-8.
+inline void append_utf8(std::string &out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace picmeta::detail
+
+#endif
