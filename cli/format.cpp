@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <QByteArray>
 
 #include "picmeta/fields.hpp"
@@ -23,6 +27,29 @@ constexpr std::array<bool, 256> needs_escape = [] {
   t['"'] = t['\\'] = true;
   return t;
 }();
+
+// The index of the first byte at or after `i` that must be escaped, or
+// s.size().  Sixteen bytes are looked at in one step where SSE2 is there
+// (always on x86-64).
+std::size_t next_escape(std::string_view s, std::size_t i) {
+#ifdef __SSE2__
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; s.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
+    // max(v, 0x1F) == 0x1F exactly for the bytes 0x00 to 0x1F (unsigned).
+    const __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(hit))
+      return i + static_cast<unsigned>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (needs_escape[static_cast<unsigned char>(s[i])]) return i;
+  return s.size();
+}
 
 void write_string(std::string_view valid_utf8, JsonWriter &json) { json.StringValue(valid_utf8); }
 
@@ -72,9 +99,8 @@ void JsonWriter::StringValue(std::string_view s) {
     std::memcpy(p, s.data() + run, end - run);
     p += end - run;
   };
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape[c]) continue;
     copy_run(i);
     run = i + 1;
     *p++ = '\\';

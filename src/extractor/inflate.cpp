@@ -10,16 +10,22 @@
 namespace pixmark::detail {
 namespace {
 
-// Output is made room for in steps of this size, so that a small stream
-// never costs the whole limit.
+// Output is made room for in steps, so that a small stream never costs the
+// whole limit: the first a few times the compressed size (text rarely
+// inflates more), then doubling, each step at most this size.  Room is
+// zero-filled by the vector, so a step much larger than the output would
+// cost more than the inflating.
 constexpr std::size_t out_step = std::size_t{64} << 10;
+constexpr std::size_t first_step_least = std::size_t{4} << 10;
 
-// Grows `out` by up to a step, never past limit + 1 bytes (one more than
-// allowed, so that a stream longer than the limit shows as such); returns
-// the room made after `used` bytes.
-std::size_t make_room(std::vector<unsigned char> &out, std::size_t used, std::size_t limit) {
-  out.resize(std::min(limit + 1, used + out_step));
-  return out.size() - used;
+// Grows `out` past `used` bytes, never past limit + 1 bytes (one more than
+// allowed, so that a stream longer than the limit shows as such).
+void make_room(std::vector<unsigned char> &out, std::size_t used, std::size_t limit,
+               std::uint64_t in_size) {
+  const std::size_t step = used == 0 ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                           in_size * 4, first_step_least, out_step))
+                                     : std::min(used, out_step);
+  out.resize(std::min(limit + 1, used + step));
 }
 
 // What Brotli may allocate for one stream: its ring buffer (up to 16 MiB
@@ -88,7 +94,7 @@ Inflater::Result Inflater::zlib(Reader &in, std::uint64_t pos, std::uint64_t siz
     }
     if (used == out.size() || out.empty()) {
       if (used > limit) break;
-      make_room(out, used, limit);
+      make_room(out, used, limit, size);
     }
     z.next_out = out.data() + used;
     z.avail_out = static_cast<uInt>(out.size() - used);
@@ -120,7 +126,7 @@ Inflater::Result Inflater::brotli(Reader &in, std::uint64_t pos, std::uint64_t s
         result = Result::too_large;
         break;
       }
-      make_room(out, used, limit);
+      make_room(out, used, limit, size);
     }
     unsigned char *next_out = out.data() + used;
     std::size_t avail_out = out.size() - used;

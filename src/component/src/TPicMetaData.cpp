@@ -50,8 +50,8 @@ const std::string &TPicMetaData::text(Field f) const {
   return is_text(f) ? texts_[static_cast<std::size_t>(f)] : none;
 }
 
-void TPicMetaData::setText(Field f, std::string value) {
-  if (is_text(f)) texts_[static_cast<std::size_t>(f)] = std::move(value);
+void TPicMetaData::setText(Field f, std::string_view value) {
+  if (is_text(f)) texts_[static_cast<std::size_t>(f)].assign(value);
 }
 
 TStringList *TPicMetaData::list(Field f) const {

@@ -3,6 +3,7 @@
 #include <bitset>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "iim_scan.hpp"
@@ -149,8 +150,15 @@ bool Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
         break;
     }
   });
-  for (std::size_t i = 0; i < field_count; ++i)
-    if (seen[i]) record.setText(field_table[i].field, last_text[i].text());
+  for (std::size_t i = 0; i < field_count; ++i) {
+    if (!seen[i]) continue;
+    // Most texts have no CR, and are copied as they are.
+    const detail::Record &r = last_text[i];
+    if (std::memchr(r.data, '\r', r.size))
+      record.setText(field_table[i].field, r.text());
+    else
+      record.setText(field_table[i].field, r.bytes());
+  }
   return complete;
 }
 

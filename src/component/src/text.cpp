@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <QByteArrayView>
 
 #include "utf8.hpp"
@@ -96,6 +100,19 @@ std::string escape_for_terminal(std::string_view s) {
 // Qt's check gives the same answer as utf8_sequence() on every input (no
 // overlong forms, no surrogates, nothing above U+10FFFF), and is faster.
 bool is_utf8(std::string_view bytes) {
+  // Most texts are ASCII: sixteen bytes at a time (SSE2 is always there on
+  // x86-64) until the first byte with its high bit set.
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; bytes.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes.data() + i));
+    if (_mm_movemask_epi8(v) != 0) break;
+  }
+#endif
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  if (i == bytes.size()) return true;
+  // A sequence starts at i, so the rest is checked from there.
+  bytes.remove_prefix(i);
   return QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())).isValidUtf8();
 }
 

@@ -3,6 +3,7 @@
 // often zlib-compressed), XMP in an "XML:com.adobe.xmp" text chunk, EXIF in
 // an eXIf chunk.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -59,29 +60,7 @@ class RawProfile {
             state_ = State::bad;
           }
           break;
-        case State::hex: {
-          const int v = hex_value(c);
-          if (v < 0) {
-            if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f') break;
-            flush();
-            state_ = State::done;
-            return false;
-          }
-          if (high_ < 0) {
-            high_ = v;
-            break;
-          }
-          buffer_[filled_++] = static_cast<unsigned char>(high_ << 4 | v);
-          high_ = -1;
-          if (filled_ == sizeof buffer_) {
-            flush();
-            if (out_.satisfied()) {
-              state_ = State::done;
-              return false;
-            }
-          }
-          break;
-        }
+        case State::hex: return hex(piece.subspan(i));
         case State::done:
         case State::bad: return false;
       }
@@ -103,11 +82,64 @@ class RawProfile {
  private:
   enum class State { start, name, spaces, digits, hex, done, bad };
 
-  static int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  // Per byte: its value as a hex digit, `space` for white space, `other`
+  // for anything else.
+  static constexpr unsigned char space = 16, other = 17;
+  static constexpr std::array<unsigned char, 256> digit_table = [] {
+    std::array<unsigned char, 256> t{};
+    t.fill(other);
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; ++c) {
+      t['a' + c] = static_cast<unsigned char>(10 + c);
+      t['A' + c] = static_cast<unsigned char>(10 + c);
+    }
+    for (unsigned char c : {' ', '\n', '\r', '\t', '\v', '\f'}) t[c] = space;
+    return t;
+  }();
+
+  // The hex digits: the bulk of a profile, decoded in a loop of its own,
+  // a pair of digits at a time where it can, with the state in locals
+  // (stores to buffer_ could alias the members).
+  bool hex(bytes piece) {
+    int high = high_;
+    std::size_t filled = filled_;
+    const unsigned char *p = piece.data();
+    const unsigned char *const end = p + piece.size();
+    bool more = true;
+    while (p != end) {
+      unsigned char v;
+      if (high < 0 && end - p >= 2 && (digit_table[p[0]] | digit_table[p[1]]) < 16) {
+        high = digit_table[p[0]];
+        v = digit_table[p[1]];
+        p += 2;
+      } else {
+        v = digit_table[*p++];
+        if (v == space) continue;
+        if (v < 16 && high < 0) {
+          high = v;
+          continue;
+        }
+      }
+      if (v < 16) {
+        buffer_[filled++] = static_cast<unsigned char>(high << 4 | v);
+        high = -1;
+        if (filled < sizeof buffer_) continue;
+        filled_ = filled;
+        flush();
+        filled = 0;
+        if (!out_.satisfied()) continue;
+      } else {
+        filled_ = filled;
+        flush();
+        filled = 0;
+      }
+      state_ = State::done;
+      more = false;
+      break;
+    }
+    high_ = high;
+    filled_ = filled;
+    return more;
   }
   void flush() {
     out_.take({buffer_, filled_});

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <QObject>
 
@@ -70,7 +71,8 @@ class PICMETA_EXPORT TPicMetaData : public QObject {
   // text() and setText() take a text field, list() a list field; any other
   // field gives an empty text, does nothing, or gives null.
   const std::string &text(Field f) const;
-  void setText(Field f, std::string value);
+  // (setText copies into the text's own buffer, which keeps its room.)
+  void setText(Field f, std::string_view value);
   TStringList *list(Field f) const;
 
   const std::string &Caption() const { return texts_[at(Field::Caption)]; }
