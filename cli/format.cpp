@@ -1,6 +1,7 @@
 #include "format.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,41 +52,15 @@ std::size_t next_escape(std::string_view s, std::size_t i) {
   return s.size();
 }
 
-void write_string(std::string_view valid_utf8, JsonWriter &json) { json.StringValue(valid_utf8); }
-
-// A field's bytes as UTF-8 (as to_utf8 gives them), written without a copy
-// where they are UTF-8 already.
-void write_text(std::string_view bytes, JsonWriter &json) {
-  if (is_utf8(bytes))
-    write_string(bytes, json);
-  else
-    write_string(to_utf8(bytes), json);
-}
-
 }  // namespace
 
-void write_fields(const TPicMetaData &r, JsonWriter &json) {
-  json.StartObject();
-  for (const FieldInfo &f : field_table) {
-    if (!r.Has(f.field)) continue;
-    json.PlainKey(f.name);
-    switch (f.kind) {
-      case FieldKind::text: write_text(r.text(f.field), json); break;
-      case FieldKind::list:
-        json.StartArray();
-        for (const std::string &entry : *r.list(f.field)) write_text(entry, json);
-        json.EndArray();
-        break;
-      case FieldKind::date: write_string(iso_date(r.DateCreated()), json); break;
-      case FieldKind::number: json.Int(r.Priority()); break;
-    }
-  }
-  json.EndObject();
+void JsonWriter::PutRaw(std::string_view text) {
+  if (text.empty()) return;  // (an empty view's data may be null)
+  std::memcpy(os_->Push(text.size()), text.data(), text.size());
 }
 
-void JsonWriter::StringValue(std::string_view s) {
+void JsonWriter::PutString(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  Prefix(rapidjson::kStringType);
   // At most 6 bytes ("\\u00XX") for each byte, and the quotes; what is not
   // used is given back.
   const std::size_t most = 2 + 6 * s.size();
@@ -95,7 +70,7 @@ void JsonWriter::StringValue(std::string_view s) {
   std::size_t run = 0;
   // The run of bytes before `end` that needs no escape.
   const auto copy_run = [&](std::size_t end) {
-    if (end == run) return;  // (an empty view's data may be null)
+    if (end == run) return;
     std::memcpy(p, s.data() + run, end - run);
     p += end - run;
   };
@@ -123,6 +98,61 @@ void JsonWriter::StringValue(std::string_view s) {
   copy_run(s.size());
   *p++ = '"';
   os_->Pop(most - static_cast<std::size_t>(p - start));
+}
+
+// A field's bytes are written without a copy where they are UTF-8 already.
+void JsonWriter::PutText(std::string_view bytes) {
+  if (is_utf8(bytes))
+    PutString(bytes);
+  else
+    PutString(to_utf8(bytes));
+}
+
+void JsonWriter::StringValue(std::string_view s) {
+  Prefix(rapidjson::kStringType);
+  PutString(s);
+  EndValue(true);
+}
+
+void JsonWriter::Fields(const TPicMetaData &r) {
+  Prefix(rapidjson::kObjectType);
+  os_->Put('{');
+  bool first = true;
+  for (const FieldInfo &f : field_table) {
+    if (!r.Has(f.field)) continue;
+    // The key, with the comma before it: one push.
+    char *p = os_->Push(f.name.size() + 4);
+    if (!first) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, f.name.data(), f.name.size());
+    p += f.name.size();
+    *p++ = '"';
+    *p++ = ':';
+    if (first) os_->Pop(1);
+    first = false;
+    switch (f.kind) {
+      case FieldKind::text: PutText(r.text(f.field)); break;
+      case FieldKind::list: {
+        os_->Put('[');
+        bool first_entry = true;
+        for (const std::string &entry : *r.list(f.field)) {
+          if (!first_entry) os_->Put(',');
+          first_entry = false;
+          PutText(entry);
+        }
+        os_->Put(']');
+        break;
+      }
+      case FieldKind::date: PutString(iso_date(r.DateCreated())); break;
+      case FieldKind::number: {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, r.Priority()).ptr;
+        PutRaw({digits, static_cast<std::size_t>(end - digits)});
+        break;
+      }
+    }
+  }
+  os_->Put('}');
   EndValue(true);
 }
 
@@ -157,19 +187,19 @@ void CheckedAllocator::Free(void *p) noexcept { std::free(p); }
 std::string fields_json(const TPicMetaData &record) {
   JsonBuffer buffer;
   JsonWriter json(buffer);
-  write_fields(record, json);
+  json.Fields(record);
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 void write_path(std::string_view path, JsonWriter &json) {
   json.Key("file");
   if (is_utf8(path)) {
-    write_string(path, json);
+    json.StringValue(path);
     return;
   }
-  write_string(lossy_utf8(path), json);
+  json.StringValue(lossy_utf8(path));
   json.Key("file_bytes");
-  write_string(base64(path), json);
+  json.StringValue(base64(path));
 }
 
 std::string lossy_utf8(std::string_view s) {

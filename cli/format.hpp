@@ -42,15 +42,22 @@ class JsonWriter
   void StringValue(std::string_view valid_utf8);
   // A key that needs no escape: a field's name, a place's location.
   void PlainKey(std::string_view name);
+  // The fields of `record` that hold a value, as one object, in the fixed
+  // order: texts decoded as UTF-8 when valid and as Windows-1252 otherwise,
+  // Priority as a number, DateCreated as "YYYY-MM-DD", the lists as arrays
+  // of strings.  Written straight into the buffer: the writer's calls for
+  // each key and value cost more than the texts themselves.
+  void Fields(const TPicMetaData &record);
+
+ private:
+  // A string (quotes and escapes) of valid UTF-8, or of bytes that are
+  // decoded as to_utf8 decodes them, into the buffer as it stands.
+  void PutString(std::string_view valid_utf8);
+  void PutText(std::string_view bytes);
+  void PutRaw(std::string_view text);
 };
 
-// Writes the fields of `record` that hold a value as a JSON object, in the
-// fixed order: texts decoded as UTF-8 when valid and as Windows-1252
-// otherwise, Priority as a number, DateCreated as "YYYY-MM-DD", the lists
-// as arrays of strings.
-void write_fields(const TPicMetaData &record, JsonWriter &json);
-
-// The same object as text.
+// The fields object of JsonWriter::Fields as text.
 std::string fields_json(const TPicMetaData &record);
 
 // Writes the member "file", and "file_bytes" (the bytes in base64) when

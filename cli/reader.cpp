@@ -150,14 +150,14 @@ void FileReader::write_json(const Entry &entry, std::string &out) {
   const std::string_view container = reader_.container();
   json_.String(container.data(), static_cast<rapidjson::SizeType>(container.size()));
   json_.Key("fields");
-  write_fields(reader_.fields(), json_);
+  json_.Fields(reader_.fields());
   if (reader_.elsewhere_count() > 0) {
     json_.Key("fields_elsewhere");
     json_.StartObject();
     for (std::size_t i = 0; i < reader_.elsewhere_count(); ++i) {
       const std::string_view location = reader_.elsewhere_location(i);
       json_.Key(location.data(), static_cast<rapidjson::SizeType>(location.size()));
-      write_fields(reader_.elsewhere_fields(i), json_);
+      json_.Fields(reader_.elsewhere_fields(i));
     }
     json_.EndObject();
   }

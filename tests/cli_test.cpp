@@ -957,7 +957,7 @@ TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
     json.StartObject();
     picmeta::cli::write_path(path, json);
     json.Key("fields");
-    picmeta::cli::write_fields(record, json);
+    json.Fields(record);
     json.EndObject();
     const auto line = nlohmann::json::parse(buffer.GetString());  // throws on anything invalid
     if (picmeta::is_utf8(path)) {
