@@ -11,6 +11,7 @@ namespace {
 constexpr unsigned tag_xmp = 700;
 constexpr unsigned tag_iptc = 33723;
 constexpr unsigned tag_photoshop = 34377;
+constexpr std::size_t ifd_window = 16384;
 
 // Bytes per value of each TIFF type, 0 for a type TIFF does not define.
 unsigned type_size(std::uint64_t type) {
@@ -62,6 +63,12 @@ bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0) {
   const std::size_t count_width = layout.big ? 8 : 2;
   const std::size_t field_width = layout.big ? 8 : 4;
   const std::size_t entry_size = layout.big ? 20 : 12;
+  // Writers put the values of IFD0's entries beside it (libtiff right
+  // after it, at the end of the file): one read of the IFD and what
+  // follows brings them at hand with it, where reading only the entries
+  // would cost another read for the values.
+  in.view(base + layout.ifd0,
+          static_cast<std::size_t>(std::min<std::uint64_t>(ifd_window, data_size - layout.ifd0)));
   Cursor c(in, base + layout.ifd0, end);
   std::uint64_t count = 0;
   if (!c.number(count_width, count, be)) return true;
