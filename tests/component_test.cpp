@@ -435,16 +435,17 @@ TEST(Text, EightBitValuesBecomeUtf8) {
 // uses) must agree on what valid UTF-8 is, or a text would be shown one way
 // and written another.  Every sequence of up to three bytes that starts a
 // multi-byte form, and a spread of four-byte ones.
+bool decoder_says(std::string_view s) {
+  std::uint32_t cp;
+  while (!s.empty()) {
+    const std::size_t n = picmeta::utf8_sequence(s, cp);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 TEST(Text, Utf8CheckAgreesWithTheDecoder) {
-  auto decoder_says = [](std::string_view s) {
-    std::uint32_t cp;
-    while (!s.empty()) {
-      const std::size_t n = picmeta::utf8_sequence(s, cp);
-      if (n == 0) return false;
-      s.remove_prefix(n);
-    }
-    return true;
-  };
   std::string s(4, '\0');
   int differ = 0;
   for (unsigned a = 0x80; a < 0x100; ++a)
@@ -464,6 +465,21 @@ TEST(Text, Utf8CheckAgreesWithTheDecoder) {
             ADD_FAILURE() << std::hex << a << " " << b;
         }
   EXPECT_EQ(differ, 0);
+}
+
+// The check takes ASCII sixteen bytes at a time: a sequence, valid or not,
+// after an ASCII run of any length, across a block's end, and ASCII after it.
+TEST(Text, Utf8CheckAfterAsciiRunsOfAnyLength) {
+  const std::string tails[] = {
+      "",         "\xC3\xA9",     "\xE2\x82\xAC", "\xF0\x9F\x93\xB7",    "\x80", "\xC3", "\xE2\x82",
+      "\xC0\xAF", "\xED\xA0\x80", "\xFF",         std::string(1, '\x7F')};
+  for (std::size_t run = 0; run <= 40; ++run)
+    for (const std::string &tail : tails)
+      for (const std::string after : {"", "x", "0123456789abcdefg"}) {
+        const std::string s = std::string(run, 'a') + tail + after;
+        EXPECT_EQ(picmeta::is_utf8(s), decoder_says(s))
+            << run << " " << testing::PrintToString(tail);
+      }
 }
 
 // --- ReadIPTC ---------------------------------------------------------------
