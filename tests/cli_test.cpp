@@ -898,10 +898,17 @@ TEST(CliSamples, WholeRunsKeepOrderAndWriteNothing) {
 // --- JSON of any bytes -----------------------------------------------------
 
 std::string random_bytes(std::mt19937 &rng) {
-  std::string bytes(rng() % 24, '\0');
+  std::string bytes(rng() % 48, '\0');
+  // Mostly the bytes that need care (controls, quotes, backslashes,
+  // 8-bit), or, in every other string, mostly plain letters around them,
+  // so that runs longer than the writer's sixteen-byte steps occur.
+  const unsigned spread = rng() % 2 == 0 ? 8 : 48;
   for (char &c : bytes) {
-    // Mostly the bytes that need care: controls, quotes, backslashes, 8-bit.
-    const unsigned pick = rng() % 8;
+    const unsigned pick = rng() % spread;
+    if (pick >= 8) {
+      c = static_cast<char>('a' + pick % 26);
+      continue;
+    }
     c = static_cast<char>(pick == 0   ? '"'
                           : pick == 1 ? '\\'
                           : pick < 4  ? rng() % 0x20
