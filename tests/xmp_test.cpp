@@ -542,6 +542,26 @@ TEST_P(Refusal, WholePacket) {
 INSTANTIATE_TEST_SUITE_P(Xmp, Refusal, ::testing::ValuesIn(refuse_cases),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// The padding before the trailer is stepped over sixteen bytes at a time:
+// a character in it is found at any distance from the trailer, and a
+// trailer too long to be looked for still ends a packet that is read.
+TEST(Xmp, PaddingOfAnyLength) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(read_packet(after_root(packet(headline_body), std::string(n, ' '))).accepted);
+    EXPECT_FALSE(
+        read_packet(after_root(packet(headline_body), "x" + std::string(n, '\n'))).accepted);
+    EXPECT_FALSE(
+        read_packet(after_root(packet(headline_body), padding + "x" + std::string(n, '\t')))
+            .accepted);
+  }
+  std::string long_trailer = after_root(packet(headline_body), padding);
+  long_trailer.insert(long_trailer.size() - 2, std::string(100, ' '));
+  const Read r = read_packet(long_trailer);
+  EXPECT_TRUE(r.accepted);
+  EXPECT_EQ(r.fields, json(R"({"Headline":"kept"})"));
+}
+
 // An external entity is never read: the file named by the DOCTYPE holds a
 // value that must not appear, and the packet is refused before it.
 TEST(Xmp, ExternalEntityNeverRead) {

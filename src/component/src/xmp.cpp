@@ -11,6 +11,10 @@
 #include <random>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <QByteArrayView>
 #include <QCryptographicHash>
 
@@ -174,6 +178,28 @@ constexpr std::string_view ns_xmp_note = "http://ns.adobe.com/xmp/note/";
 constexpr char name_separator = '\x01';
 
 bool is_xml_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Where the run of XML white space that ends at `end` of `s` starts: the
+// padding writers leave is kilobytes long, so it is stepped over sixteen
+// bytes at a time where SSE2 is there (always on x86-64).
+std::size_t space_run_start(std::string_view s, std::size_t end) {
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                tab = _mm_set1_epi8('\t');
+  for (; end >= 16; end -= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + end - 16));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lf)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, tab)));
+    if (_mm_movemask_epi8(hit) != 0xFFFF) break;
+  }
+#endif
+  while (end > 0 && is_xml_space(s[end - 1])) --end;
+  return end;
+}
+
+// The packet's trailer ("<?xpacket end='w'?>") is looked for only in its
+// last bytes, not through the padding before it.
+constexpr std::size_t trailer_window = 64;
 
 // The outermost element is level 1; a deeper one refuses the packet.
 constexpr std::size_t max_depth = 100;
@@ -392,11 +418,11 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
   // a comment), which is not well-formed with or without them.
   std::string_view trailer;
   if (packet.ends_with("?>")) {
-    if (const std::size_t at = packet.rfind(detail::packet_end); at != std::string_view::npos) {
-      std::size_t space = at;
-      while (space > 0 && is_xml_space(packet[space - 1])) --space;
-      trailer = packet.substr(at);
-      packet = packet.substr(0, space);
+    const std::size_t from = packet.size() - std::min(packet.size(), trailer_window);
+    if (const std::size_t at = packet.substr(from).rfind(detail::packet_end);
+        at != std::string_view::npos) {
+      trailer = packet.substr(from + at);
+      packet = packet.substr(0, space_run_start(packet, from + at));
     }
   }
   // XML_Parse takes an int length: feed very large packets in parts.
