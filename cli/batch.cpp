@@ -50,7 +50,13 @@ class OrderedPool {
 
   void submit(Entry &&entry) {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [this] { return submitted_ - emitted_ < slots_.size(); });
+    if (submitted_ - emitted_ == slots_.size()) {
+      // A full window is refilled from half: waking the submitter for every
+      // slot freed cost a pair of futex calls per file.
+      submitter_waiting_ = true;
+      space_.wait(lock, [this] { return submitted_ - emitted_ <= refill_at(); });
+      submitter_waiting_ = false;
+    }
     Slot &slot = slots_[submitted_ % slots_.size()];
     slot.entry = std::move(entry);
     slot.done = false;
@@ -113,8 +119,9 @@ class OrderedPool {
       if (emitted_ < submitted_ && next.done) {
         std::swap(current, next.result);
         ++emitted_;
+        const bool wake_submitter = submitter_waiting_ && submitted_ - emitted_ == refill_at();
         lock.unlock();
-        space_.notify_one();
+        if (wake_submitter) space_.notify_one();
         sink_.deliver(current);
         trim(current);
         delivered = true;
@@ -135,6 +142,8 @@ class OrderedPool {
     emitting_ = false;
   }
 
+  std::size_t refill_at() const { return slots_.size() / 2; }
+
   std::vector<Slot> slots_;
   ResultSink &sink_;
   std::mutex mutex_;
@@ -142,6 +151,7 @@ class OrderedPool {
   std::uint64_t submitted_ = 0, taken_ = 0, emitted_ = 0;
   unsigned idle_workers_ = 0;
   bool emitting_ = false;
+  bool submitter_waiting_ = false;
   bool closed_ = false;
   std::vector<std::thread> workers_;
 };
