@@ -98,29 +98,19 @@ class RawProfile {
   }();
 
   // The hex digits: the bulk of a profile, decoded in a loop of its own,
-  // a pair of digits at a time where it can, with the state in locals
-  // (stores to buffer_ could alias the members).
+  // with the state in locals (stores to buffer_ could alias the members).
   bool hex(bytes piece) {
     int high = high_;
     std::size_t filled = filled_;
-    const unsigned char *p = piece.data();
-    const unsigned char *const end = p + piece.size();
     bool more = true;
-    while (p != end) {
-      unsigned char v;
-      if (high < 0 && end - p >= 2 && (digit_table[p[0]] | digit_table[p[1]]) < 16) {
-        high = digit_table[p[0]];
-        v = digit_table[p[1]];
-        p += 2;
-      } else {
-        v = digit_table[*p++];
-        if (v == space) continue;
-        if (v < 16 && high < 0) {
+    for (const unsigned char c : piece) {
+      const unsigned char v = digit_table[c];
+      if (v == space) continue;
+      if (v < 16) {
+        if (high < 0) {
           high = v;
           continue;
         }
-      }
-      if (v < 16) {
         buffer_[filled++] = static_cast<unsigned char>(high << 4 | v);
         high = -1;
         if (filled < sizeof buffer_) continue;
