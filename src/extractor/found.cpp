@@ -83,6 +83,10 @@ void ExtendedXmp::clear() {
 void ExtendedXmp::add(bytes payload, std::size_t budget) {
   constexpr std::size_t header = 32 + 4 + 4;
   if (payload.size() < header || chunks_.size() >= max_units) return;
+  // A GUID is handed out as a 0-terminated string, and no XMP text can
+  // hold a 0 byte to name it: a GUID with one could only be cut short (and
+  // two such sets then shown under one name).
+  if (std::memchr(payload.data(), 0, 32)) return;
   const bytes chunk = payload.subspan(header);
   if (chunk.size() > budget || store_.size() > budget - chunk.size()) return;
   Chunk c{};
