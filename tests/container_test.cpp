@@ -14,11 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -487,6 +491,65 @@ std::vector<Row> rows() {
   };
 }
 
+// Raw-profile hex text as writers lay it out and worse: digits of either
+// case in lines of any length, white space of every kind anywhere (inside a
+// pair too), long runs across the 4 KiB the decoded bytes are gathered in,
+// and what ends the digits (an odd last digit, a byte that is no digit,
+// including bytes >= 0x80 and the characters either side of the digit and
+// letter ranges).  Each text gives what a plain digit-by-digit decoding
+// gives, from memory and from a file read in blocks that cut it anywhere.
+TEST(PngRawProfile, HexDigitsDecodeAsOneAtATimeWould) {
+  std::mt19937 rng(11);
+  const auto pick = [&rng](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  static constexpr char spaces[] = " \n\r\t\v\f";
+  static constexpr unsigned char enders[] = {'/', ':', '@', 'G', '`', 'g', 'x', 0x00, 0x7F,
+                                             0x80, 0xB0, 0xC6, 0xE1, 0xFF, '-', '.'};
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t size = 1 + pick(round % 10 == 0 ? 12000 : 300);
+    const std::size_t line = std::array<std::size_t, 6>{16, 32, 64, 72, 100, 7}[pick(6)];
+    const int space_odds = std::array<int, 3>{0, 20, 3}[pick(3)];
+    std::string digits;
+    for (std::size_t i = 0; i < 2 * size; ++i) {
+      const unsigned v = i == 0 ? 1 : i == 1 ? 0xC : static_cast<unsigned>(pick(16));
+      digits += (pick(2) ? "0123456789abcdef" : "0123456789ABCDEF")[v];
+      if ((i + 1) % line == 0) digits += '\n';
+      if (space_odds && pick(space_odds) == 0) digits += std::string(1 + pick(3), spaces[pick(6)]);
+    }
+    switch (pick(4)) {
+      case 0: digits += 'e'; break;  // an odd last digit
+      case 1: digits += std::string(1, static_cast<char>(enders[pick(16)])) + "4142"; break;
+      default: break;
+    }
+    // Decoded the plain way.
+    Bytes expected;
+    int high = -1;
+    for (const char ch : digits) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (std::strchr(spaces, c) && c != 0) continue;
+      const int v = std::isxdigit(c) ? std::stoi(std::string(1, ch), nullptr, 16) : -1;
+      if (v < 0) break;
+      if (high < 0) {
+        high = v;
+      } else {
+        expected.push_back(static_cast<unsigned char>(high << 4 | v));
+        high = -1;
+      }
+    }
+    const Bytes file = png({text_chunk("Raw profile type iptc",
+                                       bytes("\niptc\n" + std::to_string(size) + "\n" + digits))});
+    const std::string want = describe(Expected{"png", expected, {}, expected});
+    ASSERT_EQ(find_in_memory(file), want);
+    const MemFile on_disk(file);
+    for (std::size_t block : {std::size_t{1} + pick(40), std::size_t{16384}}) {
+      SCOPED_TRACE(block);
+      EXPECT_EQ(find_with_plan(on_disk.fd(), file.size(), {block, block, block, block}), want);
+    }
+  }
+}
+
 class Containers : public testing::TestWithParam<Row> {};
 
 TEST_P(Containers, FindGivesEveryPlace) {
@@ -755,6 +818,12 @@ std::vector<Row> hostile_rows() {
                           extension_segment(guid_a, 40, 20, thirty_two)});
        },
        {"jpeg", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
+      {"JPEG: extended XMP whose GUID holds a 0 byte is not handed out",
+       [=] {
+         const std::string guid = "012345678" + std::string(23, '\0');
+         return extended({extension_segment(guid, 20, 0, twenty)});
+       },
+       {"jpeg", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
       {"JPEG: an extension segment without chunk bytes carries nothing",
        [=] { return extended({extension_segment(guid_a, 0, 0, {})}); },
        {"jpeg", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
@@ -842,6 +911,32 @@ TEST(FindInterface, NothingOfAFileStaysForTheNext) {
   EXPECT_EQ(finder.file("/nonexistent/x.tif"), PIXMARK_CANNOT_OPEN);
   EXPECT_EQ(finder.os_error(), ENOENT);
   EXPECT_EQ(describe(finder), describe(Expected{"other"}));
+}
+
+// One context reading file after file (its first read sized by the file
+// before) gives for each what a new context gives, in either order; the
+// PNG with 48 KB of image data makes the next first read larger than most
+// of the files.
+TEST(FindInterface, ResultsDoNotDependOnTheFileBefore) {
+  std::vector<Bytes> files;
+  for (const Row &row : rows()) files.push_back(row.make());
+  files.push_back(cat({png_signature, chunk("IHDR", Bytes(13, 1)),
+                       ztxt_chunk("Raw profile type iptc", raw_profile("iptc", records)),
+                       chunk("IDAT", Bytes(48 << 10, 0x77)), chunk("IEND", {})}));
+  std::vector<std::string> alone;
+  for (const Bytes &b : files) alone.push_back(find_in_file(b));
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "last to first" : "first to last");
+    pixmark::Finder finder;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      const std::size_t i = reversed ? files.size() - 1 - k : k;
+      SCOPED_TRACE(i);
+      const MemFile file(files[i]);
+      const pixmark_status status = finder.descriptor(file.fd());
+      EXPECT_EQ(status == PIXMARK_OK ? describe(finder) : "status " + std::to_string(status),
+                alone[i]);
+    }
+  }
 }
 
 // IIM only: no XMP is copied; XMP only: no IIM place, block or digest.
