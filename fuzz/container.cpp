@@ -119,6 +119,12 @@ void check_file(const std::uint8_t *data, std::size_t size, const std::string &f
     append(got, found.extended.guid(i), set.data(), set.size());
   }
   FUZZ_CHECK(got == full);
+
+  // Through the C entry, whose context sizes each first read by the input
+  // before: the same.
+  static pixmark_found *const context = pixmark_found_new();
+  FUZZ_CHECK(context && pixmark_find_fd(context, fd, nullptr) == PIXMARK_OK);
+  FUZZ_CHECK(iim_parts(context) + xmp_parts(context) == full);
 }
 
 }  // namespace

@@ -253,6 +253,49 @@ TEST(Reader, ReadsStayFew) {
   }
 }
 
+// The next file's first read reaches as far as the last file's walk had
+// to read when that was within one buffer: the same file then costs one
+// read and gives the same.  Past one buffer, the usual first read.
+TEST(Reader, FirstReadAfterAFileIsHowFarItsWalkRead) {
+  const std::vector<FileCase> all = files();
+  const Bytes camera_like =
+      jpeg({filler(0xE1, 30000), filler(0xE2, 12000), good_app13, filler(0xE2, 100)});
+  const Bytes behind_image_data = cat({jpeg({filler(0xE1, 65533), filler(0xE1, 65533),
+                                             good_app13}),
+                                       Bytes(1 << 20, 0x55)});
+  struct Row {
+    const char *name;
+    const Bytes &bytes;
+    bool one_read_next;
+  };
+  const Row rows[] = {
+      {"iptc in the first block", file_named(all, "iptc_in_the_first_block"), true},
+      {"iptc behind 42 KB of EXIF", camera_like, true},
+      {"iptc behind 128 KB of segments", behind_image_data, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    const MemFile file(row.bytes);
+    std::vector<unsigned char> buffer(pixmark::detail::max_view);
+    Reader first(file.fd(), row.bytes.size(), buffer.data());
+    const Result expected = collect(first);
+    ASSERT_EQ(expected.status, PIXMARK_OK);
+    const std::size_t next = pixmark::detail::first_read_after(first);
+    EXPECT_GE(next, first_block);
+    EXPECT_LE(next, pixmark::detail::max_view);
+    if (!row.one_read_next) {
+      EXPECT_EQ(next, first_block);
+    }
+    ReadPlan plan;
+    plan.first = next;
+    unsigned reads = 0;
+    EXPECT_EQ(from_file(file, row.bytes.size(), plan, &reads), expected);
+    if (row.one_read_next) {
+      EXPECT_EQ(reads, 1u);
+    }
+  }
+}
+
 // Views never reach past the size, whatever is asked for.
 TEST(Reader, ViewsAreCheckedAgainstTheSize) {
   const Bytes data = bytes({1, 2, 3, 4, 5});

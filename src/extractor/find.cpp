@@ -15,6 +15,8 @@ struct pixmark_found {
   Found found;
   // The buffer that files are read into, made with the context.
   std::unique_ptr<unsigned char[]> buffer{new unsigned char[max_view]};
+  // How much the next file's first read asks for.
+  std::size_t first_read = ReadPlan{}.first;
 };
 
 namespace {
@@ -24,8 +26,10 @@ constexpr unsigned known_wants = PIXMARK_WANT_IIM | PIXMARK_WANT_XMP;
 std::int32_t find_in_file(pixmark_found *f, int fd, std::uint64_t size, int *os_error) {
   ReadPlan plan;
   plan.max_reads = max_reads;
+  plan.first = f->first_read;
   Reader in(fd, size, f->buffer.get(), plan);
   const std::int32_t status = find_all(in, f->found);
+  f->first_read = first_read_after(in);
   if (status == PIXMARK_READ_FAILED && os_error) *os_error = in.error();
   return status;
 }

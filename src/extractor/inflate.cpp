@@ -98,7 +98,11 @@ Inflater::Result Inflater::zlib(Reader &in, std::uint64_t pos, std::uint64_t siz
     }
     z.next_out = out.data() + used;
     z.avail_out = static_cast<uInt>(out.size() - used);
-    rc = inflate(&z, Z_NO_FLUSH);
+    // Once all of the stream is given, Z_FINISH lets zlib skip keeping a
+    // window of what it wrote when the stream ends in this call (most
+    // streams here end in their first); it goes on as with Z_NO_FLUSH if
+    // not.
+    rc = inflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
     used = out.size() - z.avail_out;
     if (rc == Z_BUF_ERROR) rc = Z_OK;  // no progress possible now: more input or room comes
     if (rc == Z_STREAM_END) result = Result::ok;

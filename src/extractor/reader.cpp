@@ -8,6 +8,12 @@
 
 namespace pixmark::detail {
 
+std::size_t first_read_after(const Reader &last) {
+  const std::size_t usual = ReadPlan{}.first;
+  if (last.read_to() > max_view) return usual;
+  return std::max(usual, static_cast<std::size_t>(last.read_to()));
+}
+
 Reader::Reader(const unsigned char *data, std::size_t size)
     : size_(size), data_(data), filled_(size) {}
 
@@ -69,6 +75,7 @@ bool Reader::fill(std::uint64_t offset, std::size_t len) {
     }
     filled_ += static_cast<std::size_t>(n);
   }
+  read_to_ = std::max(read_to_, base_ + filled_);
   return true;
 }
 

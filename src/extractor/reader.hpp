@@ -49,6 +49,18 @@ struct ReadPlan {
   unsigned max_reads = ~0u;
 };
 
+class Reader;
+
+// The first read for the file after one that `last` read: as far as the
+// walk of that file had to read, when that lay within one buffer (at
+// least the plan's usual first read).  Files read one after another mostly
+// come from the same camera or program and keep their metadata in the same
+// place; a camera JPEG whose EXIF pushes the IPTC past the first 16 KiB, a
+// PNG walked to IEND or a small TIFF with its IFD at the end then costs one
+// read instead of two.  A walk that read further (a large file's metadata
+// behind its image data) would not have been helped by a larger first read.
+std::size_t first_read_after(const Reader &last);
+
 class Reader {
  public:
   // Over `size` bytes in memory: views point into them, nothing is copied.
@@ -80,6 +92,8 @@ class Reader {
   int error() const { return error_; }
   // Number of read calls made so far (none for memory).
   unsigned reads() const { return reads_; }
+  // Offset of the byte after the furthest one read so far (0 for memory).
+  std::uint64_t read_to() const { return read_to_; }
   // True once a view was refused because the plan's reads were used up.
   bool exhausted() const { return exhausted_; }
 
@@ -110,6 +124,7 @@ class Reader {
   ReadPlan plan_;
   std::size_t next_ = 0;  // size of the next continuing read
   unsigned reads_ = 0;
+  std::uint64_t read_to_ = 0;
   int error_ = 0;
   bool exhausted_ = false;
 };

@@ -4,9 +4,14 @@
 // an eXIf chunk.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string_view>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "formats/cursor.hpp"
 #include "formats/formats.hpp"
@@ -103,7 +108,17 @@ class RawProfile {
     int high = high_;
     std::size_t filled = filled_;
     bool more = true;
-    for (const unsigned char c : piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      // Between two bytes, the digits that follow are decoded in runs
+      // (writers put 64 or 72 digits on a line).
+      if (high < 0) {
+        const std::size_t run = hex_run(piece.subspan(i), buffer_ + filled,
+                                        sizeof buffer_ - filled);
+        filled += run / 2;
+        i += run;
+        if (i == piece.size()) break;
+      }
+      const unsigned char c = piece[i];
       const unsigned char v = digit_table[c];
       if (v == space) continue;
       if (v < 16) {
@@ -131,6 +146,49 @@ class RawProfile {
     filled_ = filled;
     return more;
   }
+  // Decodes the longest even run of hex digits at the start of `in` into
+  // `out` (room for `room` bytes), sixteen digits at a time while a whole
+  // sixteen are digits; returns the number of digits decoded.  It leaves at
+  // least a byte of the room free, so that the loop above, which takes
+  // what is left one character at a time, is the one that fills it.
+  static std::size_t hex_run(bytes in, unsigned char *out, std::size_t room) {
+    std::size_t done = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    while (in.size() - done >= 16 && room > 8) {
+      const __m128i c =
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(in.data() + done));
+      // Digit values 0-9 from '0'-'9', 10-15 from 'a'-'f' and 'A'-'F'.
+      const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+      const __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+      const __m128i is_d = _mm_andnot_si128(_mm_cmplt_epi8(d, zero),
+                                            _mm_cmplt_epi8(d, _mm_set1_epi8(10)));
+      const __m128i is_l = _mm_andnot_si128(_mm_cmplt_epi8(l, zero),
+                                            _mm_cmplt_epi8(l, _mm_set1_epi8(6)));
+      const auto mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_d, is_l)));
+      // Digits before the first byte that is none, in whole pairs.
+      const unsigned n = mask == 0xFFFF ? 16 : std::countr_one(mask) & ~1u;
+      if (n == 0) break;
+      const __m128i v = _mm_or_si128(
+          _mm_and_si128(is_d, d), _mm_and_si128(is_l, _mm_add_epi8(l, _mm_set1_epi8(10))));
+      // Each 16-bit lane holds a pair: the high digit in its low byte.
+      const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), 4),
+                                         _mm_srli_epi16(v, 8));
+      alignas(16) unsigned char decoded[16];
+      _mm_store_si128(reinterpret_cast<__m128i *>(decoded), _mm_packus_epi16(pairs, zero));
+      std::memcpy(out, decoded, 8);
+      out += n / 2;
+      room -= n / 2;
+      done += n;
+      if (n < 16) break;
+    }
+#else
+    (void)in, (void)out, (void)room;
+#endif
+    return done;
+  }
+
   void flush() {
     out_.take({buffer_, filled_});
     filled_ = 0;
