@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -504,8 +504,8 @@ TEST(PngRawProfile, HexDigitsDecodeAsOneAtATimeWould) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
   };
   static constexpr char spaces[] = " \n\r\t\v\f";
-  static constexpr unsigned char enders[] = {'/', ':', '@', 'G', '`', 'g', 'x', 0x00, 0x7F,
-                                             0x80, 0xB0, 0xC6, 0xE1, 0xFF, '-', '.'};
+  static constexpr unsigned char enders[] = {'/',  ':',  '@',  'G',  '`',  'g',  'x', 0x00,
+                                             0x7F, 0x80, 0xB0, 0xC6, 0xE1, 0xFF, '-', '.'};
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
     const std::size_t size = 1 + pick(round % 10 == 0 ? 12000 : 300);

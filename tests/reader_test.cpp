@@ -260,9 +260,8 @@ TEST(Reader, FirstReadAfterAFileIsHowFarItsWalkRead) {
   const std::vector<FileCase> all = files();
   const Bytes camera_like =
       jpeg({filler(0xE1, 30000), filler(0xE2, 12000), good_app13, filler(0xE2, 100)});
-  const Bytes behind_image_data = cat({jpeg({filler(0xE1, 65533), filler(0xE1, 65533),
-                                             good_app13}),
-                                       Bytes(1 << 20, 0x55)});
+  const Bytes behind_image_data =
+      cat({jpeg({filler(0xE1, 65533), filler(0xE1, 65533), good_app13}), Bytes(1 << 20, 0x55)});
   struct Row {
     const char *name;
     const Bytes &bytes;

@@ -112,8 +112,8 @@ class RawProfile {
       // Between two bytes, the digits that follow are decoded in runs
       // (writers put 64 or 72 digits on a line).
       if (high < 0) {
-        const std::size_t run = hex_run(piece.subspan(i), buffer_ + filled,
-                                        sizeof buffer_ - filled);
+        const std::size_t run =
+            hex_run(piece.subspan(i), buffer_ + filled, sizeof buffer_ - filled);
         filled += run / 2;
         i += run;
         if (i == piece.size()) break;
@@ -156,22 +156,20 @@ class RawProfile {
 #ifdef __SSE2__
     const __m128i zero = _mm_setzero_si128();
     while (in.size() - done >= 16 && room > 8) {
-      const __m128i c =
-          _mm_loadu_si128(reinterpret_cast<const __m128i *>(in.data() + done));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in.data() + done));
       // Digit values 0-9 from '0'-'9', 10-15 from 'a'-'f' and 'A'-'F'.
       const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
       const __m128i l = _mm_sub_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-      const __m128i is_d = _mm_andnot_si128(_mm_cmplt_epi8(d, zero),
-                                            _mm_cmplt_epi8(d, _mm_set1_epi8(10)));
-      const __m128i is_l = _mm_andnot_si128(_mm_cmplt_epi8(l, zero),
-                                            _mm_cmplt_epi8(l, _mm_set1_epi8(6)));
-      const auto mask =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_d, is_l)));
+      const __m128i is_d =
+          _mm_andnot_si128(_mm_cmplt_epi8(d, zero), _mm_cmplt_epi8(d, _mm_set1_epi8(10)));
+      const __m128i is_l =
+          _mm_andnot_si128(_mm_cmplt_epi8(l, zero), _mm_cmplt_epi8(l, _mm_set1_epi8(6)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_d, is_l)));
       // Digits before the first byte that is none, in whole pairs.
       const unsigned n = mask == 0xFFFF ? 16 : std::countr_one(mask) & ~1u;
       if (n == 0) break;
-      const __m128i v = _mm_or_si128(
-          _mm_and_si128(is_d, d), _mm_and_si128(is_l, _mm_add_epi8(l, _mm_set1_epi8(10))));
+      const __m128i v = _mm_or_si128(_mm_and_si128(is_d, d),
+                                     _mm_and_si128(is_l, _mm_add_epi8(l, _mm_set1_epi8(10))));
       // Each 16-bit lane holds a pair: the high digit in its low byte.
       const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0xFF)), 4),
                                          _mm_srli_epi16(v, 8));
