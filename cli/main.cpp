@@ -11,9 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "batch.hpp"
-#include "inputs.hpp"
 #include "options.hpp"
+#include "picmeta/batch.hpp"
 #include "terminal.hpp"
 
 #ifndef PICMETA_VERSION
@@ -22,6 +21,8 @@
 
 namespace picmeta::cli {
 namespace {
+
+using namespace picmeta::batch;
 
 // Writes the results in order: output to standard output, messages to
 // standard error, with the progress bar out of the way of both.

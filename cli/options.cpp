@@ -1,13 +1,11 @@
 #include "options.hpp"
 
 #include <getopt.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 namespace picmeta::cli {
 namespace {
@@ -91,15 +89,6 @@ bool set_progress(std::string_view value, Options &options, std::string &error) 
 }
 
 }  // namespace
-
-unsigned available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 ParseResult parse_command_line(int argc, char **argv) {
   Options options;

@@ -6,22 +6,16 @@
 #include <variant>
 #include <vector>
 
-#include "picmeta/metadata.hpp"
+#include "picmeta/batch/printing.hpp"
 
 namespace picmeta::cli {
 
-enum class Format { text, json };
-// Which metadata each file shows: merged (the default) IIM and XMP
-// reconciled field by field, iim the IIM at the container's standard place
-// (and at the others), xmp the XMP alone.
-using Mode = picmeta::ReadMode;
-enum class ProgressMode { automatic, always, never };
+using batch::available_cores;
+using batch::Format;
+using batch::Mode;
+using batch::Printing;
 
-// How each file of a batch is read and printed.
-struct Printing {
-  Format format = Format::text;
-  Mode mode = Mode::merged;
-};
+enum class ProgressMode { automatic, always, never };
 
 struct Options {
   std::vector<std::string> paths;  // as given; "-" stands for standard input
@@ -49,9 +43,6 @@ ParseResult parse_command_line(int argc, char **argv);
 
 // The text that --help prints; `cores` is the default thread count.
 std::string help_text(unsigned cores);
-
-// The number of cores this process may run on.
-unsigned available_cores();
 
 }  // namespace picmeta::cli
 

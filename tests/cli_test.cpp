@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "container_builder.hpp"
-#include "format.hpp"
-#include "inputs.hpp"
 #include "jpeg_builder.hpp"
 #include "picmeta/TPicMeta.hpp"
+#include "picmeta/batch/format.hpp"
+#include "picmeta/batch/inputs.hpp"
 #include "picmeta/text.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
@@ -739,7 +739,7 @@ TEST_P(CliSample, FieldsEqualReadIptc) {
   meta.setFilename(dir / "image.jpg");
   meta.ReadIPTC();
   const auto from_component =
-      nlohmann::ordered_json::parse(picmeta::cli::fields_json(*meta.IPTCData()));
+      nlohmann::ordered_json::parse(picmeta::batch::fields_json(*meta.IPTCData()));
   EXPECT_EQ(line["fields"], from_component);
   EXPECT_EQ(key_order(line["fields"]), key_order(from_component));
 }
@@ -940,13 +940,13 @@ TEST(CliJson, AllocatorThrowsWhenMemoryRunsOut) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer aborts on impossible allocations";
 #else
-  picmeta::cli::CheckedAllocator allocator;
+  picmeta::batch::CheckedAllocator allocator;
   const std::size_t impossible = std::numeric_limits<std::ptrdiff_t>::max();
   EXPECT_THROW(allocator.Malloc(impossible), std::bad_alloc);
   void *p = allocator.Malloc(16);
   ASSERT_NE(p, nullptr);
   EXPECT_THROW(allocator.Realloc(p, 16, impossible), std::bad_alloc);
-  picmeta::cli::CheckedAllocator::Free(p);  // still valid after the failed Realloc
+  picmeta::batch::CheckedAllocator::Free(p);  // still valid after the failed Realloc
 #endif
 }
 
@@ -959,10 +959,10 @@ TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
     record.ClearFields();
     record.setCaption(caption);
     record.Keywords()->Add(keyword);
-    picmeta::cli::JsonBuffer buffer;
-    picmeta::cli::JsonWriter json(buffer);
+    picmeta::batch::JsonBuffer buffer;
+    picmeta::batch::JsonWriter json(buffer);
     json.StartObject();
-    picmeta::cli::write_path(path, json);
+    picmeta::batch::write_path(path, json);
     json.Key("fields");
     json.Fields(record);
     json.EndObject();
@@ -971,7 +971,7 @@ TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
       EXPECT_EQ(line["file"], path);
       EXPECT_FALSE(line.contains("file_bytes"));
     } else {
-      EXPECT_EQ(line["file"], picmeta::cli::lossy_utf8(path));
+      EXPECT_EQ(line["file"], picmeta::batch::lossy_utf8(path));
       EXPECT_EQ(base64_decode(line["file_bytes"]), path);
     }
     EXPECT_EQ(line["fields"]["Caption"], picmeta::to_utf8(caption));
@@ -980,7 +980,7 @@ TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
 }
 
 TEST(CliJson, Base64) {
-  using picmeta::cli::base64;
+  using picmeta::batch::base64;
   for (const auto &[in, out] :
        std::vector<std::pair<std::string, std::string>>{{"", ""},
                                                         {"f", "Zg=="},
@@ -1163,16 +1163,16 @@ TEST(CliWalk, DeepTreeBeyondPathMaxWithFewDescriptors) {
 }
 
 std::vector<std::string> walk(const fs::path &top, std::size_t budget) {
-  picmeta::cli::PathSource source({top.string()}, true, '\n', -1);
+  picmeta::batch::PathSource source({top.string()}, true, '\n', -1);
   if (budget) source.set_names_budget(budget);
   std::vector<std::string> paths;
-  picmeta::cli::Entry entry;
+  picmeta::batch::Entry entry;
   while (source.next(entry)) paths.push_back(entry.path);
   return paths;
 }
 
 long long count(const fs::path &top, std::size_t budget) {
-  picmeta::cli::PathSource source({top.string()}, true, '\n', -1);
+  picmeta::batch::PathSource source({top.string()}, true, '\n', -1);
   if (budget) source.set_names_budget(budget);
   return source.count([] { return false; });
 }
@@ -1214,16 +1214,16 @@ TEST(CliWalk, CountIsTheNumberOfEntries) {
   fs::create_symlink("..", d / "a/b/up.jpg");  // a link to a folder: skipped
   fs::create_symlink("nowhere", d / "a/b/dangling.jpg");
   ::mkfifo((d / "a/fifo.jpg").c_str(), 0600);
-  picmeta::cli::PathSource source({(d / "a").string(), (d / "missing.jpg").string()}, true, '\n',
-                                  -1);
-  picmeta::cli::Entry entry;
+  picmeta::batch::PathSource source({(d / "a").string(), (d / "missing.jpg").string()}, true, '\n',
+                                    -1);
+  picmeta::batch::Entry entry;
   long long n = 0;
   while (source.next(entry)) ++n;
   EXPECT_EQ(n, 6);
-  picmeta::cli::PathSource counter({(d / "a").string(), (d / "missing.jpg").string()}, true, '\n',
-                                   -1);
+  picmeta::batch::PathSource counter({(d / "a").string(), (d / "missing.jpg").string()}, true, '\n',
+                                     -1);
   EXPECT_EQ(counter.count([] { return false; }), n);
-  picmeta::cli::PathSource with_input({"-"}, true, '\n', -1);
+  picmeta::batch::PathSource with_input({"-"}, true, '\n', -1);
   EXPECT_EQ(with_input.count([] { return false; }), -1);
 }
 

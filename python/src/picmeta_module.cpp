@@ -1,5 +1,5 @@
 // picmeta._picmeta: the Python binding.  Every file is read by the tool's
-// own FileReader (cli/reader.hpp) in the mode asked for, so a dict holds the
+// own FileReader (picmeta/batch/reader.hpp) in the mode asked for, so a dict holds the
 // fields that `picmeta --json` (with --iim or --xmp) prints for the file, a
 // full result the rest of that line, and a JSON line is that line.
 //
@@ -30,13 +30,11 @@
 #include <utility>
 #include <vector>
 
-#include "inputs.hpp"
-#include "options.hpp"
 #include "picmeta/TPicMetaData.hpp"
+#include "picmeta/batch.hpp"
 #include "picmeta/fields.hpp"
 #include "picmeta/metadata.hpp"
 #include "picmeta/text.hpp"
-#include "reader.hpp"
 
 namespace py = pybind11;
 
@@ -48,10 +46,10 @@ using picmeta::field_table;
 using picmeta::FieldInfo;
 using picmeta::FieldKind;
 using picmeta::ReadMode;
-using picmeta::cli::Entry;
-using picmeta::cli::FileReader;
-using picmeta::cli::Format;
-using picmeta::cli::ReadStatus;
+using picmeta::batch::Entry;
+using picmeta::batch::FileReader;
+using picmeta::batch::Format;
+using picmeta::batch::ReadStatus;
 
 // The modes by their Python names, as the tool's options choose them:
 // merged (the default), --iim, --xmp.
@@ -67,7 +65,7 @@ ReadMode parse_mode(std::string_view name) {
 
 // A reader of the tool's --json lines in `mode`.
 std::unique_ptr<FileReader> json_reader(ReadMode mode) {
-  return std::make_unique<FileReader>(picmeta::cli::Printing{Format::json, mode});
+  return std::make_unique<FileReader>(picmeta::batch::Printing{Format::json, mode});
 }
 
 // The most threads read_many() takes, as for the tool's -j.
@@ -591,7 +589,7 @@ unsigned thread_count(long threads) {
   if (threads < 0 || threads > static_cast<long>(max_threads))
     throw py::value_error("threads must be from 0 to " + std::to_string(max_threads) +
                           " (0: one per core)");
-  return threads == 0 ? picmeta::cli::available_cores() : static_cast<unsigned>(threads);
+  return threads == 0 ? picmeta::batch::available_cores() : static_cast<unsigned>(threads);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
-#include "batch.hpp"
+#include "picmeta/batch/pool.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -7,7 +10,17 @@
 #include <thread>
 #include <vector>
 
-namespace picmeta::cli {
+namespace picmeta::batch {
+
+unsigned available_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 namespace {
 
 // A result whose buffers grew past this is freed after it was emitted, so
@@ -169,4 +182,4 @@ void run_batch(PathSource &source, unsigned threads, Printing printing, ResultSi
   pool.finish();
 }
 
-}  // namespace picmeta::cli
+}  // namespace picmeta::batch

@@ -6,8 +6,8 @@
 //
 // Folders are walked through descriptors (openat), so a walk goes as deep
 // as the tree does, whatever the length of the paths it prints.
-#ifndef PICMETA_CLI_INPUTS_HPP
-#define PICMETA_CLI_INPUTS_HPP
+#ifndef PICMETA_BATCH_INPUTS_HPP
+#define PICMETA_BATCH_INPUTS_HPP
 
 #include <sys/types.h>
 
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace picmeta::cli {
+namespace picmeta::batch {
 
 // An open folder, closed when the walk and the last entry read from it no
 // longer need it.
@@ -125,6 +125,6 @@ class PathSource {
   std::function<void()> before_input_;
 };
 
-}  // namespace picmeta::cli
+}  // namespace picmeta::batch
 
 #endif

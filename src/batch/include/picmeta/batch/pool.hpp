@@ -1,14 +1,14 @@
 // Runs a batch: every entry of a PathSource is read by a FileReader, and the
 // results reach the sink one by one in the order of the entries, whatever
 // the number of threads.
-#ifndef PICMETA_CLI_BATCH_HPP
-#define PICMETA_CLI_BATCH_HPP
+#ifndef PICMETA_BATCH_POOL_HPP
+#define PICMETA_BATCH_POOL_HPP
 
-#include "inputs.hpp"
-#include "options.hpp"
-#include "reader.hpp"
+#include "picmeta/batch/inputs.hpp"
+#include "picmeta/batch/printing.hpp"
+#include "picmeta/batch/reader.hpp"
 
-namespace picmeta::cli {
+namespace picmeta::batch {
 
 class ResultSink {
  public:
@@ -25,6 +25,6 @@ class ResultSink {
 // window of entries is in flight, so memory does not grow with the batch.
 void run_batch(PathSource &source, unsigned threads, Printing printing, ResultSink &sink);
 
-}  // namespace picmeta::cli
+}  // namespace picmeta::batch
 
 #endif

@@ -1,6 +1,6 @@
 // How picmeta prints a file's fields: JSON Lines or the listing as text.
-#ifndef PICMETA_CLI_FORMAT_HPP
-#define PICMETA_CLI_FORMAT_HPP
+#ifndef PICMETA_BATCH_FORMAT_HPP
+#define PICMETA_BATCH_FORMAT_HPP
 
 #include <cstddef>
 #include <string>
@@ -11,7 +11,7 @@
 
 #include "picmeta/TPicMetaData.hpp"
 
-namespace picmeta::cli {
+namespace picmeta::batch {
 
 // JSON is written by RapidJSON's streaming writer: keys stay in the order
 // written (QJsonObject sorts them, so "file" would not come first) and
@@ -72,6 +72,6 @@ std::string lossy_utf8(std::string_view bytes);
 // Standard base64 (RFC 4648) with padding.
 std::string base64(std::string_view bytes);
 
-}  // namespace picmeta::cli
+}  // namespace picmeta::batch
 
 #endif

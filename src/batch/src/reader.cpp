@@ -1,4 +1,4 @@
-#include "reader.hpp"
+#include "picmeta/batch/reader.hpp"
 
 #include <fcntl.h>
 
@@ -12,7 +12,7 @@
 #include "picmeta/listing.hpp"
 #include "picmeta/text.hpp"
 
-namespace picmeta::cli {
+namespace picmeta::batch {
 namespace {
 
 std::string system_message(int errnum) { return std::generic_category().message(errnum); }
@@ -202,4 +202,4 @@ void FileReader::write_text(const Entry &entry, std::string &out) {
   }
 }
 
-}  // namespace picmeta::cli
+}  // namespace picmeta::batch

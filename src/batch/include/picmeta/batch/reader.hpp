@@ -1,8 +1,8 @@
 // Reading one file of a batch into what is printed for it.  Each thread
 // has its own FileReader: the extractor's context and the records are made
 // once and reused for every file.
-#ifndef PICMETA_CLI_READER_HPP
-#define PICMETA_CLI_READER_HPP
+#ifndef PICMETA_BATCH_READER_HPP
+#define PICMETA_BATCH_READER_HPP
 
 #include <cstdint>
 #include <memory>
@@ -12,13 +12,13 @@
 
 #include <QLocale>
 
-#include "format.hpp"
-#include "inputs.hpp"
-#include "options.hpp"
 #include "picmeta/TPicMetaData.hpp"
+#include "picmeta/batch/format.hpp"
+#include "picmeta/batch/inputs.hpp"
+#include "picmeta/batch/printing.hpp"
 #include "picmeta/metadata.hpp"
 
-namespace picmeta::cli {
+namespace picmeta::batch {
 
 // What one file gives: the text for standard output, and for standard error
 // the message of a failure.
@@ -96,6 +96,6 @@ class FileReader {
   JsonWriter json_{json_buffer_};
 };
 
-}  // namespace picmeta::cli
+}  // namespace picmeta::batch
 
 #endif

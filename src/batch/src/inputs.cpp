@@ -1,4 +1,4 @@
-#include "inputs.hpp"
+#include "picmeta/batch/inputs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <system_error>
 
-namespace picmeta::cli {
+namespace picmeta::batch {
 
 namespace {
 
@@ -457,4 +457,4 @@ long long PathSource::count(const std::function<bool()> &stop) {
   return n + files_counted_;
 }
 
-}  // namespace picmeta::cli
+}  // namespace picmeta::batch

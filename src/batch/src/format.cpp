@@ -1,4 +1,4 @@
-#include "format.hpp"
+#include "picmeta/batch/format.hpp"
 
 #include <array>
 #include <charconv>
@@ -17,7 +17,7 @@
 #include "picmeta/fields.hpp"
 #include "picmeta/text.hpp"
 
-namespace picmeta::cli {
+namespace picmeta::batch {
 namespace {
 
 // Bytes that a JSON string must escape: the quote, the backslash and the
@@ -225,4 +225,4 @@ std::string base64(std::string_view bytes) {
       .toStdString();
 }
 
-}  // namespace picmeta::cli
+}  // namespace picmeta::batch

@@ -1,0 +1,25 @@
+// How each file of a batch is read and printed.
+#ifndef PICMETA_BATCH_PRINTING_HPP
+#define PICMETA_BATCH_PRINTING_HPP
+
+#include "picmeta/metadata.hpp"
+
+namespace picmeta::batch {
+
+enum class Format { text, json };
+// Which metadata each file shows: merged (the default) IIM and XMP
+// reconciled field by field, iim the IIM at the container's standard place
+// (and at the others), xmp the XMP alone.
+using Mode = picmeta::ReadMode;
+
+struct Printing {
+  Format format = Format::text;
+  Mode mode = Mode::merged;
+};
+
+// The number of cores this process may run on: the default thread count.
+unsigned available_cores();
+
+}  // namespace picmeta::batch
+
+#endif
