@@ -39,7 +39,12 @@ class Printer final : public ResultSink {
       out_.flush();
       write_all(STDERR_FILENO, r.err);
     }
-    if (r.failed) failed_ = true;
+    if (r.failed)
+      ++errors_;
+    else if (r.has_fields)
+      ++with_fields_;
+    else
+      ++without_fields_;
     if (out_tty_) {
       progress_.clear();
       out_.write(r.out);
@@ -60,14 +65,26 @@ class Printer final : public ResultSink {
     out_.flush();
   }
 
+  // One line for a person at a terminal: what the run did.
+  std::string summary() const {
+    const auto files = [](std::size_t n) {
+      return std::to_string(n) + (n == 1 ? " file" : " files");
+    };
+    std::string line = "picmeta: " + files(with_fields_ + without_fields_) + " read (" +
+                       std::to_string(with_fields_) + " with fields, " +
+                       std::to_string(without_fields_) + " without)";
+    if (errors_ > 0) line += ", " + std::to_string(errors_) + (errors_ == 1 ? " error" : " errors");
+    return line + "\n";
+  }
+
   Progress &progress() { return progress_; }
-  bool failed() const { return failed_; }
+  bool failed() const { return errors_ > 0; }
 
  private:
   Progress progress_;
   Output out_{STDOUT_FILENO};
   bool out_tty_;
-  bool failed_ = false;
+  std::size_t with_fields_ = 0, without_fields_ = 0, errors_ = 0;
 };
 
 // Counts the files of a batch beside the run, so that the progress bar can
@@ -126,9 +143,11 @@ int run(const Options &options, bool input_open) {
     // reported as a list that could not be read.
     PathSource source(options.paths, options.recursive, options.separator,
                       input_open ? STDIN_FILENO : -1);
+    source.set_report_empty_folders(true);
     run_batch(source, threads, options.printing(), printer);
   }
   printer.finish();
+  if (::isatty(STDERR_FILENO)) write_all(STDERR_FILENO, printer.summary());
   return printer.failed() ? 1 : 0;
 }
 

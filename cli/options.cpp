@@ -24,7 +24,7 @@ const option long_options[] = {
     {"xmp", no_argument, nullptr, opt_xmp},
     {"threads", required_argument, nullptr, 'j'},
     {"null", no_argument, nullptr, '0'},
-    {"progress", required_argument, nullptr, opt_progress},
+    {"progress", optional_argument, nullptr, opt_progress},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -88,11 +88,32 @@ bool set_progress(std::string_view value, Options &options, std::string &error) 
   return true;
 }
 
+// A long option written with one dash, as ExifTool's options are (-json,
+// -r is fine): getopt would take "-json" as -j with the value "son".  Gives
+// the long option meant, or null.
+const option *long_option_with_one_dash(std::string_view arg) {
+  if (arg.size() < 3 || arg[0] != '-' || arg[1] == '-') return nullptr;
+  const std::string_view word = arg.substr(1, arg.find('=') - 1);
+  for (const option *o = long_options; o->name; ++o)
+    if (word == o->name) return o;
+  return nullptr;
+}
+
 }  // namespace
 
 ParseResult parse_command_line(int argc, char **argv) {
   Options options;
   std::string error;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (const option *meant = long_option_with_one_dash(arg))
+      return UsageError{"unknown option '" + std::string(arg) + "' (did you mean '--" +
+                        std::string(meant->name) +
+                        std::string(arg.substr(1 + std::strlen(meant->name))) + "'?)"};
+    // The value of -j given apart is no option.
+    if (arg == "-j" || arg == "--threads") ++i;
+  }
   // Options may stand anywhere among the paths (getopt_long permutes them
   // to the end, in order); "--" ends the options and "-" is a path.
   optind = 0;  // a fresh scan, also when called more than once
@@ -116,7 +137,9 @@ ParseResult parse_command_line(int argc, char **argv) {
         break;
       case '0': options.separator = '\0'; break;
       case opt_progress:
-        if (!set_progress(optarg, options, error)) return UsageError{error};
+        // --progress alone shows it; a value is given as --progress=WHEN, so
+        // that `--progress photo.jpg` reads the photo.
+        if (!set_progress(optarg ? optarg : "always", options, error)) return UsageError{error};
         break;
       case 'h': return Action::help;
       case 'V': return Action::version;
@@ -139,12 +162,13 @@ JPEG XL and GIF files are told apart by their first bytes, never by their
 names.
 
 A PATH is a file, a folder, or - for a list of paths read from standard
-input, one a line.  A file named as a PATH is read whatever its name.  From a
+input, one a line (LF or CR LF).  A file named as a PATH is read whatever its name.  From a
 folder, the files whose names end in .jpg .jpeg .jpe .tif .tiff .dng .nef
 .nrw .cr2 .arw .orf .rw2 .pef .srw .btf .jxr .wdp .psd .psb .png .jp2 .jpx
 .webp .heic .heif .hif .avif .jxl or .gif (in any case) are read in sorted
-name order (byte order); its subfolders only with -r.  A file named - is
-given as ./-.  Nothing is ever written into the folders read.
+name order (byte order); its subfolders only with -r.  A folder that gives
+no file is reported as an error.  A file named - is given as ./-.  Nothing
+is ever written into the folders read.
 
 Options:
   -r, --recursive       also walk the subfolders of every folder, in the
@@ -164,25 +188,27 @@ Options:
                           picmeta -j 8 --json -r /mnt/archive > fields.jsonl
   -0, --null            paths read from standard input are separated by NUL
                         bytes instead of line breaks, for names that hold
-                        line breaks themselves
+                        line breaks themselves or end in CR
                           find . -name '*.jpg' -print0 | picmeta -0 -
-      --progress=WHEN   progress bar on standard error (files done, files
+      --progress[=WHEN] progress bar on standard error (files done, files
                         per second, time left): auto (the default) shows it
                         when standard error is a terminal, TERM is not dumb,
                         CI is not set and the run lasts more than a second;
-                        always; never
+                        always (also --progress alone); never
                           picmeta --progress=never -r photos > fields.txt
   -h, --help            print this help and exit
   -V, --version         print the version and exit
 
 Output:
-  Text (the default): for each file a line with its path, then one line per
-  field that holds a value, the supplemental categories and the keywords
-  under their headings, or "no IPTC information found in this file".  IPTC
-  found at a place other than the format's own (IFD0 of the EXIF segment of
-  a JPEG, the Photoshop resources of a TIFF, ...) follows under a heading
-  such as "IIM in APP1-Exif/IFD0/33723:", its lines indented.  Dates follow
-  the short date format of the locale (LC_ALL, LC_TIME, LANG).
+  Text (the default): for each file a line "======== PATH", then one line
+  per field that holds a value ("Caption writer: ..."), the supplemental
+  categories and the keywords under their headings, one entry a line, or
+  "no IPTC information found in this file".  IPTC found at a place other
+  than the format's own (IFD0 of the EXIF segment of a JPEG, the Photoshop
+  resources of a TIFF, ...) follows under a heading such as "IIM in
+  APP1-Exif/IFD0/33723:", its lines indented.  Dates are YYYY-MM-DD.  When
+  standard error is a terminal, a last line there counts the files read,
+  with fields and without, and the errors.
   Control characters in paths and values are shown as \n, \r, \t or \xNN
   (\u0080-\u009F for the C1 ones), and path bytes that are not UTF-8 as
   \xNN, so that every line stays one line.

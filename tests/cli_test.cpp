@@ -106,6 +106,7 @@ class Fixture {
     write_file(d / "album/jpg", city);    // no extension at all
     write_file(d / "album/sub/d.jpg", with_iptc(iim(90, "d")));
     fs::create_directories(d / "album/empty");
+    write_file(d / "nest/inner/x.jpg", city);  // only a subfolder holds images
     write_file(d / "with space.jpg", city);
     write_file(d / "new\nline.jpg", city);
     write_file(d / "latin1-\xE9.jpg", city);  // a name that is not UTF-8
@@ -157,25 +158,23 @@ class Fixture {
 };
 
 const std::string photo_text =
-    "photo.jpg\n"
+    "======== photo.jpg\n"
     "Caption: Mist over the lake just before sunrise.\\r\\nSecond line of the caption.\n"
     "Headline: Calm morning on the lake\n"
-    "Captionwriter: picmeta\n"
-    "Byline: Anna Muster\n"
-    "Bylinetitle: Photographer\n"
+    "Caption writer: picmeta\n"
+    "By-line: Anna Muster\n"
+    "By-line title: Photographer\n"
     "Credit: picmeta project\n"
-    "Objectname: Lake at dawn\n"
-    "Date created: 5/21/24\n"
+    "Object name: Lake at dawn\n"
+    "Date created: 2024-05-21\n"
     "City: Zürich\n"
     "State: ZH\n"
     "Country: Switzerland\n"
     "Priority: 3\n"
     "Copyright notice: (c) 2024 picmeta project, free to use\n"
     "Category: NAT\n"
-    "\n"
-    "Supplemental categorys:\n"
+    "Supplemental categories:\n"
     "  Landscape\n"
-    "\n"
     "Keywords:\n"
     "  lake\n"
     "  dawn\n"
@@ -271,13 +270,13 @@ const std::vector<CliCase> cli_cases = {
      {"both.jpg"},
      "",
      0,
-     "both.jpg\nHeadline: h\nCity: Bonn\n\nKeywords:\n  k1\n",
+     "======== both.jpg\nHeadline: h\nCity: Bonn\nKeywords:\n  k1\n",
      ""},
     {"TextOfXmpAlone",
      {"--xmp", "city.jpg"},
      "",
      0,
-     "city.jpg\nno IPTC information found in this file\n",
+     "======== city.jpg\nno IPTC information found in this file\n",
      ""},
     {"IimAndXmpExcludeEachOther",
      {"--iim", "--xmp", "city.jpg"},
@@ -289,14 +288,14 @@ const std::vector<CliCase> cli_cases = {
      {"--iim", "shelf/a.TIF"},
      "",
      0,
-     "shelf/a.TIF\nCity: Ulm\nIIM in IFD0/34377/8BIM-0404:\n  Country: Germany\n",
+     "======== shelf/a.TIF\nCity: Ulm\nIIM in IFD0/34377/8BIM-0404:\n  Country: Germany\n",
      ""},
     // "No IPTC information found" would deny the fields found elsewhere.
     {"TextOfIimFoundOnlyElsewhere",
      {"exif.jpg"},
      "",
      0,
-     "exif.jpg\nIIM in APP1-Exif/IFD0/33723:\n  City: Ulm\n\n  Keywords:\n    k1\n",
+     "======== exif.jpg\nIIM in APP1-Exif/IFD0/33723:\n  City: Ulm\n  Keywords:\n    k1\n",
      ""},
     {"FileNamedIsReadByContentWhateverItsName",
      {"--json", "--iim", "image.dat"},
@@ -306,12 +305,12 @@ const std::vector<CliCase> cli_cases = {
      R"("fields_elsewhere":{"IFD0/34377/8BIM-0404":{"Country":"Germany"}}})"
      "\n",
      ""},
-    {"TextOfOneField", {"city.jpg"}, "", 0, "city.jpg\nCity: Ulm\n", ""},
+    {"TextOfOneField", {"city.jpg"}, "", 0, "======== city.jpg\nCity: Ulm\n", ""},
     {"TextOfAFileWithoutIptcIsTheNotice",
      {"plain.JPEG"},
      "",
      0,
-     "plain.JPEG\nno IPTC information found in this file\n",
+     "======== plain.JPEG\nno IPTC information found in this file\n",
      ""},
     {"JsonOfAFileOfNoKnownContainer",
      {"--json", "notjpeg.jpg"},
@@ -324,9 +323,9 @@ const std::vector<CliCase> cli_cases = {
      {"notjpeg.jpg"},
      "",
      0,
-     "notjpeg.jpg\nno IPTC information found in this file\n",
+     "======== notjpeg.jpg\nno IPTC information found in this file\n",
      ""},
-    {"TextListUnderHeading", {"sky.jpg"}, "", 0, "sky.jpg\n\nKeywords:\n  sky\n  sea\n", ""},
+    {"TextListUnderHeading", {"sky.jpg"}, "", 0, "======== sky.jpg\nKeywords:\n  sky\n  sea\n", ""},
     {"JsonOfEveryField", {"--json", "photo.jpg"}, "", 0, with_sources(photo_json), ""},
     {"JsonOfAFileWithoutIptcHasEmptyFields",
      {"--json", "plain.JPEG"},
@@ -364,7 +363,7 @@ const std::vector<CliCase> cli_cases = {
      {"missing.jpg", "city.jpg"},
      "",
      1,
-     "city.jpg\nCity: Ulm\n",
+     "======== city.jpg\nCity: Ulm\n",
      "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
     {"FifoIsRefusedWithoutWaiting",
      {"fifo.jpg"},
@@ -450,7 +449,7 @@ const std::vector<CliCase> cli_cases = {
      {"new\nline.jpg", "latin1-\xE9.jpg"},
      "",
      0,
-     "new\\nline.jpg\nCity: Ulm\nlatin1-\\xE9.jpg\nCity: Ulm\n",
+     "======== new\\nline.jpg\nCity: Ulm\n======== latin1-\\xE9.jpg\nCity: Ulm\n",
      ""},
     {"ErrorMessageShowsOddNamesEscaped",
      {"no\nsuch.jpg"},
@@ -471,7 +470,9 @@ const std::vector<CliCase> cli_cases = {
      {"hostile.jpg"},
      "",
      0,
-     "hostile.jpg\n" + hostile_text,
+     "======== hostile.jpg\n"
+     "Caption: ab\\u202Egpj.exe\nCity: U\\x00lm\nState: \\u2066x\\u200F\nKeywords:\n"
+     "  \\x1B]0;pwned\\x07\n",
      ""},
     {"NestedRecordsPastTheLimitAreAnErrorAndTheBatchGoesOn",
      {"--json", "dense.jpg", "city.jpg"},
@@ -523,10 +524,10 @@ const std::vector<CliCase> cli_cases = {
                   "\n"),
      ""},
     {"ThreadsAsLongOption",
-     {"--threads=1", "--progress", "never", "city.jpg"},
+     {"--threads=1", "--progress=never", "city.jpg"},
      "",
      0,
-     "city.jpg\nCity: Ulm\n",
+     "======== city.jpg\nCity: Ulm\n",
      ""},
     {"LongOptionPrefix",
      {"--js", "city.jpg"},
@@ -579,6 +580,68 @@ const std::vector<CliCase> cli_cases = {
      2,
      "",
      "picmeta: option '--json' takes no value\n" + usage_hint},
+    // ExifTool's habit of one dash: -json would be -j with the value "son".
+    {"LongOptionWithOneDashIsNamed",
+     {"-json", "city.jpg"},
+     "",
+     2,
+     "",
+     "picmeta: unknown option '-json' (did you mean '--json'?)\n" + usage_hint},
+    {"LongOptionWithOneDashAndValue",
+     {"city.jpg", "-threads=2"},
+     "",
+     2,
+     "",
+     "picmeta: unknown option '-threads=2' (did you mean '--threads=2'?)\n" + usage_hint},
+    {"ShortOptionsTogetherStayShortOptions",
+     {"-rj1", "--json", "--iim", "album/sub"},
+     "",
+     0,
+     R"({"file":"album/sub/d.jpg","container":"jpeg","fields":{"City":"d"}})"
+     "\n",
+     ""},
+    {"ProgressAloneTakesNoPath",
+     {"--progress", "--json", "--iim", "city.jpg"},
+     "",
+     0,
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+     "\n",
+     ""},
+    {"PathListWithCrLf",
+     {"--json", "--iim", "-"},
+     "city.jpg\r\nsky.jpg\r\n\r\n",
+     0,
+     R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+     "\n"
+     R"({"file":"sky.jpg","container":"jpeg","fields":{"Keywords":["sky","sea"]}})"
+     "\n",
+     ""},
+    {"FolderWithoutImagesIsReported",
+     {"album/empty", "city.jpg"},
+     "",
+     1,
+     "======== city.jpg\nCity: Ulm\n",
+     "picmeta: album/empty: no image files in this folder\n"},
+    {"FolderWithOnlySubfoldersHintsAtRecursion",
+     {"--json", "--iim", "nest"},
+     "",
+     1,
+     R"x({"file":"nest","error":"no image files in this folder (it has 1 subfolder: -r reads them)"})x"
+     "\n",
+     "picmeta: nest: no image files in this folder (it has 1 subfolder: -r reads them)\n"},
+    {"RecursionReadsWhatTheHintNamed",
+     {"-r", "--json", "--iim", "nest"},
+     "",
+     0,
+     R"({"file":"nest/inner/x.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+     "\n",
+     ""},
+    {"TreeWithoutImagesIsReported",
+     {"-r", "album/empty"},
+     "",
+     1,
+     "",
+     "picmeta: album/empty: no image files in this folder or its subfolders\n"},
 };
 
 class Cli : public testing::TestWithParam<CliCase> {
@@ -618,6 +681,40 @@ TEST(PicmetaRead, EscapesWhatCouldDriveTheTerminal) {
   EXPECT_EQ(f.out, hostile_text);
 }
 
+// A name that cannot be read is an error naming the file, not an empty
+// listing; the options a user tries first work.
+TEST(PicmetaRead, SaysWhatItCouldNotRead) {
+  TempDir dir;
+  write_file(dir.path() / "good.jpg", hostile_values());
+  fs::create_directory(dir.path() / "folder");
+  write_file(dir.path() / "-dash.jpg", jpeg({}));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err_has;
+  } cases[] = {
+      {{"missing.jpg"}, 1, "", "picmeta-read: missing.jpg: cannot open file: No such file"},
+      {{"folder"}, 1, "", "picmeta-read: folder: is a folder"},
+      {{"missing.jpg", "good.jpg"}, 1, "good.jpg\n", "missing.jpg: cannot open file"},
+      {{"--", "-dash.jpg"}, 0, "no IPTC information found", ""},
+      {{"-dash.jpg"}, 2, "", "unknown option '-dash.jpg'"},
+      {{"--version"}, 0, "picmeta-read " PICMETA_VERSION "\n", ""},
+      {{"-V"}, 0, "picmeta-read " PICMETA_VERSION "\n", ""},
+      {{"--help"}, 0, "--version", ""},
+      {{}, 2, "", "usage: picmeta-read"},
+  };
+  for (const Case &c : cases) {
+    const Finished f = picmeta_read(c.args, dir.path());
+    const std::string name = testing::PrintToString(c.args);
+    EXPECT_EQ(f.status, c.status) << name << f.err;
+    EXPECT_NE(f.out.find(c.out_has), std::string::npos) << name << f.out;
+    EXPECT_NE(f.err.find(c.err_has), std::string::npos) << name << f.err;
+    if (c.err_has.empty()) {
+      EXPECT_EQ(f.err, "") << name;
+    }
+  }
+}
+
 TEST(CliHelp, ListsEveryOptionWithAnExample) {
   TempDir dir;
   const Finished f = picmeta({"--help"}, dir.path());
@@ -625,7 +722,7 @@ TEST(CliHelp, ListsEveryOptionWithAnExample) {
   EXPECT_EQ(f.err, "");
   for (const char *option :
        {"-r, --recursive", "--json", "--iim", "--xmp", "sources", "-j, --threads=N", "-0, --null",
-        "--progress=WHEN", "-h, --help", "-V, --version", "Exit status", "file_bytes", "base64"})
+        "--progress[=WHEN]", "-h, --help", "-V, --version", "Exit status", "file_bytes", "base64"})
     EXPECT_NE(f.out.find(option), std::string::npos) << option;
   // Every option comes with a command line that uses it.
   for (const char *example : {"picmeta -r ", "picmeta --json ", "picmeta -j 8", "picmeta -0 -",
@@ -1051,11 +1148,15 @@ TEST(CliProgress, ShownOnATerminalForALongRun) {
   }
 }
 
+// On a terminal the run ends with one line that counts what it did; the
+// screen has nothing else when there is no progress bar.
+const std::string two_read = "picmeta: 2 files read (2 with fields, 0 without)\r\n";
+
 TEST(CliProgress, NeverInCiNorWhenRedirectedNorWhenOff) {
   if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
   Fixture fixture;
-  EXPECT_EQ(shell(slow_batch("-j1"), fixture.dir(), true, {{"CI", "true"}}).out, "");
-  EXPECT_EQ(shell(slow_batch("--progress=never"), fixture.dir(), true).out, "");
+  EXPECT_EQ(shell(slow_batch("-j1"), fixture.dir(), true, {{"CI", "true"}}).out, two_read);
+  EXPECT_EQ(shell(slow_batch("--progress=never"), fixture.dir(), true).out, two_read);
   const Finished redirected = shell(slow_batch("-j2") + " 2>err", fixture.dir(), true);
   EXPECT_EQ(redirected.out, "");
   EXPECT_EQ(fs::file_size(fixture.dir() / "err"), 0u);
@@ -1064,7 +1165,17 @@ TEST(CliProgress, NeverInCiNorWhenRedirectedNorWhenOff) {
 TEST(CliProgress, ShortRunsShowNone) {
   if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
   Fixture fixture;
-  EXPECT_EQ(shell(PICMETA_CLI " photo.jpg city.jpg >/dev/null", fixture.dir(), true).out, "");
+  EXPECT_EQ(shell(PICMETA_CLI " photo.jpg city.jpg >/dev/null", fixture.dir(), true).out, two_read);
+}
+
+TEST(CliSummary, CountsFilesWithAndWithoutFieldsAndErrors) {
+  if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
+  Fixture fixture;
+  const Finished f = shell(PICMETA_CLI " city.jpg plain.JPEG missing.jpg >/dev/null", fixture.dir(),
+                           true, {{"LC_ALL", "C"}});
+  EXPECT_EQ(f.out,
+            "picmeta: missing.jpg: cannot open file: No such file or directory\r\n"
+            "picmeta: 2 files read (1 with fields, 1 without), 1 error\r\n");
 }
 
 }  // namespace

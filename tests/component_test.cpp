@@ -487,8 +487,9 @@ TEST(Text, Utf8CheckAfterAsciiRunsOfAnyLength) {
 TEST(SidecarName, CutAtFirstDot) {
   const std::pair<std::string, std::string> cases[] = {
       {"pic.jpg", "pic.tag"},
-      {"/photos.2000/pic.jpg", "/photos.tag"},
-      {"../shared/samples/a.jpg", ".tag"},
+      {"/photos.2000/pic.jpg", "/photos.2000/pic.tag"},
+      {"/home/john.smith/Pictures/pic.jpg", "/home/john.smith/Pictures/pic.tag"},
+      {"../shared/samples/a.jpg", "../shared/samples/a.tag"},
       {"pic", ".tag"},
       {".hidden.jpg", ".tag"},
       {"a.b.c.jpg", "a.tag"},
@@ -539,6 +540,19 @@ TEST_F(ReadIPTC, RealExtractorReadsAndRemovesSidecar) {
   meta.setFilename(dir / "plain.jpg");
   meta.ReadIPTC();
   EXPECT_EQ(describe(*meta.IPTCData()), "");
+}
+
+TEST_F(ReadIPTC, FolderNamesWithDotsDoNotMatter) {
+  // Absolute and relative paths through folders named with a '.': the
+  // sidecar sits beside the image, so the read works and nothing is left.
+  std::filesystem::create_directories(dir / "john.smith/Pictures");
+  const std::string path = dir / "john.smith/Pictures/pic.2024.jpg";
+  write_file(path, jpeg({app13(resource(0x0404, iim(90, "Ulm")))}));
+  meta.setFilename(path);
+  meta.ReadIPTC();
+  EXPECT_EQ(describe(*meta.IPTCData()), "City=Ulm");
+  EXPECT_FALSE(std::filesystem::exists(dir / "john.smith/Pictures/pic.tag"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "john.tag"));
 }
 
 TEST_F(ReadIPTC, NoFileMeansNoExtractorCall) {

@@ -236,12 +236,14 @@ TEST(Extractor, SidecarNameFitsTheBuffer) {
     const char *written;
     std::size_t length;  // of the whole name
   } cases[] = {
-      {"photos.2000/pic.jpg", 64, "photos.tag", 10},
+      {"photos.2000/pic.jpg", 64, "photos.2000/pic.tag", 19},
       {"pic", 64, ".tag", 4},
       {"", 64, ".tag", 4},
-      {"photos.2000/pic.jpg", 11, "photos.tag", 10},
-      {"photos.2000/pic.jpg", 10, "photos.ta", 10},
-      {"photos.2000/pic.jpg", 4, "pho", 10},
+      {"/home/john.smith/pic", 64, "/home/john.smith/.tag", 21},
+      {"a.b/c.d/e.f.g", 64, "a.b/c.d/e.tag", 13},
+      {"photos.2000/pic.jpg", 20, "photos.2000/pic.tag", 19},
+      {"photos.2000/pic.jpg", 19, "photos.2000/pic.ta", 19},
+      {"photos.2000/pic.jpg", 4, "pho", 19},
       {"pic", 3, ".t", 4},
       {"a.jpg", 1, "", 5},
   };
@@ -256,13 +258,16 @@ TEST(Extractor, SidecarNameFitsTheBuffer) {
   EXPECT_EQ(pixmark_sidecar_name("a.jpg", nullptr, 0), 5u);
 }
 
-TEST_F(ExtractFile, SidecarNameIsCutAtTheFirstDot) {
-  // A '.' in a folder name counts: photos.2000/pic.jpg gives photos.tag.
-  std::filesystem::create_directory(dir / "photos.2000");
-  const std::string path = dir / "photos.2000/pic.jpg";
+TEST_F(ExtractFile, SidecarSitsBesideTheImageWhateverTheFolderNames) {
+  // A '.' in a folder name does not count (it used to cut the path there,
+  // so /home/john.smith/pic.jpg wrote /home/john.tag): the sidecar is the
+  // file name up to its first '.', in the image's own folder.
+  std::filesystem::create_directory(dir / "john.smith");
+  const std::string path = dir / "john.smith/pic.2000.jpg";
   write_file(path, image);
   ASSERT_EQ(extractmarks(path.c_str(), static_cast<int32_t>(path.size() + 1)), PIXMARK_OK);
-  EXPECT_TRUE(std::filesystem::exists(dir / "photos.tag"));
+  EXPECT_EQ(read_file(dir / "john.smith/pic.tag"), std::string(caption.begin(), caption.end()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "john.tag"));
 }
 
 TEST_F(ExtractFile, NameWithoutDotGivesBareTagInCurrentFolder) {

@@ -182,16 +182,16 @@ TEST(SidecarSafety, LeftoverSidecarIsReportedNotRead) {
   }
 }
 
-// photos.2000/a.jpg and photos.2001/b.jpg both use "photos.tag".  Two
+// photos/a.2000.jpg and photos/a.2001.jpg both use "photos/a.tag".  Two
 // processes reading them over and over may be refused (the name is taken),
 // but must never see each other's fields.  Thousands of rounds each: an
 // extractor that overwrote an existing sidecar fails this every time.
 TEST(SidecarSafety, TwoProcessesWithOneSidecarNameNeverSwapFields) {
   hostile::ScratchDir dir;
-  hostile::write_file("photos.2000/a.jpg", jpeg_with_caption("from 2000"));
-  hostile::write_file("photos.2001/b.jpg", jpeg_with_caption("from 2001"));
-  ASSERT_EQ(picmeta::TPicMeta::SidecarName("photos.2000/a.jpg"),
-            picmeta::TPicMeta::SidecarName("photos.2001/b.jpg"));
+  hostile::write_file("photos/a.2000.jpg", jpeg_with_caption("from 2000"));
+  hostile::write_file("photos/a.2001.jpg", jpeg_with_caption("from 2001"));
+  ASSERT_EQ(picmeta::TPicMeta::SidecarName("photos/a.2000.jpg"),
+            picmeta::TPicMeta::SidecarName("photos/a.2001.jpg"));
 
   // Each goes on until it has read its own fields often enough: a refused
   // read is quick, so a fixed count could end while the other holds the name.
@@ -212,8 +212,8 @@ TEST(SidecarSafety, TwoProcessesWithOneSidecarNameNeverSwapFields) {
     };
   };
   // Both children run at once; each reports its counts.
-  const hostile::Child a = hostile::start_child(reader("photos.2000/a.jpg", "from 2000"), 60);
-  const hostile::Child b = hostile::start_child(reader("photos.2001/b.jpg", "from 2001"), 60);
+  const hostile::Child a = hostile::start_child(reader("photos/a.2000.jpg", "from 2000"), 60);
+  const hostile::Child b = hostile::start_child(reader("photos/a.2001.jpg", "from 2001"), 60);
   const hostile::ChildResult result_a = hostile::finish_child(a);
   const hostile::ChildResult result_b = hostile::finish_child(b);
   const std::string &out_a = result_a.output, &out_b = result_b.output;

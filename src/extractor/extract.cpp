@@ -121,12 +121,18 @@ const char *pixmark_strerror(int32_t status) {
   return messages[static_cast<std::size_t>(status)];
 }
 
-// The name up to its first '.', then ".tag"; a name without '.' has no
-// characters before one, which gives ".tag" in the current folder.
+// The image's folder, then its file name up to the name's first '.', then
+// ".tag": the sidecar sits beside the image.  A '.' in a folder name does
+// not count (photos.2000/pic.jpg gives photos.2000/pic.tag); a file name
+// without '.' has no characters before one, which gives the folder's ".tag".
 size_t pixmark_sidecar_name(const char *name, char *out, size_t capacity) {
   static constexpr char suffix[] = ".tag";
-  const char *dot = name ? std::strchr(name, '.') : nullptr;
-  const std::size_t stem = dot ? static_cast<std::size_t>(dot - name) : 0;
+  const char *slash = name ? std::strrchr(name, '/') : nullptr;
+  const char *file = slash ? slash + 1 : name;
+  const char *dot = file ? std::strchr(file, '.') : nullptr;
+  const std::size_t stem = dot    ? static_cast<std::size_t>(dot - name)
+                           : file ? static_cast<std::size_t>(file - name)
+                                  : 0;
   const std::size_t length = stem + sizeof suffix - 1;
   if (out && capacity > 0) {
     const std::size_t n = std::min(length, capacity - 1);

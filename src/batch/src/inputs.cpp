@@ -123,7 +123,7 @@ std::size_t cost(const Item &item) {
 // Returns 0, or the errno of the failure.
 int list_folder(int fd, bool recursive, bool keep_files, std::size_t budget,
                 const std::string *after, std::vector<Item> &items, bool &complete,
-                long long &files) {
+                long long &files, long long &folders_passed_over) {
   items.clear();
   complete = true;
   // readdir() takes the descriptor it reads and closes it at the end, but
@@ -155,7 +155,10 @@ int list_folder(int fd, bool recursive, bool keep_files, std::size_t budget,
     const char *name = d->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     const std::optional<Item::Kind> kind = classify(fd, *d, recursive);
-    if (!kind) continue;
+    if (!kind) {
+      if (d->d_type == DT_DIR && !after) ++folders_passed_over;
+      continue;
+    }
     if (*kind != Item::Kind::folder && !keep_files) {
       if (!after) ++files;
       continue;
@@ -207,8 +210,22 @@ class PathSource::LineReader {
 
   // The next non-empty line without its separator; for a line too long,
   // its first bytes; for a read error, nothing (error() tells).  After a
-  // read error or the end, only `end` follows.
+  // read error or the end, only `end` follows.  Lines separated by LF may
+  // end in CR LF, as lists written on Windows do: the CR goes with the LF
+  // (a name that really ends in CR is given in a list separated by NUL).
   Got next(std::string &line, const std::function<void()> &before_read) {
+    for (;;) {
+      const Got got = next_raw(line, before_read);
+      if (got != Got::line || separator_ != '\n' || line.back() != '\r') return got;
+      line.pop_back();
+      if (!line.empty()) return got;
+    }
+  }
+
+  int error() const { return error_; }
+
+ private:
+  Got next_raw(std::string &line, const std::function<void()> &before_read) {
     line.clear();
     bool too_long = false;
     for (;;) {
@@ -239,9 +256,6 @@ class PathSource::LineReader {
     }
   }
 
-  int error() const { return error_; }
-
- private:
   // Bytes of a line beyond these are not kept.
   static constexpr std::size_t longest = PATH_MAX - 1;
   // What names a line that is too long.
@@ -316,8 +330,9 @@ bool PathSource::list_top(Entry &entry) {
   std::string after;
   if (!first) after = std::move(top.items.back().name);
   long long files = 0;
-  const int error = list_folder(top.dir->fd(), recursive_, keep_files_, names_budget_,
-                                first ? nullptr : &after, top.items, top.complete, files);
+  const int error =
+      list_folder(top.dir->fd(), recursive_, keep_files_, names_budget_, first ? nullptr : &after,
+                  top.items, top.complete, files, root_subfolders_);
   top.next = 0;
   if (error != 0) {
     top.complete = true;
@@ -364,6 +379,7 @@ bool PathSource::take_path(std::string path, Entry &entry) {
   struct stat st {};
   if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
+      root_files_ = root_subfolders_ = root_errors_ = 0;
       path_ = std::move(path);
       const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       const bool entered = fd >= 0 ? enter(fd, entry) : (fail(errno, entry), false);
@@ -389,7 +405,20 @@ bool PathSource::next(Entry &entry) {
       if (top.next == top.items.size()) {
         if (!top.complete) {
           if (!list_top(entry)) return true;
-        } else if (!leave(entry)) {
+          continue;
+        }
+        const bool root_done = walk_.size() == 1 && report_empty_ && keep_files_ &&
+                               root_files_ == 0 && root_errors_ == 0;
+        std::string root = root_done ? path_ : std::string();
+        if (!leave(entry)) return true;
+        if (root_done) {
+          entry.path = std::move(root);
+          entry.error =
+              recursive_ ? "no image files in this folder or its subfolders"
+              : root_subfolders_ == 0
+                  ? "no image files in this folder"
+                  : "no image files in this folder (it has " + std::to_string(root_subfolders_) +
+                        (root_subfolders_ == 1 ? " subfolder" : " subfolders") + ": -r reads them)";
           return true;
         }
         continue;
@@ -402,6 +431,7 @@ bool PathSource::next(Entry &entry) {
         entry.path += item.name;
         entry.folder = top.dir;
         entry.regular = item.kind == Item::Kind::regular;
+        ++root_files_;
         return true;
       }
       const std::size_t length = path_.size();
@@ -412,6 +442,7 @@ bool PathSource::next(Entry &entry) {
       const bool entered = fd >= 0 ? enter(fd, entry) : (fail(errno, entry), false);
       if (!entered) {
         path_.resize(length);
+        ++root_errors_;
         return true;
       }
       continue;

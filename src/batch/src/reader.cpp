@@ -7,9 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include <QStringList>
-
-#include "picmeta/listing.hpp"
+#include "picmeta/fields.hpp"
 #include "picmeta/text.hpp"
 
 namespace picmeta::batch {
@@ -19,8 +17,7 @@ std::string system_message(int errnum) { return std::generic_category().message(
 
 }  // namespace
 
-FileReader::FileReader(Printing printing)
-    : printing_(printing), locale_(QLocale::system()), reader_(printing.mode) {}
+FileReader::FileReader(Printing printing) : printing_(printing), reader_(printing.mode) {}
 
 void FileReader::set_failure(ReadStatus::Failure failure, std::string message) {
   status_.failure = failure;
@@ -138,6 +135,7 @@ void FileReader::read_file(const Entry &entry, Result &result) {
     fail(entry.path, status_.error.message, result);
     return;
   }
+  result.has_fields = reader_.fields().HasFields() || reader_.elsewhere_count() > 0;
   if (printing_.format == Format::json)
     write_json(entry, result.out);
   else
@@ -177,18 +175,52 @@ void FileReader::write_json(const Entry &entry, std::string &out) {
 }
 
 void FileReader::list(const TPicMetaData &record, const char *indent, std::string &out) {
-  QStringList lines;
-  ListFields(record, lines, locale_);
-  for (const QString &line : lines) {
-    const QByteArray utf8 = line.toUtf8();
-    if (!utf8.isEmpty()) out += indent;
-    out += escape_for_terminal(
-        std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+  const std::size_t before = out.size();
+  const auto line = [&](std::string_view title, std::string_view value) {
+    out += indent;
+    out += title;
+    out += ": ";
+    out += value;
     out += '\n';
+  };
+  for (const FieldInfo &f : field_table) {
+    switch (f.kind) {
+      case FieldKind::text:
+        if (const std::string &text = record.text(f.field); !text.empty())
+          line(f.title, escape_for_terminal(to_utf8(text)));
+        break;
+      case FieldKind::date:
+        if (record.DateCreated() > 0) {
+          if (const std::string date = iso_date(record.DateCreated()); !date.empty())
+            line(f.title, date);
+        }
+        break;
+      case FieldKind::number:
+        if (record.Priority() > 0) line(f.title, std::to_string(record.Priority()));
+        break;
+      case FieldKind::list:
+        if (const TStringList &list = *record.list(f.field); list.Count() > 0) {
+          out += indent;
+          out += f.title;
+          out += ":\n";
+          for (const std::string &entry : list) {
+            out += indent;
+            out += "  ";
+            out += escape_for_terminal(to_utf8(entry));
+            out += '\n';
+          }
+        }
+        break;
+    }
+  }
+  if (out.size() == before) {
+    out += indent;
+    out += "no IPTC information found in this file\n";
   }
 }
 
 void FileReader::write_text(const Entry &entry, std::string &out) {
+  out += "======== ";
   out += escape_for_terminal(entry.path);
   out += '\n';
   // "No IPTC information found" would deny the fields found elsewhere.

@@ -61,8 +61,9 @@ class PICMETA_EXPORT TPicMeta : public QObject {
   // read-only media, a full disk), with the errno of the failing call.
   void ReadIPTC();
 
-  // The sidecar file's name for a JPEG name: the name up to its first '.',
-  // followed by ".tag" (".tag" alone when there is no '.').
+  // The sidecar file's name for a JPEG name, in the image's folder: the
+  // file name up to its first '.', followed by ".tag" (a file name without
+  // '.' gives the folder's ".tag"); a '.' in a folder name does not count.
   static std::string SidecarName(const std::string &filename);
 
  private:

@@ -68,31 +68,34 @@ struct FieldInfo {
   // carries the same value.
   std::string_view xmp_namespace;
   std::string_view xmp_name;
+  // The field's name as a person reads it, in the picmeta tool's text
+  // output ("Caption writer"); the listing above keeps the demo's labels.
+  std::string_view title;
 };
 
 inline constexpr std::size_t field_count = 19;
 
 // clang-format off
 inline constexpr std::array<FieldInfo, field_count> field_table{{
-    {Field::Caption,               120, "Caption",               "Caption: ",                FieldKind::text,   2000, xmp_dc,        "description"},
-    {Field::Headline,              105, "Headline",              "Headline: ",               FieldKind::text,    256, xmp_photoshop, "Headline"},
-    {Field::CaptionWriter,         122, "CaptionWriter",         "Captionwriter: ",          FieldKind::text,     32, xmp_photoshop, "CaptionWriter"},
-    {Field::SpecialInstructions,    40, "SpecialInstructions",   "Special instructions: ",   FieldKind::text,    256, xmp_photoshop, "Instructions"},
-    {Field::ByLine,                 80, "ByLine",                "Byline: ",                 FieldKind::text,     32, xmp_dc,        "creator"},
-    {Field::ByLineTitle,            85, "ByLineTitle",           "Bylinetitle: ",            FieldKind::text,     32, xmp_photoshop, "AuthorsPosition"},
-    {Field::Credit,                110, "Credit",                "Credit: ",                 FieldKind::text,     32, xmp_photoshop, "Credit"},
-    {Field::Source,                115, "Source",                "Source: ",                 FieldKind::text,     32, xmp_photoshop, "Source"},
-    {Field::ObjectName,              5, "ObjectName",            "Objectname: ",             FieldKind::text,     64, xmp_dc,        "title"},
-    {Field::DateCreated,            55, "DateCreated",           "Date created: ",           FieldKind::date,      8, xmp_photoshop, "DateCreated"},
-    {Field::City,                   90, "City",                  "City: ",                   FieldKind::text,     32, xmp_photoshop, "City"},
-    {Field::State,                  95, "State",                 "State: ",                  FieldKind::text,     32, xmp_photoshop, "State"},
-    {Field::Country,               101, "Country",               "Country: ",                FieldKind::text,     64, xmp_photoshop, "Country"},
-    {Field::TransmissionReference, 103, "TransmissionReference", "Transmission reference: ", FieldKind::text,     32, xmp_photoshop, "TransmissionReference"},
-    {Field::Priority,               10, "Priority",              "Priority: ",               FieldKind::number,    1, xmp_photoshop, "Urgency"},
-    {Field::CopyrightNotice,       116, "CopyrightNotice",       "Copyright notice: ",       FieldKind::text,    128, xmp_dc,        "rights"},
-    {Field::Category,               15, "Category",              "Category: ",               FieldKind::text,      3, xmp_photoshop, "Category"},
-    {Field::SupplementalCategorys,  20, "SupplementalCategorys", "Supplemental categorys:",  FieldKind::list,     32, xmp_photoshop, "SupplementalCategories"},
-    {Field::Keywords,               25, "Keywords",              "Keywords:",                FieldKind::list,     64, xmp_dc,        "subject"},
+    {Field::Caption,               120, "Caption",               "Caption: ",                FieldKind::text,   2000, xmp_dc,        "description",            "Caption"},
+    {Field::Headline,              105, "Headline",              "Headline: ",               FieldKind::text,    256, xmp_photoshop, "Headline",               "Headline"},
+    {Field::CaptionWriter,         122, "CaptionWriter",         "Captionwriter: ",          FieldKind::text,     32, xmp_photoshop, "CaptionWriter",          "Caption writer"},
+    {Field::SpecialInstructions,    40, "SpecialInstructions",   "Special instructions: ",   FieldKind::text,    256, xmp_photoshop, "Instructions",           "Special instructions"},
+    {Field::ByLine,                 80, "ByLine",                "Byline: ",                 FieldKind::text,     32, xmp_dc,        "creator",                "By-line"},
+    {Field::ByLineTitle,            85, "ByLineTitle",           "Bylinetitle: ",            FieldKind::text,     32, xmp_photoshop, "AuthorsPosition",        "By-line title"},
+    {Field::Credit,                110, "Credit",                "Credit: ",                 FieldKind::text,     32, xmp_photoshop, "Credit",                 "Credit"},
+    {Field::Source,                115, "Source",                "Source: ",                 FieldKind::text,     32, xmp_photoshop, "Source",                 "Source"},
+    {Field::ObjectName,              5, "ObjectName",            "Objectname: ",             FieldKind::text,     64, xmp_dc,        "title",                  "Object name"},
+    {Field::DateCreated,            55, "DateCreated",           "Date created: ",           FieldKind::date,      8, xmp_photoshop, "DateCreated",            "Date created"},
+    {Field::City,                   90, "City",                  "City: ",                   FieldKind::text,     32, xmp_photoshop, "City",                   "City"},
+    {Field::State,                  95, "State",                 "State: ",                  FieldKind::text,     32, xmp_photoshop, "State",                  "State"},
+    {Field::Country,               101, "Country",               "Country: ",                FieldKind::text,     64, xmp_photoshop, "Country",                "Country"},
+    {Field::TransmissionReference, 103, "TransmissionReference", "Transmission reference: ", FieldKind::text,     32, xmp_photoshop, "TransmissionReference",  "Transmission reference"},
+    {Field::Priority,               10, "Priority",              "Priority: ",               FieldKind::number,    1, xmp_photoshop, "Urgency",                "Priority"},
+    {Field::CopyrightNotice,       116, "CopyrightNotice",       "Copyright notice: ",       FieldKind::text,    128, xmp_dc,        "rights",                 "Copyright notice"},
+    {Field::Category,               15, "Category",              "Category: ",               FieldKind::text,      3, xmp_photoshop, "Category",               "Category"},
+    {Field::SupplementalCategorys,  20, "SupplementalCategorys", "Supplemental categorys:",  FieldKind::list,     32, xmp_photoshop, "SupplementalCategories", "Supplemental categories"},
+    {Field::Keywords,               25, "Keywords",              "Keywords:",                FieldKind::list,     64, xmp_dc,        "subject",                "Keywords"},
 }};
 // clang-format on
 

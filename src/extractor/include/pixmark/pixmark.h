@@ -55,16 +55,17 @@ typedef enum pixmark_status {
 /* A sentence for a status code, e.g. "not a JPEG file".  Never null. */
 PIXMARK_EXPORT const char *pixmark_strerror(int32_t status);
 
-/* The sidecar file's name for the image `name`: `name` up to its first '.'
- * (searched from the start, so a '.' in a folder name counts), followed by
- * ".tag"; a name without '.' gives ".tag".  Writes at most `capacity` bytes
+/* The sidecar file's name for the image `name`, in the image's own folder:
+ * the folder part of `name` (up to its last '/'), then the file name up to
+ * its first '.', then ".tag" (photos.2000/pic.jpg gives photos.2000/pic.tag;
+ * a file name without '.' gives the folder's ".tag").  Writes at most `capacity` bytes
  * to `out`, a terminating 0 included when capacity > 0, and returns the
  * length of the whole name without its terminating 0, as snprintf does. */
 PIXMARK_EXPORT size_t pixmark_sidecar_name(const char *name, char *out, size_t capacity);
 
 /* Extracts the IPTC data of the JPEG file `name` and writes it to the
- * sidecar file: `name` up to its first '.', followed by ".tag" (a name
- * without '.' gives ".tag" in the current directory).
+ * sidecar file beside it, named by pixmark_sidecar_name (photos/pic.jpg
+ * gives photos/pic.tag).
  *
  * `size` must be strlen(name) + 1.  Returns PIXMARK_OK when the sidecar file
  * was written and may be read; any other value means there is nothing to

@@ -84,6 +84,11 @@ class PathSource {
   // is listed in parts.  The default suits any folder; tests make it small.
   void set_names_budget(std::size_t bytes) { names_budget_ = bytes; }
 
+  // A folder given as a path (not one met in a walk) that gives no file to
+  // read is then reported as an entry of its own with an error, instead of
+  // giving nothing at all.
+  void set_report_empty_folders(bool report) { report_empty_ = report; }
+
   // Called before each read of standard input, which may wait for the
   // writer of the pipe: the place to flush what is waiting to be printed.
   void set_before_input(std::function<void()> f) { before_input_ = std::move(f); }
@@ -122,6 +127,10 @@ class PathSource {
   bool keep_files_ = true;
   std::size_t names_budget_;
   long long files_counted_ = 0;
+  // The folder given as a path that is being walked: files it gave, its
+  // subfolders passed over (without recursion), its subfolders that failed.
+  bool report_empty_ = false;
+  long long root_files_ = 0, root_subfolders_ = 0, root_errors_ = 0;
   std::function<void()> before_input_;
 };
 

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <QLocale>
-
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/batch/format.hpp"
 #include "picmeta/batch/inputs.hpp"
@@ -26,11 +24,14 @@ struct Result {
   std::string out;
   std::string err;
   bool failed = false;
+  // Read, and some field was found (at any place).
+  bool has_fields = false;
 
   void clear() {
     out.clear();
     err.clear();
     failed = false;
+    has_fields = false;
   }
 };
 
@@ -90,7 +91,6 @@ class FileReader {
 
   Printing printing_;
   ReadStatus status_;
-  QLocale locale_;
   MetadataReader reader_;
   JsonBuffer json_buffer_;
   JsonWriter json_{json_buffer_};
