@@ -14,6 +14,13 @@ foreach(dir LIBDIR INCLUDEDIR)
 endforeach()
 # Kept for the second, install-time substitution.
 set(PICMETA_PC_PREFIX "@PICMETA_PC_PREFIX@")
+set(PICMETA_PC_RPATH "@PICMETA_PC_RPATH@")
+# A program linked through the .pc files finds the libraries at run time
+# without LD_LIBRARY_PATH: outside the folders the linker and the loader
+# search anyway, Libs carries -Wl,-rpath,${libdir}.
+set(pc_system_dirs ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES}
+  ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} /usr/lib /lib)
+list(REMOVE_DUPLICATES pc_system_dirs)
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   set(pc_destination "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 else()
@@ -24,6 +31,17 @@ foreach(pc pixmark picmeta)
   configure_file(packaging/pkgconfig/${pc}.pc.in ${template} @ONLY)
   install(CODE "
     set(PICMETA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(pc_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+    if(NOT IS_ABSOLUTE \"\${pc_libdir}\")
+      set(pc_libdir \"\${CMAKE_INSTALL_PREFIX}/\${pc_libdir}\")
+    endif()
+    get_filename_component(pc_libdir \"\${pc_libdir}\" ABSOLUTE)
+    set(pc_system_dirs \"${pc_system_dirs}\")
+    set(PICMETA_PC_RPATH \"-Wl,-rpath,\\\${libdir} \")
+    list(FIND pc_system_dirs \"\${pc_libdir}\" pc_system)
+    if(NOT pc_system EQUAL -1)
+      set(PICMETA_PC_RPATH \"\")
+    endif()
     configure_file(\"${template}\" \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${pc}.pc\" @ONLY)
     file(INSTALL DESTINATION \"${pc_destination}\" TYPE FILE
       FILES \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${pc}.pc\")"

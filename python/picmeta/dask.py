@@ -1,8 +1,8 @@
 """Read whole archives on a Dask cluster: one JSON Lines file per partition.
 
-    python3 -m picmeta.dask --scheduler tcp://HOST:8786 --paths LIST --out DIR \
+    python -m picmeta.dask --scheduler tcp://HOST:8786 --paths LIST --out DIR \
         [--partition N] [--mode merged|iim|xmp]
-    python3 -m picmeta.dask --workers 2 --paths LIST --out DIR    # a cluster on this machine
+    python -m picmeta.dask --workers 2 --paths LIST --out DIR    # a cluster on this machine
 
 ``LIST`` holds one path a line (as ``picmeta -`` reads them from standard
 input; empty lines are passed over).  It is cut into partitions of ``N``
@@ -13,7 +13,11 @@ for those paths, in their order.  ``--mode`` chooses the tool's lines as
 with the sources), with ``--iim`` (``iim``) or with ``--xmp`` (``xmp``).  Partition k holds the paths from line
 k * N on, so sorting the files by name gives the list's order.  When all
 are written, a summary (files, errors, seconds, files per second) is
-written to ``DIR/summary.json`` and printed as one JSON line.
+written to ``DIR/summary.json`` and printed as one JSON line; its seconds
+count from the start of the command, the cluster's start included.  When a
+file had an error line, the failed paths are named on standard error (at
+most ``FAILED_NAMED`` of each partition, then how many more its file
+holds) and the exit status is 1.
 
 The scheduler, every worker and this client must see the list, the images
 and ``DIR`` at the same paths (shared or network storage), and the workers
@@ -48,9 +52,12 @@ from typing import Iterable, Iterator, Optional, Sequence, Union
 from . import _picmeta
 from ._picmeta import MODES
 
-__all__ = ["read_archive", "DEFAULT_PARTITION", "main"]
+__all__ = ["read_archive", "DEFAULT_PARTITION", "FAILED_NAMED", "main"]
 
 DEFAULT_PARTITION = 10_000
+# How many failed paths a partition hands back by name (with their errors);
+# the rest are only counted, so a list of failures costs the scheduler little.
+FAILED_NAMED = 100
 
 _PART_NAME = re.compile(r"part-(\d+)\.jsonl\Z")
 _TEMP_NAME = re.compile(r"\.part-\d+\.jsonl\.[0-9a-f]+\.tmp\Z")
@@ -106,12 +113,16 @@ def _write_partition(index: int, part: tuple, out: str, threads: int = 1,
     final = os.path.join(out, part_name(index))
     temp = os.path.join(out, f".{part_name(index)}.{uuid.uuid4().hex}.tmp")
     files = errors = 0
+    failures = []
     try:
         with open(temp, "wb") as f:
-            for _path, line, failed in _picmeta.batch(paths, threads, mode, json=True):
+            for path, line, failed in _picmeta.batch(paths, threads, mode, json=True):
                 f.write(line)
                 files += 1
-                errors += failed
+                if failed:
+                    errors += 1
+                    if len(failures) < FAILED_NAMED:
+                        failures.append((os.fsdecode(path), _error_of(line)))
             f.flush()
             os.fsync(f.fileno())
         os.replace(temp, final)
@@ -125,8 +136,16 @@ def _write_partition(index: int, part: tuple, out: str, threads: int = 1,
         "partition": index,
         "files": files,
         "errors": errors,
+        "failed": failures,
         "seconds": time.monotonic() - started,
     }
+
+
+def _error_of(line: bytes) -> str:
+    try:
+        return str(json.loads(line).get("error", "error"))
+    except ValueError:
+        return "error"
 
 
 def _remove_leftovers(out: str, partitions: int) -> None:
@@ -156,6 +175,8 @@ def read_archive(
     retries: int = 3,
     threads: int = 1,
     mode: str = "merged",
+    on_error=None,
+    started: Optional[float] = None,
 ) -> dict:
     """Read every path into JSON Lines files in ``out``, one per partition, on Dask.
 
@@ -170,6 +191,11 @@ def read_archive(
     threads (1: the worker's threads run tasks side by side).  ``mode``
     (``"merged"``, ``"iim"``, ``"xmp"``) chooses the lines of ``picmeta
     --json``, ``--iim`` or ``--xmp``; another raises ``ValueError``.
+    ``on_error(path, error, partition)`` is called, as partitions complete,
+    for each failed path (at most ``FAILED_NAMED`` a partition), and with
+    ``path`` None and ``error`` the count of the others when a partition
+    had more.  ``started`` is the ``time.monotonic()`` that ``seconds``
+    count from (by default, the call's start).
 
     Returns the summary that is written to ``out/summary.json``:
     ``files``, ``errors`` (lines with "error"), ``partitions``, ``seconds``
@@ -182,6 +208,8 @@ def read_archive(
         raise ValueError("partition must be at least 1")
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
+    if started is None:
+        started = time.monotonic()
     out = os.fsdecode(os.path.abspath(out))
     os.makedirs(out, exist_ok=True)
     own_client = client is None
@@ -190,7 +218,6 @@ def read_archive(
             raise ValueError("read_archive needs a scheduler address or a client")
         client = Client(scheduler)
     try:
-        started = time.monotonic()
         if isinstance(paths, (str, bytes, os.PathLike)):
             parts = _list_partitions(paths, partition)
         else:
@@ -214,6 +241,12 @@ def read_archive(
             files += result["files"]
             errors += result["errors"]
             partitions += 1
+            if on_error is not None:
+                for path, error in result["failed"]:
+                    on_error(path, error, result["partition"])
+                if result["errors"] > len(result["failed"]):
+                    on_error(None, result["errors"] - len(result["failed"]),
+                             result["partition"])
             for index, part in itertools.islice(numbered, 1):
                 queue.add(submit(index, part))
         _remove_leftovers(out, partitions)
@@ -234,7 +267,7 @@ def read_archive(
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="python3 -m picmeta.dask",
+        prog="python -m picmeta.dask",
         description="Read the IPTC fields of every path in a list on a Dask cluster, "
         "into one JSON Lines file per partition (the lines of picmeta --json).")
     where = parser.add_mutually_exclusive_group(required=True)
@@ -253,29 +286,41 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         "reconciled), --iim (iim) or --xmp (xmp)")
     parser.add_argument("--retries", metavar="N", type=int, default=3,
                         help="further tries of a partition that failed (default 3)")
+    started = time.monotonic()
     args = parser.parse_args(argv)
     if args.partition < 1:
         parser.error("--partition must be at least 1")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")
+    out = os.path.abspath(args.out)
+
+    def report(path, error, index):
+        if path is None:
+            print(f"picmeta.dask: {error} more failed paths in "
+                  f"{os.path.join(out, part_name(index))}", file=sys.stderr)
+        else:
+            print(f"picmeta.dask: {path}: {error}", file=sys.stderr)
+
+    common = dict(partition=args.partition, retries=args.retries, mode=args.mode,
+                  on_error=report, started=started)
     try:
         if args.workers is not None:
             from distributed import Client, LocalCluster
             with LocalCluster(n_workers=args.workers, threads_per_worker=1,
                               processes=True, dashboard_address=None) as cluster, \
                     Client(cluster) as client:
-                summary = read_archive(args.paths, args.out, client=client,
-                                       partition=args.partition, retries=args.retries,
-                                       mode=args.mode)
+                summary = read_archive(args.paths, out, client=client, **common)
         else:
-            summary = read_archive(args.paths, args.out, scheduler=args.scheduler,
-                                   partition=args.partition, retries=args.retries,
-                                   mode=args.mode)
+            summary = read_archive(args.paths, out, scheduler=args.scheduler, **common)
     except Exception as e:  # noqa: BLE001 - reported, with the status
         print(f"picmeta.dask: {type(e).__name__}: {e}", file=sys.stderr)
         return 1
     print(json.dumps(summary), flush=True)
-    return 1 if summary["errors"] else 0
+    if summary["errors"]:
+        print(f"picmeta.dask: {summary['errors']} of {summary['files']} files could not be "
+              "read (their lines hold \"error\")", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What the README tells users to run: `pip install --no-build-isolation .`
+# What docs/python.md tells users to run: `pip install --no-build-isolation .`
 # at the top of the tree, here into a throwaway venv that sees Debian's
 # packages (setuptools, pybind11, dask); then the installed package reads
 # a file from another folder, with the build tree out of sight.

@@ -153,6 +153,19 @@ def test_command_line(client, archive, tmp_path):
     summary = check_output(out, paths, expected, 300)
     assert run.returncode == (1 if summary["errors"] else 0), run.stderr
     assert json.loads(run.stdout) == summary
+    # A run with failed paths names each on standard error, and exits 1.
+    missing = [str(tmp_path / "missing.jpg"), str(tmp_path / "gone" / "x.jpg")]
+    failing = tmp_path / "failing.txt"
+    failing.write_text("\n".join([str(paths[0])] + missing) + "\n")
+    run = subprocess.run(
+        [sys.executable, "-m", "picmeta.dask", "--scheduler", client.scheduler.address,
+         "--paths", str(failing), "--out", str(tmp_path / "out2")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120, check=False)
+    assert run.returncode == 1, run.stderr
+    assert json.loads(run.stdout)["errors"] == 2
+    for path in missing:
+        assert f"picmeta.dask: {path}: " in run.stderr, run.stderr
+    assert str(paths[0]) + ":" not in run.stderr
     usage = subprocess.run([sys.executable, "-m", "picmeta.dask", "--paths", str(listing)],
                            stderr=subprocess.PIPE, text=True, check=False)
     assert usage.returncode == 2 and "--scheduler" in usage.stderr

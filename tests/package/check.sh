@@ -24,6 +24,7 @@ PKG_CONFIG_PATH=$(echo "$work"/prefix/lib*/pkgconfig)
 # shellcheck disable=SC2086 # the flags are lists of words
 c++ $cxx_flags -std=c++20 -o "$work/consumer-pc" "$source/tests/package/consumer.cpp" \
   $(pkg-config --cflags --libs picmeta pixmark) $link_flags
-out=$(LD_LIBRARY_PATH=$(pkg-config --variable=libdir picmeta) "$work/consumer-pc" "$work/sample.jpg")
+# Libs carries the RUNPATH for a prefix outside the system's folders.
+out=$(env -u LD_LIBRARY_PATH "$work/consumer-pc" "$work/sample.jpg")
 echo "pkg-config: $out"
 [ "$out" = "$expected" ]

@@ -49,6 +49,12 @@ for f in usr/bin/picmeta usr/bin/picmeta-read usr/bin/TPicMetademo \
   [ -e "$root/$f" ] || fail "no $f in the packages"
 done
 
+# The packaged .pc files need no RUNPATH: the libraries are in the
+# system's library path.
+for pc in picmeta pixmark; do
+  ! grep -q -- '-rpath' "$root/usr/lib/$arch/pkgconfig/$pc.pc" || fail "$pc.pc carries an rpath"
+done
+
 # The libraries come from the root, not from anything installed on this
 # machine.
 export LD_LIBRARY_PATH=$root/usr/lib/$arch
