@@ -107,10 +107,14 @@ const PairCase pair_cases[] = {
       {"l.xmp", Make::folder}},
      {}},
     {"an image that is a link still pairs, and counts as sharing NAME",
-     {{"m.jpg", Make::link_to_file}, {"m.jpg.xmp"}, {"n.jpg"}, {"n.png", Make::link_to_file},
+     {{"m.jpg", Make::link_to_file},
+      {"m.jpg.xmp"},
+      {"n.jpg"},
+      {"n.png", Make::link_to_file},
       {"n.xmp"}},
      {{"m.jpg", "m.jpg.xmp"}}},
-    {"an image folder is no image", {{"o.jpg", Make::folder}, {"o.xmp"}, {"o.png"}},
+    {"an image folder is no image",
+     {{"o.jpg", Make::folder}, {"o.xmp"}, {"o.png"}},
      {{"o.png", "o.xmp"}}},
     {"an .xmp without an image, and names without extension",
      {{"lonely.xmp"}, {"p"}, {"p.xmp"}, {".xmp"}},
@@ -306,8 +310,19 @@ constexpr const char *sidecar_alone =
     R"({"Caption":"side caption","Country":"side country","Keywords":["side1","side2"]})";
 
 // The sidecar as `kind` makes it, in `dir`, named "s.xmp".
-enum class Side { good, utf16, missing, folder, fifo, link_to_fifo, link_to_file, broken, not_xmp,
-                  too_large, empty };
+enum class Side {
+  good,
+  utf16,
+  missing,
+  folder,
+  fifo,
+  link_to_fifo,
+  link_to_file,
+  broken,
+  not_xmp,
+  too_large,
+  empty
+};
 
 void make_sidecar(const fs::path &dir, Side kind) {
   const fs::path p = dir / "s.xmp";

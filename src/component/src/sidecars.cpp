@@ -11,8 +11,8 @@ namespace picmeta {
 namespace {
 
 constexpr std::string_view image_extensions[] = {
-    ".jpg", ".jpeg", ".jpe", ".tif",  ".tiff", ".dng",  ".nef", ".nrw", ".cr2", ".arw", ".orf",
-    ".rw2", ".pef",  ".srw", ".btf",  ".jxr",  ".wdp",  ".psd", ".psb", ".png", ".jp2", ".jpx",
+    ".jpg",  ".jpeg", ".jpe",  ".tif", ".tiff", ".dng", ".nef", ".nrw", ".cr2", ".arw", ".orf",
+    ".rw2",  ".pef",  ".srw",  ".btf", ".jxr",  ".wdp", ".psd", ".psb", ".png", ".jp2", ".jpx",
     ".webp", ".heic", ".heif", ".hif", ".avif", ".jxl", ".gif", ".cr3", ".raf"};
 
 constexpr std::string_view raw_extensions[] = {".dng", ".nef", ".nrw", ".cr2", ".cr3",
@@ -138,8 +138,9 @@ void pair_sidecars(std::span<const ListedName> listing, SidecarPairs &out) {
   std::sort(sidecars.begin(), sidecars.end(), key_order);
   std::sort(stems.begin(), stems.end());
   const auto sidecar_of = [&sidecars](std::string_view key) {
-    const auto at = std::lower_bound(sidecars.begin(), sidecars.end(), key,
-                                     [](const Sidecar &s, std::string_view k) { return s.key < k; });
+    const auto at =
+        std::lower_bound(sidecars.begin(), sidecars.end(), key,
+                         [](const Sidecar &s, std::string_view k) { return s.key < k; });
     return at != sidecars.end() && at->key == key ? at->index : SidecarPairs::none;
   };
   for (std::size_t i = 0; i < n; ++i) {
