@@ -448,6 +448,28 @@ TEST(Overlay, ImageWithoutMetadataAndImageMissing) {
   EXPECT_EQ(merged.sidecar(), SidecarUse::none);
 }
 
+// An XMP file read as a file of its own (no image claims it): container
+// xmp in every mode, its fields in the xmp and merged readings, none in the
+// iim one; a 2 GB one reads at once, as xmp without fields.
+TEST(XmpFile, ReadAsItself) {
+  const TempDir dir;
+  make_sidecar(dir.path(), Side::good);
+  for (const auto &[mode, expected] :
+       {std::pair{picmeta::ReadMode::iim, "{}"}, std::pair{picmeta::ReadMode::xmp, sidecar_alone},
+        std::pair{picmeta::ReadMode::merged, sidecar_alone}}) {
+    picmeta::MetadataReader reader(mode);
+    ASSERT_FALSE(reader.read_file((dir / "s.xmp").c_str()));
+    EXPECT_EQ(reader.container(), "xmp");
+    EXPECT_EQ(test_fields::fields_json(reader.fields()), json(expected));
+  }
+  const TempDir large;
+  make_sidecar(large.path(), Side::too_large);
+  picmeta::MetadataReader reader;
+  ASSERT_FALSE(reader.read_file((large / "s.xmp").c_str()));
+  EXPECT_EQ(reader.container(), "xmp");
+  EXPECT_TRUE(test_fields::fields_json(reader.fields()).isEmpty());
+}
+
 // A sidecar name longer than a name can be is absent, not an error.
 TEST(Overlay, SidecarNameTooLong) {
   const TempDir dir;
