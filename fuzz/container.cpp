@@ -5,7 +5,8 @@
 // Besides "no crash", it checks what a caller relies on: a known
 // container name; every part within its bound (IIM 64 KiB a place, the
 // IIM block 1 MiB, the stored digest 256 bytes, XMP and the extended sets
-// together PIXMARK_XMP_LIMIT, no more places than there are names); a
+// together PIXMARK_XMP_LIMIT, an XMP packet file PIXMARK_XMP_FILE_LIMIT, no
+// more places than there are names); a
 // present IIM place never empty; GUIDs of 32 characters; that looking for
 // IIM alone or XMP alone finds the same as looking for both; and that the
 // file read in blocks of any size gives exactly what memory gives.
@@ -85,7 +86,9 @@ std::string xmp_parts(const pixmark_found *f) {
     total += size;
     append(out, guid, data, size);
   }
-  FUZZ_CHECK(total <= PIXMARK_XMP_LIMIT);
+  // A file that is an XMP packet is its packet, up to a limit of its own.
+  const bool packet_file = std::string_view(pixmark_found_container(f)) == "xmp";
+  FUZZ_CHECK(total <= (packet_file ? PIXMARK_XMP_FILE_LIMIT : PIXMARK_XMP_LIMIT));
   return out;
 }
 
@@ -143,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string_view container = pixmark_found_container(both);
   static constexpr std::string_view names[] = {"jpeg", "tiff", "bigtiff", "jxr",  "psd",
                                                "png",  "webp", "avif",    "heif", "jxl",
-                                               "jp2",  "gif",  "other"};
+                                               "jp2",  "gif",  "cr3",     "xmp",  "other"};
   FUZZ_CHECK(std::find(std::begin(names), std::end(names), container) != std::end(names));
   const std::string iim_found = iim_parts(both);
   const std::string xmp_found = xmp_parts(both);

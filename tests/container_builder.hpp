@@ -1,8 +1,9 @@
 // Builds files of the containers other than JPEG byte by byte for tests:
 // TIFF (both byte orders, BigTIFF), PSD, PNG chunks and raw-profile texts,
-// ISO boxes (JPEG 2000, JPEG XL, HEIF), WebP chunks and GIF blocks, so that
-// each test shows exactly the structure it is about.  See jpeg_builder.hpp
-// for JPEG, resource blocks and IIM records.
+// ISO boxes (JPEG 2000, JPEG XL, HEIF, CR3), WebP chunks, GIF blocks and XMP
+// packet files in every encoding, so that each test shows exactly the
+// structure it is about.  See jpeg_builder.hpp for JPEG, resource blocks and
+// IIM records.
 #ifndef PICMETA_TESTS_CONTAINER_BUILDER_HPP
 #define PICMETA_TESTS_CONTAINER_BUILDER_HPP
 
@@ -327,6 +328,24 @@ inline Bytes gif(std::initializer_list<Bytes> blocks) {
   Bytes out = cat({bytes("GIF89a"), bytes({1, 0, 1, 0, 0x80, 0, 0}), Bytes(6, 0xFF)});
   for (const Bytes &b : blocks) out.insert(out.end(), b.begin(), b.end());
   out.push_back(0x3B);
+  return out;
+}
+
+// --- Canon CR3 and XMP packet files -------------------------------------------
+
+// A CR3: ftyp of major brand "crx ", the boxes given, then mdat.
+inline Bytes cr3(std::initializer_list<Bytes> boxes) {
+  Bytes out = box("ftyp", bytes(std::string_view("crx \0\0\0\1crx isom", 16)));
+  for (const Bytes &b : boxes) out.insert(out.end(), b.begin(), b.end());
+  return cat({out, box("mdat", Bytes(64, 0xAB))});
+}
+
+// ASCII text in UTF-16 (width 2) or UTF-32 (width 4), either byte order,
+// with a byte order mark first when `bom`.
+inline Bytes encoded(std::string_view ascii, std::size_t width, bool big_endian, bool bom) {
+  Bytes out;
+  if (bom) put(out, 0xFEFF, width, big_endian);
+  for (const char c : ascii) put(out, static_cast<unsigned char>(c), width, big_endian);
   return out;
 }
 

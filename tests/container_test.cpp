@@ -485,6 +485,131 @@ std::vector<Row> rows() {
       {"JPEG: an empty 0x0404 block is an IIM block all the same",
        [] { return jpeg({app13(resource(0x0404, {}))}); },
        {"jpeg", std::nullopt, {}, Bytes{}}},
+      // CR3
+      {"CR3: the first XMP uuid box after moov; other uuid boxes and the IPTC one passed over",
+       [] {
+         return cr3({box("moov", box("uuid", cat({xmp_uuid, bytes("inside moov")}))),
+                     box("uuid", cat({Bytes(16, 0x11), bytes("not it")})),
+                     box("uuid", cat({iptc_uuid, records})), box("uuid", cat({xmp_uuid, packet})),
+                     box("uuid", cat({xmp_uuid, bytes("second")}))});
+       },
+       {"cr3", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
+      {"CR3: without an XMP box", [] { return cr3({box("moov", Bytes(40, 0))}); }, {"cr3"}},
+      {"ftyp with crx only as a compatible brand is other",
+       [] {
+         return cat({box("ftyp", bytes(std::string_view("isom\0\0\0\1crx ", 12))),
+                     box("uuid", cat({xmp_uuid, packet}))});
+       },
+       {"other"}},
+      // XMP packet files (sidecars), read whole
+      {"XMP file: declaration and x:xmpmeta, as darktable writes",
+       [] {
+         return cat({bytes("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), packet});
+       },
+       {"xmp",
+        std::nullopt,
+        {},
+        std::nullopt,
+        std::nullopt,
+        cat({bytes("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), packet})}},
+      {"XMP file: UTF-8 byte order mark, white space, x:xmpmeta without xpacket",
+       [] { return bytes("\xEF\xBB\xBF \r\n\t<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n"); },
+       {"xmp",
+        std::nullopt,
+        {},
+        std::nullopt,
+        std::nullopt,
+        bytes("\xEF\xBB\xBF \r\n\t<x:xmpmeta xmlns:x='adobe:ns:meta/'/>\n")}},
+      {"XMP file: bare rdf:RDF",
+       [] { return bytes("<rdf:RDF/>"); },
+       {"xmp", std::nullopt, {}, std::nullopt, std::nullopt, bytes("<rdf:RDF/>")}},
+      {"XMP file: x:xapmeta after a declaration and white space",
+       [] { return bytes("\n<?xml version='1.0'?>  <x:xapmeta/>"); },
+       {"xmp",
+        std::nullopt,
+        {},
+        std::nullopt,
+        std::nullopt,
+        bytes("\n<?xml version='1.0'?>  <x:xapmeta/>")}},
+      {"XMP file: UTF-16LE with a byte order mark and a declaration",
+       [] { return encoded("<?xml version='1.0'?>\n<x:xmpmeta/>", 2, false, true); },
+       {"xmp",
+        std::nullopt,
+        {},
+        std::nullopt,
+        std::nullopt,
+        encoded("<?xml version='1.0'?>\n<x:xmpmeta/>", 2, false, true)}},
+      {"XMP file: UTF-16BE without a byte order mark",
+       [] { return encoded("<?xpacket begin=''?><x:xmpmeta/>", 2, true, false); },
+       {"xmp",
+        std::nullopt,
+        {},
+        std::nullopt,
+        std::nullopt,
+        encoded("<?xpacket begin=''?><x:xmpmeta/>", 2, true, false)}},
+      {"XMP file: UTF-32LE without a byte order mark",
+       [] { return encoded("<rdf:RDF/>", 4, false, false); },
+       {"xmp",
+        std::nullopt,
+        {},
+        std::nullopt,
+        std::nullopt,
+        encoded("<rdf:RDF/>", 4, false, false)}},
+      {"XMP file: UTF-32BE with a byte order mark",
+       [] { return encoded(" <x:xmpmeta/>", 4, true, true); },
+       {"xmp",
+        std::nullopt,
+        {},
+        std::nullopt,
+        std::nullopt,
+        encoded(" <x:xmpmeta/>", 4, true, true)}},
+      {"not XMP: an XML file of another root",
+       [] { return bytes("<?xml version='1.0'?><svg/>"); },
+       {"other"}},
+      {"not XMP: two declarations",
+       [] { return bytes("<?xml version='1.0'?><?xml version='1.0'?><x:xmpmeta/>"); },
+       {"other"}},
+      {"not XMP: a processing instruction that is no declaration",
+       [] { return bytes("<?xml-stylesheet href='a'?><x:xmpmeta/>"); },
+       {"other"}},
+      {"not XMP: a comment first", [] { return bytes("<!-- c --><x:xmpmeta/>"); }, {"other"}},
+      {"not XMP: a declaration never closed",
+       [] { return bytes("<?xml version='1.0'"); },
+       {"other"}},
+      {"not XMP: UTF-16 units that are not the opening's",
+       [] {
+         Bytes b = encoded("<x:xmpmeta/>", 2, false, true);
+         b[5] = 0x01;  // ':' as U+013A
+         return b;
+       },
+       {"other"}},
+      // PNG raw-profile XMP
+      {"PNG: a Raw profile type xmp chunk is the packet without an XMP chunk",
+       [] {
+         return png({text_chunk("Raw profile type xmp", bytes("xmp\n 3\n4142")),
+                     ztxt_chunk("Raw profile type xmp", raw_profile("xmp", packet)),
+                     text_chunk("Raw profile type xmp", raw_profile("xmp", bytes("second")))});
+       },
+       {"png", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
+      {"PNG: an XMP chunk after a raw-profile one wins",
+       [] {
+         return png({itxt_chunk("Raw profile type xmp", raw_profile("xmp", bytes("raw")), true),
+                     itxt_chunk("XML:com.adobe.xmp", packet, false)});
+       },
+       {"png", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
+      {"PNG: an XMP chunk before a raw-profile one wins",
+       [] {
+         return png({text_chunk("XML:com.adobe.xmp", packet),
+                     text_chunk("Raw profile type xmp", raw_profile("xmp", bytes("raw")))});
+       },
+       {"png", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
+      {"PNG: an XMP chunk that does not inflate leaves the raw-profile packet",
+       [] {
+         Bytes broken = itxt_chunk("XML:com.adobe.xmp", packet, true);
+         broken[broken.size() - 8] ^= 0xFF;  // the stream's check sum
+         return png({text_chunk("Raw profile type xmp", raw_profile("xmp", packet)), broken});
+       },
+       {"png", std::nullopt, {}, std::nullopt, std::nullopt, packet}},
       {"other: unknown first bytes give nothing",
        [] { return bytes("BM just a bitmap"); },
        {"other"}},
@@ -546,6 +671,50 @@ TEST(PngRawProfile, HexDigitsDecodeAsOneAtATimeWould) {
     for (std::size_t block : {std::size_t{1} + pick(40), std::size_t{16384}}) {
       SCOPED_TRACE(block);
       EXPECT_EQ(find_with_plan(on_disk.fd(), file.size(), {block, block, block, block}), want);
+    }
+  }
+}
+
+// An XMP packet file is read whole up to its limit; a larger one is still
+// an XMP file but gives no packet, and an opening past the limit (after
+// megabytes of white space) makes no XMP file.  From memory and from a file.
+TEST(XmpFile, ReadWholeUpToItsLimit) {
+  const std::size_t limit = PIXMARK_XMP_FILE_LIMIT;
+  const Bytes head = bytes("<?xml version='1.0'?>\n<x:xmpmeta/>");
+  const auto padded = [&](std::size_t size) {
+    Bytes b = head;
+    b.resize(size, ' ');
+    return b;
+  };
+  const auto spaces_then = [&](std::size_t spaces) {
+    Bytes b(spaces, ' ');
+    b.insert(b.end(), head.begin() + 22, head.end());
+    return b;
+  };
+  struct Case {
+    const char *name;
+    Bytes data;
+    const char *container;
+    bool packet;
+  };
+  const Case cases[] = {
+      {"at the limit", padded(limit), "xmp", true},
+      {"a byte over", padded(limit + 1), "xmp", false},
+      {"opening at the end of a file at the limit", spaces_then(limit - 12), "xmp", true},
+      {"opening past the limit", spaces_then(limit), "other", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const MemFile file(c.data);
+    pixmark::Finder from_memory, from_file;
+    ASSERT_EQ(from_memory.memory(c.data), PIXMARK_OK);
+    ASSERT_EQ(from_file.descriptor(file.fd()), PIXMARK_OK);
+    for (const pixmark::Finder *f : {&from_memory, &from_file}) {
+      EXPECT_EQ(f->container(), c.container);
+      EXPECT_EQ(f->has_xmp(), c.packet);
+      if (c.packet) {
+        EXPECT_TRUE(std::ranges::equal(f->xmp(), c.data));
+      }
     }
   }
 }

@@ -26,6 +26,8 @@ std::int32_t find_all(Reader &in, Found &found) {
   const bytes head = in.view(0, 16);
   if (in.error() != 0) return PIXMARK_READ_FAILED;
   found.container = recognise(head);
+  if (found.container == Container::other && xmp_file::recognise(in))
+    found.container = Container::xmp;
   switch (found.container) {
     case Container::jpeg: jpeg::find(in, found); break;
     case Container::tiff:
@@ -39,6 +41,8 @@ std::int32_t find_all(Reader &in, Found &found) {
     case Container::jxl: jxl::find(in, found); break;
     case Container::jp2: jp2::find(in, found); break;
     case Container::gif: gif::find(in, found); break;
+    case Container::cr3: cr3::find(in, found); break;
+    case Container::xmp: xmp_file::find(in, found); break;
     case Container::other: break;
   }
   if (in.error() != 0) {

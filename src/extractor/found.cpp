@@ -39,6 +39,8 @@ const char *container_name(Container c) {
     case Container::jxl: return "jxl";
     case Container::jp2: return "jp2";
     case Container::gif: return "gif";
+    case Container::cr3: return "cr3";
+    case Container::xmp: return "xmp";
     case Container::other: break;
   }
   return "other";
@@ -61,6 +63,7 @@ Container recognise(bytes head) {
     const auto brand = [head](const char *b) { return same(head, 8, b, 4); };
     if (std::any_of(std::begin(avif), std::end(avif), brand)) return Container::avif;
     if (std::any_of(std::begin(heif), std::end(heif), brand)) return Container::heif;
+    if (brand("crx ")) return Container::cr3;
     return Container::other;
   }
   if (is("\0\0\0\x0CJXL \r\n\x87\n", 12) || is("\xFF\x0A", 2)) return Container::jxl;
@@ -183,6 +186,7 @@ void Found::reset() {
     s->clear();
     give_back(s->store);
   }
+  xmp.sink.set_capacity(xmp_limit);
   for (Place &p : places) {
     p.location = nullptr;
     p.iim.clear();
@@ -213,7 +217,7 @@ void Found::finish() {
   for (std::size_t i = 0; i < place_count; ++i)
     if (places[i].iim.sink.size() > 0) shown_[shown_count_++] = i;
   if (xmp.sink.dropped()) xmp.clear();
-  if (want_xmp) extended.assemble(xmp_limit - xmp.sink.size());
+  if (want_xmp) extended.assemble(xmp_limit - std::min(xmp_limit, xmp.sink.size()));
 }
 
 }  // namespace pixmark::detail

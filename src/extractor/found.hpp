@@ -31,13 +31,16 @@ enum class Container : unsigned char {
   jxl,
   jp2,
   gif,
+  cr3,
+  xmp,  // a file that is an XMP packet (a sidecar)
   other
 };
 
 // "jpeg", "tiff", ... "other".
 const char *container_name(Container c);
 
-// The container that the first bytes of a file (up to 16) say.
+// The container that the first bytes of a file (up to 16) say.  A file
+// that is an XMP packet needs more than those: see xmp_file::recognise().
 Container recognise(bytes head);
 
 // IIM per place: only the first 64 KiB are ever looked at.
@@ -52,6 +55,9 @@ inline constexpr std::size_t digest_limit = 256;
 // document-ancestor lists can swell a packet to tens of megabytes; such a
 // packet is dropped rather than held, since a thread keeps what it held.
 inline constexpr std::size_t xmp_limit = PIXMARK_XMP_LIMIT;
+// A file that is an XMP packet is read whole up to this size; a larger one
+// gives no packet.
+inline constexpr std::size_t xmp_file_limit = PIXMARK_XMP_FILE_LIMIT;
 // An EXIF block that has to be held in memory to be walked (decoded from
 // hex or Brotli, or joined from extents): IFD0 and its values lie at its
 // start, so this is plenty.

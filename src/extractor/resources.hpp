@@ -29,6 +29,10 @@ class Sink {
   std::size_t size() const { return size_; }
   std::size_t room() const { return capacity_ - size_; }
   std::size_t capacity() const { return capacity_; }
+  // A new capacity, for a sink that holds nothing yet.
+  void set_capacity(std::size_t capacity) {
+    if (size_ == 0) capacity_ = capacity;
+  }
   // True when bytes were offered that did not fit.
   bool dropped() const { return dropped_; }
   bytes view() const { return {data(), size_}; }

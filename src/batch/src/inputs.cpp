@@ -12,8 +12,9 @@
 #include <optional>
 #include <system_error>
 
-namespace picmeta::batch {
+#include "picmeta/sidecars.hpp"
 
+namespace picmeta::batch {
 namespace {
 
 // Names kept from one listing of a folder.  A folder with more is listed in
@@ -27,14 +28,6 @@ constexpr std::size_t default_names_budget = std::size_t{8} << 20;
 // the way back, so a tree of any depth stays within the descriptor limit.
 constexpr std::size_t open_levels = 16;
 
-bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  name.remove_prefix(name.size() - suffix.size());
-  return std::equal(name.begin(), name.end(), suffix.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-}
-
 void append_name(std::string &path, std::string_view name) {
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
@@ -45,14 +38,9 @@ void append_name(std::string &path, std::string_view name) {
 Directory::~Directory() { ::close(fd_); }
 
 bool is_image_name(std::string_view name) {
-  // JPEG; TIFF and the raw formats built on it; BigTIFF; JPEG XR; PSD and
-  // PSB; PNG; JPEG 2000; WebP; HEIF and AVIF; JPEG XL; GIF.
-  static constexpr std::string_view extensions[] = {
-      ".jpg", ".jpeg", ".jpe",  ".tif",  ".tiff", ".dng", ".nef",  ".nrw", ".cr2", ".arw",
-      ".orf", ".rw2",  ".pef",  ".srw",  ".btf",  ".jxr", ".wdp",  ".psd", ".psb", ".png",
-      ".jp2", ".jpx",  ".webp", ".heic", ".heif", ".hif", ".avif", ".jxl", ".gif"};
-  return std::any_of(std::begin(extensions), std::end(extensions),
-                     [name](std::string_view e) { return ends_with_ignoring_case(name, e); });
+  // The image formats that the component pairs with sidecars, and the
+  // XMP sidecar files themselves.
+  return picmeta::is_image_name(name) || picmeta::is_sidecar_name(name);
 }
 
 namespace {

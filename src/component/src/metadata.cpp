@@ -1,6 +1,8 @@
 #include "picmeta/metadata.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -32,6 +34,9 @@ struct MetadataReader::Impl {
   ReadError read_iim();
   void read_xmp();
   void clear();
+  // After a successful read of the image: the sidecar `name` in `dirfd`.
+  void read_sidecar(int dirfd, const char *name);
+  SidecarUse sidecar_fields(int dirfd, const char *name);
 
   ReadMode mode;
   pixmark::Finder finder;
@@ -43,7 +48,47 @@ struct MetadataReader::Impl {
   std::vector<std::unique_ptr<TPicMetaData>> elsewhere_records;
   std::vector<std::string_view> elsewhere;  // their locations (in the finder)
   Sources sources;
+  // The sidecar's reading: its own finder, so that the image's stays as
+  // it was read; made when first needed.
+  std::unique_ptr<pixmark::Finder> sidecar_finder;
+  TPicMetaData sidecar_record;
+  SidecarUse sidecar = SidecarUse::none;
 };
+
+SidecarUse MetadataReader::Impl::sidecar_fields(int dirfd, const char *name) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return SidecarUse::absent;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return SidecarUse::absent;
+  // A larger file gives no packet: not worth a read.
+  if (st.st_size > static_cast<off_t>(PIXMARK_XMP_FILE_LIMIT)) return SidecarUse::refused;
+  if (!sidecar_finder) sidecar_finder = std::make_unique<pixmark::Finder>(PIXMARK_WANT_XMP);
+  pixmark::Finder &f = *sidecar_finder;
+  SidecarUse use = SidecarUse::refused;
+  if (f.descriptor(fd) == PIXMARK_OK && f.container() == "xmp" && f.has_xmp() &&
+      xmp_reader.read_main(f.xmp())) {
+    xmp_reader.fields(sidecar_record);
+    use = SidecarUse::used;
+  }
+  // Gives back what a large packet made the finder hold.
+  f.memory({});
+  return use;
+}
+
+void MetadataReader::Impl::read_sidecar(int dirfd, const char *name) {
+  sidecar = sidecar_fields(dirfd, name);
+  if (sidecar != SidecarUse::used) return;
+  // A field the sidecar has wins; one it lacks stays the image's.
+  const auto overlay = [this](TPicMetaData &record) {
+    Reconcile(record, true, DigestState::none, sidecar_record, record);
+  };
+  if (mode != ReadMode::iim) overlay(xmp);
+  if (mode == ReadMode::merged) overlay(merged);
+}
 
 void MetadataReader::Impl::clear() {
   found = false;
@@ -52,6 +97,7 @@ void MetadataReader::Impl::clear() {
   merged.ClearFields();
   elsewhere.clear();
   sources = {};
+  sidecar = SidecarUse::none;
 }
 
 // Only records nested in each other's data can pass the list bound; a part
@@ -140,6 +186,20 @@ ReadError MetadataReader::read_memory(std::span<const unsigned char> data) {
   return impl_->finish(impl_->finder.memory(data));
 }
 
+ReadError MetadataReader::read_file(const char *path, const char *sidecar) {
+  ReadError error = read_file(path);
+  if (!error && sidecar) impl_->read_sidecar(AT_FDCWD, sidecar);
+  return error;
+}
+
+ReadError MetadataReader::read_at(int dirfd, const char *name, bool regular, const char *sidecar) {
+  ReadError error = read_at(dirfd, name, regular);
+  if (!error && sidecar) impl_->read_sidecar(dirfd, sidecar);
+  return error;
+}
+
+SidecarUse MetadataReader::sidecar() const { return impl_->sidecar; }
+
 std::string_view MetadataReader::container() const {
   return impl_->found ? impl_->finder.container() : std::string_view();
 }
@@ -171,6 +231,16 @@ const char *digest_name(DigestState digest) {
     case DigestState::match: return "match";
     case DigestState::mismatch: return "mismatch";
     case DigestState::none: break;
+  }
+  return "none";
+}
+
+const char *sidecar_use_name(SidecarUse use) {
+  switch (use) {
+    case SidecarUse::used: return "used";
+    case SidecarUse::absent: return "absent";
+    case SidecarUse::refused: return "refused";
+    case SidecarUse::none: break;
   }
   return "none";
 }

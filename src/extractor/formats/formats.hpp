@@ -25,6 +25,19 @@ void find(Reader &in, Found &found);
 namespace jp2 {
 void find(Reader &in, Found &found);
 }
+namespace cr3 {
+// Canon CR3: the XMP uuid box among the top-level boxes, as in JPEG 2000.
+void find(Reader &in, Found &found);
+}  // namespace cr3
+namespace xmp_file {
+// True when the data is an XMP packet: in the encoding its first bytes
+// announce, after a byte order mark, white space and at most one XML
+// declaration, one of "<?xpacket", "<x:xmpmeta", "<x:xapmeta", "<rdf:RDF",
+// starting within the first xmp_file_limit bytes.
+bool recognise(Reader &in);
+// The whole file is the packet, when it is at most xmp_file_limit bytes.
+void find(Reader &in, Found &found);
+}  // namespace xmp_file
 namespace gif {
 void find(Reader &in, Found &found);
 }

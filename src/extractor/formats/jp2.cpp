@@ -1,16 +1,19 @@
 // JPEG 2000 (JP2, JPX): top-level uuid boxes hold the IIM, the XMP and EXIF,
-// each told apart by its UUID.
+// each told apart by its UUID.  Canon's CR3 keeps its XMP in the same kind
+// of box.
 #include "formats/boxes.hpp"
 #include "formats/formats.hpp"
 #include "formats/tiff.hpp"
 
 namespace pixmark::detail::jp2 {
+
+constexpr unsigned char xmp_uuid[16] = {0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42, 0xE8,
+                                        0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
+
 namespace {
 
 constexpr unsigned char iptc_uuid[16] = {0x33, 0xC7, 0xA4, 0xD2, 0xB8, 0x1D, 0x47, 0x23,
                                          0xA0, 0xBA, 0xF1, 0xA3, 0xE0, 0x97, 0xAD, 0x38};
-constexpr unsigned char xmp_uuid[16] = {0xBE, 0x7A, 0xCF, 0xCB, 0x97, 0xA9, 0x42, 0xE8,
-                                        0x9C, 0x71, 0x99, 0x94, 0x91, 0xE3, 0xAF, 0xAC};
 // Written by the EXIF writers as these 16 ASCII characters.
 constexpr char exif_uuid[] = "JpgTiffExif->JP2";
 
@@ -44,3 +47,23 @@ void find(Reader &in, Found &found) {
 }
 
 }  // namespace pixmark::detail::jp2
+
+namespace pixmark::detail::cr3 {
+
+void find(Reader &in, Found &found) {
+  if (!found.want_xmp) return;
+  std::uint64_t pos = 0;
+  Box box;
+  for (std::uint64_t n = 0; n < max_boxes && read_box(in, pos, in.size(), box); ++n) {
+    pos = box.end;
+    if (box.type != four_cc("uuid") || box.end - box.data < 16) continue;
+    const bytes uuid = in.view(box.data, 16);
+    if (uuid.size() < 16) break;
+    if (!starts_with(uuid, jp2::xmp_uuid, 16)) continue;
+    const std::uint64_t data = box.data + 16, size = box.end - data;
+    if (size <= xmp_limit && found.take_xmp()) copy_bytes(in, data, size, found.xmp.sink);
+    return;
+  }
+}
+
+}  // namespace pixmark::detail::cr3

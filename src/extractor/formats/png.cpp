@@ -1,7 +1,8 @@
 // PNG: the chunks from the signature to IEND.  IIM sits in the text chunks
 // that ImageMagick and others write as "Raw profile type ..." (hex digits,
-// often zlib-compressed), XMP in an "XML:com.adobe.xmp" text chunk, EXIF in
-// an eXIf chunk.
+// often zlib-compressed), XMP in an "XML:com.adobe.xmp" text chunk (or, as
+// ImageMagick writes it, a "Raw profile type xmp" one), EXIF in an eXIf
+// chunk.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -275,7 +276,23 @@ class ExifProfile final : public Consumer {
   Found &found_;
 };
 
-enum class Kind { none, iptc, resources, exif, app1, xmp };
+// "Raw profile type xmp": the XMP packet, decoded into the XMP slot but
+// handed out only when no "XML:com.adobe.xmp" chunk can be read.
+class XmpProfile final : public Consumer {
+ public:
+  explicit XmpProfile(Found &found) : found_(found) {}
+  bool begin() override {
+    found_.xmp.sink.clear();
+    return true;
+  }
+  void take(bytes b) override { found_.xmp.sink.append(b); }
+  bool satisfied() const override { return found_.xmp.sink.dropped(); }
+
+ private:
+  Found &found_;
+};
+
+enum class Kind { none, iptc, resources, exif, app1, xmp, raw_xmp };
 
 Kind kind_of(std::string_view keyword) {
   if (keyword == "Raw profile type iptc") return Kind::iptc;
@@ -283,6 +300,7 @@ Kind kind_of(std::string_view keyword) {
   if (keyword == "Raw profile type exif") return Kind::exif;
   if (keyword == "Raw profile type APP1") return Kind::app1;
   if (keyword == "XML:com.adobe.xmp") return Kind::xmp;
+  if (keyword == "Raw profile type xmp") return Kind::raw_xmp;
   return Kind::none;
 }
 
@@ -296,6 +314,10 @@ class Walk {
     exif_chunk_done_ = true;
     tiff::find_exif_iim(in_, pos, end, found_, "PNG-eXIf/IFD0/33723");
   }
+  // After the walk: the raw-profile XMP, when no XMP chunk was read.
+  void finish() {
+    if (raw_xmp_done_ && !found_.xmp.present) found_.xmp.present = true;
+  }
 
  private:
   bool wanted(Kind k) const {
@@ -305,6 +327,7 @@ class Walk {
       case Kind::exif: return found_.want_iim && !exif_done_;
       case Kind::app1: return found_.want_iim && !app1_done_;
       case Kind::xmp: return found_.want_xmp && !found_.xmp.present;
+      case Kind::raw_xmp: return found_.want_xmp && !found_.xmp.present && !raw_xmp_done_;
       case Kind::none: break;
     }
     return false;
@@ -317,14 +340,17 @@ class Walk {
   Found &found_;
   bool iptc_done_ = false, resources_done_ = false, exif_done_ = false, app1_done_ = false;
   bool exif_chunk_done_ = false;
+  bool raw_xmp_done_ = false;  // its packet waits in the XMP slot
 };
 
 bool Walk::profile(Kind kind, Reader &text, std::uint64_t pos, std::uint64_t end) {
   IptcProfile iptc(found_);
   ResourceProfile resources(found_);
   ExifProfile exif(found_);
+  XmpProfile xmp(found_);
   Consumer &out = kind == Kind::iptc        ? static_cast<Consumer &>(iptc)
                   : kind == Kind::resources ? static_cast<Consumer &>(resources)
+                  : kind == Kind::raw_xmp   ? static_cast<Consumer &>(xmp)
                                             : static_cast<Consumer &>(exif);
   RawProfile raw(out);
   while (pos < end) {
@@ -381,6 +407,7 @@ void Walk::text_chunk(std::uint32_t type, std::uint64_t pos, std::uint64_t end) 
   if (kind == Kind::xmp) {
     if (to - from > xmp_limit) return;
     found_.take_xmp();
+    found_.xmp.sink.clear();  // a raw-profile packet decoded before
     copy_bytes(text, from, to - from, found_.xmp.sink);
     return;
   }
@@ -390,6 +417,7 @@ void Walk::text_chunk(std::uint32_t type, std::uint64_t pos, std::uint64_t end) 
     case Kind::resources: resources_done_ = true; break;
     case Kind::exif: exif_done_ = true; break;
     case Kind::app1: app1_done_ = true; break;
+    case Kind::raw_xmp: raw_xmp_done_ = true; break;
     default: break;
   }
 }
@@ -429,6 +457,7 @@ void find(Reader &in, Found &found) {
     pos = end + 4;  // after the CRC, which is not checked
   }
   if (idat) in.set_jump(jump);
+  walk.finish();
 }
 
 }  // namespace pixmark::detail::png

@@ -42,6 +42,18 @@ struct Sources {
   DigestState digest = DigestState::none;
 };
 
+// What became of the XMP sidecar file asked to be read with an image.
+// Only a used one gives fields; every other state counts as no sidecar.
+enum class SidecarUse {
+  none,     // no sidecar was asked for (or the image could not be read)
+  used,     // read: its fields are laid over the image's
+  absent,   // no such name, or not a regular file: a folder, a FIFO, a
+            // device, a symbolic link (to anything), a name too long
+  refused,  // a regular file, but no XMP packet file (container "xmp") of
+            // at most PIXMARK_XMP_FILE_LIMIT bytes, its packet refused, or
+            // reading it failed
+};
+
 // Why a read failed; a read that succeeded gives one that is false.
 struct ReadError {
   std::int32_t status = PIXMARK_OK;  // a pixmark_status, or PIXMARK_OK
@@ -73,6 +85,24 @@ class PICMETA_EXPORT MetadataReader {
   // Reads an image held in memory.
   ReadError read_memory(std::span<const unsigned char> data);
 
+  // The same reads together with the image's XMP sidecar file `sidecar`
+  // (see sidecars.hpp for which one belongs to an image): a path, relative
+  // to the current folder for read_file and to `dirfd` for read_at; null
+  // reads without one.  The sidecar is opened without following a
+  // symbolic link and without blocking, and read only when it is a regular
+  // file (fstat).  A field the sidecar has (an empty text is no field)
+  // comes from it, in the xmp and the merged mode alike (the sidecar is the
+  // managing program's latest word; the IPTC digest vouches only for the
+  // image's own copies); a field it lacks comes from the image's own
+  // reading.  The iim mode reads the sidecar too, so that sidecar() tells
+  // the same in every mode, but takes none of its fields.  A sidecar that
+  // cannot be used never fails the read: sidecar() tells why.
+  ReadError read_file(const char *path, const char *sidecar);
+  ReadError read_at(int dirfd, const char *name, bool regular, const char *sidecar);
+  // What became of the sidecar of the last read.
+  SidecarUse sidecar() const;
+  bool sidecar_used() const { return sidecar() == SidecarUse::used; }
+
   // What the last read found; after a failed read, nothing.
   // "jpeg", "tiff", "png", ... or "other".
   std::string_view container() const;
@@ -94,6 +124,8 @@ class PICMETA_EXPORT MetadataReader {
 
 // "none", "match" or "mismatch".
 PICMETA_EXPORT const char *digest_name(DigestState digest);
+// "none", "used", "absent" or "refused".
+PICMETA_EXPORT const char *sidecar_use_name(SidecarUse use);
 
 }  // namespace picmeta
 

@@ -137,11 +137,15 @@ PIXMARK_EXPORT int32_t pixmark_extract_memory(const unsigned char *jpeg, size_t 
  * PIXMARK_XMP_LIMIT bytes (a packet that does not fit is dropped, an
  * extended set that does not fit is not handed out); compressed data
  * inflates to at most PIXMARK_XMP_LIMIT bytes, and a stream that would give
- * more counts as unreadable. */
+ * more counts as unreadable.  A file that is an XMP packet (container
+ * "xmp", an XMP sidecar file) is handed out whole as its packet when it is
+ * at most PIXMARK_XMP_FILE_LIMIT bytes long; a larger one is still
+ * recognised as "xmp" but gives no packet. */
 
 typedef struct pixmark_found pixmark_found;
 
 #define PIXMARK_XMP_LIMIT (8u << 20)
+#define PIXMARK_XMP_FILE_LIMIT (16u << 20)
 
 /* A new context, looking for IIM and XMP; null when out of memory. */
 PIXMARK_EXPORT pixmark_found *pixmark_found_new(void);
@@ -175,7 +179,11 @@ PIXMARK_EXPORT int32_t pixmark_find_memory(pixmark_found *found, const unsigned 
 
 /* The container that the first bytes said: "jpeg", "tiff" (also DNG, NEF,
  * CR2 and other raw formats built on TIFF), "bigtiff", "jxr", "psd", "png",
- * "webp", "avif", "heif", "jxl", "jp2", "gif", or "other".  Never null. */
+ * "webp", "avif", "heif", "jxl", "jp2", "gif", "cr3" (Canon's ISO-based raw
+ * format), "xmp" (a file that is an XMP packet: in UTF-8, UTF-16 or UTF-32,
+ * after a byte order mark, white space and at most one XML declaration,
+ * one of "<?xpacket", "<x:xmpmeta", "<x:xapmeta" or "<rdf:RDF", starting
+ * within the first PIXMARK_XMP_FILE_LIMIT bytes), or "other".  Never null. */
 PIXMARK_EXPORT const char *pixmark_found_container(const pixmark_found *found);
 
 /* The accessors below return 1 and set `*data` and `*size` when the part

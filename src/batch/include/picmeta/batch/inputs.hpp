@@ -58,8 +58,9 @@ struct Entry {
 };
 
 // True for a name that ends in the extension of an image format whose
-// metadata picmeta reads (.jpg, .jpeg, .tif, .dng, .png, .heic, ...), in
-// any case.
+// metadata picmeta reads (.jpg, .jpeg, .tif, .dng, .png, .heic, ...), of a
+// raw format whose sidecar it reads (.raf), or of an XMP sidecar file
+// (.xmp), in any case.
 bool is_image_name(std::string_view name);
 
 class PathSource {
