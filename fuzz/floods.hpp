@@ -38,9 +38,9 @@ inline std::vector<std::pair<std::string, Bytes>> containers(const Bytes &fields
   const Bytes past_limit = ztxt_chunk("Raw profile type iptc", Bytes(PIXMARK_XMP_LIMIT + 1, '0'));
   const Bytes good_profile = ztxt_chunk("Raw profile type iptc", raw_profile("iptc", fields));
   // A compressed XMP text that is no zlib stream.
-  const Bytes broken_xmp = chunk(
-      "iTXt", cat({keyword("XML:com.adobe.xmp"), bytes({1, 0}), keyword("en"), keyword(""),
-                   bytes("no zlib stream")}));
+  const Bytes broken_xmp =
+      chunk("iTXt", cat({keyword("XML:com.adobe.xmp"), bytes({1, 0}), keyword("en"), keyword(""),
+                         bytes("no zlib stream")}));
 
   Bytes inflating = png_signature;
   for (int i = 0; i < 24; ++i) inflating = cat({inflating, past_limit});
@@ -59,9 +59,10 @@ inline std::vector<std::pair<std::string, Bytes>> containers(const Bytes &fields
   for (int i = 0; i < 3000; ++i) {
     std::string guid = std::to_string(i);
     guid.insert(0, 32 - guid.size(), 'G');
-    extended = cat({extended, segment(0xE1, cat({bytes(std::string_view(
-                                                     "http://ns.adobe.com/xmp/extension/\0", 35)),
-                                                 bytes(guid), be32(16), be32(0), Bytes(8, 'x')}))});
+    extended =
+        cat({extended,
+             segment(0xE1, cat({bytes(std::string_view("http://ns.adobe.com/xmp/extension/\0", 35)),
+                                bytes(guid), be32(16), be32(0), Bytes(8, 'x')}))});
   }
   extended = cat({extended, testing_jpeg::sos_and_scan});
 
@@ -74,16 +75,17 @@ inline std::vector<std::pair<std::string, Bytes>> containers(const Bytes &fields
 // XMP packets, each under 300 KB.  `packet(body, attributes)` wraps them.
 template <typename Packet>
 std::vector<std::pair<std::string, Bytes>> packets(Packet packet) {
-  const std::string items =
-      "<dc:subject><rdf:Bag>" + repeat(33000, [](int) { return "<rdf:li/>"; }) +
-      "</rdf:Bag></dc:subject>";
+  const std::string items = "<dc:subject><rdf:Bag>" +
+                            repeat(33000, [](int) { return "<rdf:li/>"; }) +
+                            "</rdf:Bag></dc:subject>";
   const std::string names = "<dc:source>" +
                             repeat(20000, [](int i) { return "<n" + std::to_string(i) + "/>"; }) +
                             "</dc:source>";
-  const std::string attributes = repeat(
-      18000, [](int i) { return " dc:a" + std::to_string(i) + "=\"\""; });
-  const std::string bindings =
-      repeat(9000, [](int i) { return " xmlns:n" + std::to_string(i) + "=\"u:" + std::to_string(i) + "\""; });
+  const std::string attributes =
+      repeat(18000, [](int i) { return " dc:a" + std::to_string(i) + "=\"\""; });
+  const std::string bindings = repeat(9000, [](int i) {
+    return " xmlns:n" + std::to_string(i) + "=\"u:" + std::to_string(i) + "\"";
+  });
   const std::string text =
       "<photoshop:Headline>" + std::string(250000, 'h') + "</photoshop:Headline>";
   return {{"flood-list-items", to_bytes(packet(items, ""))},
