@@ -650,7 +650,7 @@ TEST(XmpBounds, ListItemsPastTheIimListBoundRefuseThePacket) {
 
 // Packets that make the parser's tables grow (distinct element names,
 // attributes of one element, namespace bindings) are refused once its
-// memory passes 32 MB; the same reader then reads the next packet as usual.
+// memory passes 28 MB; the same reader then reads the next packet as usual.
 TEST(XmpBounds, ParserTablesPastTheirMemoryRefuseThePacket) {
   const std::vector<std::string> floods = {
       packet("<dc:source>" +

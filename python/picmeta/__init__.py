@@ -38,7 +38,7 @@ Full results
     ``limits`` is there only for a file that reached a bound of the work
     for one file: ``"inflate"`` (its compressed data past 64 MB in all, or
     past 256 streams: the rest was passed over) or ``"xml"`` (an XMP packet
-    refused because parsing it needed more than 32 MB).  What was found
+    refused because parsing it needed more than 28 MB).  What was found
     before the bound stands.
 
 Values

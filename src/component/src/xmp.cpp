@@ -215,7 +215,7 @@ constexpr std::size_t large_packet = std::size_t{1} << 20;
 // less: the parser is fed in pieces, so its buffer holds a piece or the
 // longest token (a depth map's base64 attribute of several MB), and the
 // tables grow with distinct names, of which real packets have hundreds.
-constexpr std::size_t parser_memory_limit = std::size_t{32} << 20;
+constexpr std::size_t parser_memory_limit = std::size_t{28} << 20;
 // The parser is fed pieces of this size: large enough that a token across
 // many of them (expat scans a token again each time a piece is added) is
 // scanned a few times, not hundreds.

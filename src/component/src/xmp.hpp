@@ -5,7 +5,7 @@
 // the path of open elements and the values of the mapped properties are
 // kept.  A packet that is not well-formed, holds a DOCTYPE declaration,
 // nests elements deeper than 100 levels, does not decode in its encoding,
-// needs more than 32 MB of the parser's memory or holds list items past
+// needs more than 28 MB of the parser's memory or holds list items past
 // scan_list_limit is refused as a whole and gives no property at all.
 //
 // Not installed; the library, its tests, fuzz targets and benchmarks
@@ -78,7 +78,7 @@ class PICMETA_EXPORT XmpReader {
   // (each item counts its bytes and a little more, so empty ones count).
   bool lists_too_large() const;
   // A packet of the file was refused because parsing it needed more memory
-  // than the parser may hold (32 MB: tables of names, attributes, buffer).
+  // than the parser may hold (28 MB: tables of names, attributes, buffer).
   bool memory_refused() const;
 
   // Clears `record` and fills it with the fields that the packets read so
