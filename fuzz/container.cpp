@@ -8,8 +8,9 @@
 // together PIXMARK_XMP_LIMIT, an XMP packet file PIXMARK_XMP_FILE_LIMIT, no
 // more places than there are names); a
 // present IIM place never empty; GUIDs of 32 characters; that looking for
-// IIM alone or XMP alone finds the same as looking for both; and that the
-// file read in blocks of any size gives exactly what memory gives.
+// IIM alone or XMP alone finds the same as looking for both (unless one of
+// them reached the file's decompression budget); and that the file read in
+// blocks of any size gives exactly what memory gives.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -151,11 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string iim_found = iim_parts(both);
   const std::string xmp_found = xmp_parts(both);
 
+  FUZZ_CHECK(pixmark_found_limits(both) == 0 ||
+             pixmark_found_limits(both) == PIXMARK_LIMIT_INFLATE);
+
+  // The decompression budget is the file's, whatever is looked for: a find
+  // that reached it may have passed over what a narrower one found.
   FUZZ_CHECK(pixmark_find_memory(iim, data, size) == PIXMARK_OK);
-  FUZZ_CHECK(iim_parts(iim) == iim_found);
+  const bool limited = pixmark_found_limits(both) != 0 || pixmark_found_limits(iim) != 0;
+  FUZZ_CHECK(limited || iim_parts(iim) == iim_found);
   FUZZ_CHECK(xmp_parts(iim).empty());
   FUZZ_CHECK(pixmark_find_memory(xmp, data, size) == PIXMARK_OK);
-  FUZZ_CHECK(xmp_parts(xmp) == xmp_found);
+  FUZZ_CHECK(limited || pixmark_found_limits(xmp) != 0 || xmp_parts(xmp) == xmp_found);
   FUZZ_CHECK(pixmark_found_elsewhere_count(xmp) == 0);
 
   check_file(data, size, iim_found + xmp_found);

@@ -5,6 +5,7 @@
 //                      metadata places
 //   <out>/xmp/         XMP packets, each showing one rule of the XMP reader, and
 //                      the packets found in the sample files
+// and beside them floods (floods.hpp): many chunks, names, items in one file.
 // Usage: picmeta_fuzz_seeds OUT [SAMPLES_DIR]
 // The sample files themselves are read where they are and never copied.
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <brotli/encode.h>
 
 #include "container_builder.hpp"
+#include "floods.hpp"
 #include "jpeg_builder.hpp"
 #include "pixmark/pixmark.h"
 
@@ -300,8 +302,19 @@ int main(int argc, char **argv) {
     ok = write(out / "containers" / name, file.data(), file.size()) && ok;
     ++count;
   }
+  for (const auto &[name, file] : floods::containers(all_fields())) {
+    ok = write(out / "containers" / name, file.data(), file.size()) && ok;
+    ++count;
+  }
 
   for (const auto &[name, packet] : xmp_packets()) {
+    ok = write(out / "xmp" / (name + ".xmp"), packet.data(), packet.size()) && ok;
+    ++count;
+  }
+  for (const auto &[name, packet] :
+       floods::packets([](std::string_view body, std::string_view attributes) {
+         return xmp_packet(body, attributes);
+       })) {
     ok = write(out / "xmp" / (name + ".xmp"), packet.data(), packet.size()) && ok;
     ++count;
   }

@@ -142,7 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const bool extended_ok = reused.read_extended(input);
   reused.fields(again);
   check_texts(again);
-  FUZZ_CHECK(extended_ok == ok);
+  // Items count for the whole file: the main packet's item with the
+  // input's can pass the list bound where the input's alone do not.
+  FUZZ_CHECK(extended_ok == ok || reused.lists_too_large());
   FUZZ_CHECK(reused.extended_guid() == "0123456789ABCDEF0123456789ABCDEF");
   if (!extended_ok) FUZZ_CHECK(same_fields(again, main_fields));
   // A field that the input gives alone comes from it; any other field is

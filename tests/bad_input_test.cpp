@@ -1,7 +1,9 @@
 // Broken and hostile input files, one table: each row makes a file (or
 // something else) at a path and names what the extractor must answer, the
 // status and the IPTC bytes.  Every row also goes through TPicMeta::ReadIPTC,
-// which must end quietly with the fields of exactly those bytes.  Each step
+// which must end quietly with the fields of exactly those bytes; a row of
+// another container also names the IIM that pixmark_find_file finds, whose
+// fields MetadataReader must give.  Each step
 // runs in a child process under alarm(), so a hang fails instead of blocking.
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +25,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "container_builder.hpp"
 #include "hostile_files.hpp"
 #include "jpeg_builder.hpp"
+#include "picmeta/metadata.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
+#include "pixmark/pixmark.hpp"
 #include "reader.hpp"
 
 namespace {
@@ -55,6 +61,21 @@ std::string fields_of(const Bytes &iptc) {
   picmeta::TPicMetaData record;
   picmeta::Scan(iptc.data(), iptc.size(), record);
   return listing(record);
+}
+
+// What pixmark_find_file finds at the standard IIM place, as
+// "<status>\n<IIM bytes>".
+std::string find_result(const path &file) {
+  pixmark::Finder finder;
+  const pixmark_status status = finder.file(file.c_str());
+  const auto iim = finder.iim();
+  return std::to_string(status) + "\n" + std::string(iim.begin(), iim.end());
+}
+
+std::string metadata_reader_result(const path &file) {
+  picmeta::MetadataReader reader;
+  const picmeta::ReadError error = reader.read_file(file.c_str());
+  return error ? error.message : listing(reader.fields());
 }
 
 std::string read_iptc_result(const path &file) {
@@ -91,6 +112,8 @@ struct Row {
   std::int32_t status;
   Bytes iptc;
   bool unreadable = false;
+  // For a file of another container: the IIM that pixmark_find_file finds.
+  std::optional<Bytes> found = std::nullopt;
 };
 
 std::vector<Row> rows() {
@@ -140,6 +163,13 @@ std::vector<Row> rows() {
 
   const auto file = [](const Bytes &b) { return [b](const path &p) { make_file(p, b); }; };
   const Bytes good = jpeg({good_app13});
+  // A good PNG, then a text chunk of length 0 that ends the file (no CRC).
+  const Bytes png_empty_text_at_end = [] {
+    using namespace testing_containers;
+    return cat({png_signature, chunk("IHDR", Bytes(13, 1)),
+                text_chunk("Raw profile type iptc", raw_profile("iptc", fields)), be32(0),
+                bytes("tEXt")});
+  }();
   return {
       {"empty file", "empty/x.jpg", file({}), PIXMARK_NOT_JPEG, {}},
       {"one byte", "one/x.jpg", file(bytes({0xFF})), PIXMARK_NOT_JPEG, {}},
@@ -206,6 +236,13 @@ std::vector<Row> rows() {
       {"name with spaces", "spaces/my holiday photo.jpg", file(good), PIXMARK_OK, fields},
       {"name with a newline", "newline/first\nsecond.jpg", file(good), PIXMARK_OK, fields},
       {"name with non-UTF-8 bytes", "bytes/\xFF\xFE\xE9t\xE9.jpg", file(good), PIXMARK_OK, fields},
+      {"PNG text chunk of length 0 at the end of the file",
+       "emptytext/x.png",
+       file(png_empty_text_at_end),
+       PIXMARK_NOT_JPEG,
+       {},
+       false,
+       fields},
       {"file unreadable for the current user",
        "unreadable/x.jpg",
        [good](const path &p) {
@@ -252,6 +289,16 @@ TEST(BadInput, EveryRowGivesItsResultAtOnce) {
     ASSERT_TRUE(read.finished) << "killed by signal " << read.signal
                                << (read.signal == SIGALRM ? " (hang)" : "");
     EXPECT_EQ(read.output, fields_of(row.iptc));
+
+    if (row.found) {
+      const auto found = guarded([&row] { return find_result(row.file); });
+      ASSERT_TRUE(found.finished) << "find killed by signal " << found.signal;
+      EXPECT_EQ(found.output, std::to_string(PIXMARK_OK) + "\n" +
+                                  std::string(row.found->begin(), row.found->end()));
+      const auto metadata = guarded([&row] { return metadata_reader_result(row.file); });
+      ASSERT_TRUE(metadata.finished) << "MetadataReader killed by signal " << metadata.signal;
+      EXPECT_EQ(metadata.output, fields_of(*row.found));
+    }
     // No sidecar file stays behind.
     const path sidecar = picmeta::TPicMeta::SidecarName(row.file.string());
     EXPECT_FALSE(hostile::fs::exists(hostile::fs::symlink_status(sidecar)));

@@ -124,6 +124,15 @@ class Fixture {
     write_file(d / "shelf/a.TIF", tif);
     write_file(d / "shelf/b.png",
                png({ztxt_chunk("Raw profile type iptc", raw_profile("iptc", iim(90, "Bonn")))}));
+    // Texts that inflate past the limit of a stream, 64 MB in all, then a
+    // good one, which the file's budget passes over.
+    {
+      const Bytes past_limit = ztxt_chunk("Raw profile type iptc", Bytes((8u << 20) + 1, '0'));
+      Bytes texts;
+      for (int i = 0; i < 24; ++i) texts = cat({texts, past_limit});
+      write_file(d / "budget.png",
+                 png({texts, ztxt_chunk("Raw profile type iptc", raw_profile("iptc", ulm))}));
+    }
     write_file(d / "shelf/c.HEIC", cat({heif_ftyp(), box("mdat", Bytes(16, 0))}));
     write_file(d / "shelf/d.txt", tif);  // not an image name
     write_file(d / "shelf/e.jpe", city);
@@ -484,6 +493,23 @@ const std::vector<CliCase> cli_cases = {
          R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
          "\n"),
      "picmeta: dense.jpg: IPTC data too large: its keywords and categories exceed 1 MiB\n"},
+    {"FileThatReachedTheInflateBudgetSaysSoAndTheBatchGoesOn",
+     {"--json", "budget.png", "city.jpg"},
+     "",
+     0,
+     R"({"file":"budget.png","container":"png","fields":{},)"
+     R"("sources":{"iim":false,"xmp":false,"digest":"none"},"limits":["inflate"]})"
+     "\n" +
+         with_sources(R"({"file":"city.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
+                      "\n"),
+     ""},
+    {"InflateBudgetInEveryMode",
+     {"--json", "--iim", "budget.png"},
+     "",
+     0,
+     R"({"file":"budget.png","container":"png","fields":{},"limits":["inflate"]})"
+     "\n",
+     ""},
     {"NestedRecordsPastTheLimitInText",
      {"dense.jpg"},
      "",

@@ -69,6 +69,7 @@ struct Expected {
   std::optional<Bytes> digest{};
   std::optional<Bytes> xmp{};
   std::vector<std::pair<std::string, Bytes>> extended{};  // GUID, set
+  unsigned limits = 0;                                    // PIXMARK_LIMIT_* bits
 };
 
 std::string describe(const Expected &e) {
@@ -85,6 +86,7 @@ std::string describe(const Expected &e) {
   part("xmp", e.xmp);
   for (const auto &[guid, b] : e.extended)
     s << "extended " << guid << " [" << b.size() << "] " << show(b) << "\n";
+  if (e.limits != 0) s << "limits " << e.limits << "\n";
   return s.str();
 }
 
@@ -101,6 +103,7 @@ std::string describe(const pixmark::Finder &f) {
   if (f.has_xmp()) e.xmp = copy(f.xmp());
   for (std::size_t i = 0; i < f.extended_xmp_count(); ++i)
     e.extended.emplace_back(f.extended_xmp_guid(i), copy(f.extended_xmp(i)));
+  e.limits = f.limits();
   return describe(e);
 }
 
@@ -143,6 +146,7 @@ std::string find_with_plan(int fd, std::uint64_t size, pixmark::detail::ReadPlan
   if (found.xmp.present) e.xmp = copy(found.xmp.sink.view());
   for (std::size_t i = 0; i < found.extended.count(); ++i)
     e.extended.emplace_back(found.extended.guid(i), copy(found.extended.data(i)));
+  e.limits = found.limits;
   return describe(e);
 }
 
@@ -769,6 +773,16 @@ Bytes many_png_chunks(std::size_t n) {
   return b;
 }
 
+// `n` zTXt raw-profile texts that each inflate to one byte past the limit
+// of a stream: each is passed over, and each costs that much.
+Bytes past_limit_texts(int n) {
+  const Bytes one = chunk("zTXt", cat({keyword("Raw profile type iptc"), bytes({0}),
+                                       zlib(Bytes(pixmark::detail::inflate_limit + 1, '0'))}));
+  Bytes b;
+  for (int i = 0; i < n; ++i) b.insert(b.end(), one.begin(), one.end());
+  return b;
+}
+
 std::vector<Row> hostile_rows() {
   const Bytes four_gb_resource =
       cat({bytes("8BIM"), bytes({0x04, 0x04, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}), records});
@@ -849,6 +863,38 @@ std::vector<Row> hostile_rows() {
                      chunk("zTXt", cat({keyword("Raw profile type iptc"), bytes({0}), bomb}))});
        },
        {"png"}},
+      {"PNG: below the file's decompression budget every stream is inflated",
+       [] {
+         return png({past_limit_texts(4),
+                     ztxt_chunk("Raw profile type iptc", raw_profile("iptc", records))});
+       },
+       {"png", records, {}, records}},
+      {"PNG: past the file's decompression budget the streams left are passed over",
+       [] {
+         return png(
+             {ztxt_chunk("Raw profile type 8bim", raw_profile("8bim", resource(0x0404, records))),
+              past_limit_texts(24),
+              ztxt_chunk("Raw profile type iptc", raw_profile("iptc", records)),
+              itxt_chunk("XML:com.adobe.xmp", packet, true)});
+       },
+       {"png",
+        std::nullopt,
+        {{"PNG-8bim/8BIM-0404", records}},
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        {},
+        PIXMARK_LIMIT_INFLATE}},
+      {"PNG: past 256 streams the streams left are passed over, however small",
+       [] {
+         const Bytes broken = chunk("iTXt", cat({keyword("XML:com.adobe.xmp"), bytes({1, 0, 0, 0}),
+                                                 bytes("no zlib stream")}));
+         Bytes many;
+         for (int i = 0; i < 300; ++i) many.insert(many.end(), broken.begin(), broken.end());
+         return png({many, ztxt_chunk("Raw profile type iptc", raw_profile("iptc", records)),
+                     text_chunk("XML:com.adobe.xmp", packet)});
+       },
+       {"png", std::nullopt, {}, std::nullopt, std::nullopt, packet, {}, PIXMARK_LIMIT_INFLATE}},
       {"PNG: a chunk whose length runs past the end ends the walk",
        [] {
          return png({text_chunk("XML:com.adobe.xmp", packet),

@@ -2,6 +2,7 @@
 // reconciliation of XMP with IIM, on packets built here (the sample files
 // are read by xmp_samples_test.cpp).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "xmp.hpp"
 
 using picmeta::DigestState;
+using picmeta::scan_list_limit;
 using picmeta::TPicMetaData;
 using picmeta::XmpReader;
 
@@ -577,9 +579,11 @@ TEST(Xmp, ExternalEntityNeverRead) {
   EXPECT_FALSE(read_packet(packet("<photoshop:Headline>&ext;</photoshop:Headline>")).accepted);
 }
 
-// A 16 MB attribute value, mapped and not mapped, is read whole.
-TEST(Xmp, SixteenMegabyteAttribute) {
-  const std::string big(16 << 20, 'v');
+// An attribute value that fills what a file can carry (8 MiB of XMP in
+// all, as a phone's depth map or original image in extended XMP nearly
+// does), mapped and not mapped, is read whole within the parser's memory.
+TEST(Xmp, AttributeAsLargeAsAFileCarries) {
+  const std::string big((8 << 20) - 1024, 'v');
   XmpReader reader;
   TPicMetaData record;
   ASSERT_TRUE(reader.read_main(span_of(packet("", "photoshop:Headline=\"" + big + "\""))));
@@ -589,6 +593,93 @@ TEST(Xmp, SixteenMegabyteAttribute) {
       span_of(packet(headline_body, "xmlns:e=\"http://e/\" e:Other=\"" + big + "\""))));
   reader.fields(record);
   EXPECT_EQ(record.Headline(), "kept");
+}
+
+// --- bounds of the work for one packet ---------------------------------------
+
+std::string repeated(int n, const std::function<std::string(int)> &one) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += one(i);
+  return out;
+}
+
+// The items of list and text properties count against the IIM list bound:
+// each its bytes and 32 more, so that 1 MiB holds 32,768 empty items.
+TEST(XmpBounds, ListItemsPastTheIimListBoundRefuseThePacket) {
+  const auto items = [](int n) {
+    return packet("<dc:subject><rdf:Bag>" + repeated(n, [](int) { return "<rdf:li/>"; }) +
+                  "</rdf:Bag></dc:subject>" + headline_body);
+  };
+  XmpReader reader;
+  TPicMetaData record;
+  EXPECT_TRUE(reader.read_main(span_of(items(32000))));
+  EXPECT_FALSE(reader.lists_too_large());
+  reader.fields(record);
+  EXPECT_EQ(record.Keywords()->Count(), 32000);
+
+  for (const std::string &p :
+       {items(33000),
+        // Text items too, and items of repeated properties.
+        packet(repeated(40,
+                        [](int) {
+                          return "<dc:title><rdf:Alt>" +
+                                 repeated(1000,
+                                          [](int) { return std::string("<rdf:li>t</rdf:li>"); }) +
+                                 "</rdf:Alt></dc:title>";
+                        })),
+        // One simple value of a list field.
+        packet("<dc:subject>" + std::string(scan_list_limit, 'k') + "</dc:subject>")}) {
+    EXPECT_FALSE(reader.read_main(span_of(p)));
+    EXPECT_TRUE(reader.lists_too_large());
+    reader.fields(record);
+    EXPECT_FALSE(record.HasFields());
+  }
+
+  // The main packet's items and the extended packet's count together.
+  ASSERT_TRUE(reader.read_main(
+      span_of(packet("<dc:subject><rdf:Bag>" + repeated(20000, [](int) { return "<rdf:li/>"; }) +
+                         "</rdf:Bag></dc:subject>",
+                     R"(xmpNote:HasExtendedXMP="0123456789ABCDEF0123456789ABCDEF")"))));
+  EXPECT_FALSE(reader.read_extended(span_of(items(20000))));
+  EXPECT_TRUE(reader.lists_too_large());
+
+  // The next file starts afresh.
+  EXPECT_TRUE(reader.read_main(span_of(packet(headline_body))));
+  EXPECT_FALSE(reader.lists_too_large());
+}
+
+// Packets that make the parser's tables grow (distinct element names,
+// attributes of one element, namespace bindings) are refused once its
+// memory passes 28 MB; the same reader then reads the next packet as usual.
+TEST(XmpBounds, ParserTablesPastTheirMemoryRefuseThePacket) {
+  const std::vector<std::string> floods = {
+      packet("<dc:source>" +
+             repeated(700000, [](int i) { return "<n" + std::to_string(i) + "/>"; }) +
+             "</dc:source>"),
+      packet("", repeated(400000, [](int i) { return " dc:a" + std::to_string(i) + "=\"\""; })),
+      packet("", repeated(300000,
+                          [](int i) {
+                            return " xmlns:n" + std::to_string(i) + "=\"u:" + std::to_string(i) +
+                                   "\"";
+                          })),
+  };
+  XmpReader reader;
+  TPicMetaData record;
+  for (const std::string &p : floods) {
+    EXPECT_FALSE(reader.read_main(span_of(p)));
+    EXPECT_TRUE(reader.memory_refused());
+    EXPECT_FALSE(reader.lists_too_large());
+    ASSERT_TRUE(reader.read_main(span_of(packet(headline_body))));
+    EXPECT_FALSE(reader.memory_refused());
+    reader.fields(record);
+    EXPECT_EQ(record.Headline(), "kept");
+  }
+  // Thousands of each are far inside.
+  EXPECT_TRUE(reader.read_main(span_of(
+      packet("<dc:source>" + repeated(5000, [](int i) { return "<n" + std::to_string(i) + "/>"; }) +
+                 "</dc:source>",
+             repeated(5000, [](int i) { return " dc:a" + std::to_string(i) + "=\"\""; })))));
+  EXPECT_FALSE(reader.memory_refused());
 }
 
 // --- the main packet, its extended packet, and one reader for many files ----

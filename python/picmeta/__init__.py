@@ -35,6 +35,11 @@ Full results
     ``"xmp"`` mode; ``sources`` (whether the file has IIM at its standard
     place and XMP, and how the stored IPTC digest relates to its IIM:
     ``"none"``, ``"match"`` or ``"mismatch"``) only in ``"merged"`` mode.
+    ``limits`` is there only for a file that reached a bound of the work
+    for one file: ``"inflate"`` (its compressed data past 64 MB in all, or
+    past 256 streams: the rest was passed over) or ``"xml"`` (an XMP packet
+    refused because parsing it needed more than 28 MB).  What was found
+    before the bound stands.
 
 Values
     Text fields are ``str``: bytes that are valid UTF-8 are read as UTF-8,

@@ -202,6 +202,7 @@ class Reading {
       elsewhere_[i].values.fill(m.elsewhere_fields(i));
     }
     sources_ = m.mode() == ReadMode::merged ? std::optional(m.sources()) : std::nullopt;
+    limits_ = m.limits();
   }
 
   // The fields' dict, or for a full result a dict of the line's members
@@ -223,6 +224,13 @@ class Reading {
       sources["xmp"] = py::bool_(sources_->xmp);
       sources["digest"] = py::str(picmeta::digest_name(sources_->digest));
       line["sources"] = std::move(sources);
+    }
+    if (limits_ != 0) {
+      py::list limits;
+      for (const picmeta::Limit limit : picmeta::all_limits)
+        if ((limits_ & static_cast<unsigned>(limit)) != 0)
+          limits.append(py::str(picmeta::limit_name(limit)));
+      line["limits"] = std::move(limits);
     }
     return line;
   }
@@ -248,6 +256,7 @@ class Reading {
   std::vector<Place> elsewhere_;
   std::size_t elsewhere_count_ = 0;
   std::optional<picmeta::Sources> sources_;
+  unsigned limits_ = 0;  // picmeta::Limit bits
 };
 
 // The exception for a file that could not be read, as Python's own file

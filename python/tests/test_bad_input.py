@@ -4,6 +4,7 @@ import json
 import os
 import pathlib
 import struct
+import zlib
 
 import pytest
 
@@ -56,6 +57,29 @@ def jpeg_with_xmp(packet: bytes) -> bytes:
             + segment(0xDA, bytes([1, 1, 0, 0, 63, 0])) + b"\x3f\xff\xd9")
 
 
+def png_chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + b"\0\0\0\0"
+
+
+def png(*chunks: bytes) -> bytes:
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", bytes(13)) + b"".join(chunks) + png_chunk(b"IEND", b"")
+
+
+def ztxt(keyword: bytes, text: bytes) -> bytes:
+    return png_chunk(b"zTXt", keyword + b"\0\0" + zlib.compress(text, 9))
+
+
+def raw_iptc_profile(data: bytes) -> bytes:
+    return b"\niptc\n%8d\n" % len(data) + data.hex().encode() + b"\n"
+
+
+# 24 texts that each inflate one byte past the limit of a stream (8 MiB),
+# then a good profile: past the file's budget of 64 MB it is passed over.
+PAST_BUDGET = png(*[ztxt(b"Raw profile type iptc", b"0" * ((8 << 20) + 1))] * 24,
+                  ztxt(b"Raw profile type iptc", raw_iptc_profile(iim(120, b"caption"))))
+DC = 'xmlns:dc="http://purl.org/dc/elements/1.1/"'
+
+
 def billion_laughs() -> str:
     entities = ['<!ENTITY lol "lol">'] + [
         f'<!ENTITY lol{i} "{("&lol;" if i == 1 else f"&lol{i - 1};") * 10}">' for i in range(1, 10)]
@@ -98,6 +122,10 @@ BYTES_CASES = {
                               xmp_only({})),
     "xmp_not_utf8": (jpeg_with_xmp(xmp_packet(KEPT).replace(b"kept", b"k\xe9pt")), xmp_only({})),
     "xmp_packet_cut": (jpeg_with_xmp(xmp_packet(KEPT)[:-40]), xmp_only({})),
+    "png_past_the_inflate_budget": (PAST_BUDGET, iim_only({})),
+    "xmp_list_items_past_the_bound": (png(png_chunk(b"tEXt", b"XML:com.adobe.xmp\0" + xmp_packet(
+        f"<dc:subject {DC}><rdf:Bag>" + "<rdf:li/>" * 33_000 + "</rdf:Bag></dc:subject>"))),
+        xmp_only(picmeta.Error)),
 }
 
 
@@ -137,6 +165,13 @@ def test_bad_bytes_read_as_the_tool_prints_them(tool, tmp_path, mode):
         got["fields"] = {k: v.isoformat() if hasattr(v, "isoformat") else v
                          for k, v in got["fields"].items()}
         assert got == line, path.name
+
+
+def test_bounds_reached_are_in_the_full_result():
+    assert picmeta.read_bytes(PAST_BUDGET, full=True)["limits"] == ["inflate"]
+    assert "limits" not in picmeta.read_bytes(GOOD, full=True)
+    with pytest.raises(picmeta.Error, match="IPTC data too large"):
+        picmeta.read_bytes(BYTES_CASES["xmp_list_items_past_the_bound"][0])
 
 
 def test_every_truncation_of_a_jpeg_reads_without_harm():

@@ -116,6 +116,10 @@ const char *pixmark_found_container(const pixmark_found *found) {
   return container_name(found ? found->found.container : Container::other);
 }
 
+unsigned pixmark_found_limits(const pixmark_found *found) {
+  return found ? found->found.limits : 0;
+}
+
 int pixmark_found_iim(const pixmark_found *found, const unsigned char **data, size_t *size) {
   if (!found) return absent(data, size);
   const Slot &iim = found->found.iim;

@@ -175,9 +175,32 @@ void ExtendedXmp::assemble(std::size_t budget) {
 Found::Found() = default;
 Found::~Found() = default;
 
-Inflater &Found::inflater() {
+InflateResult Found::inflate(bool brotli, Reader &in, std::uint64_t pos, std::uint64_t size,
+                             std::vector<unsigned char> &out, std::size_t limit) {
+  if (streams_left_ == 0 || inflate_left_ == 0) {
+    limits |= PIXMARK_LIMIT_INFLATE;
+    out.clear();
+    return InflateResult::failed;
+  }
+  --streams_left_;
   if (!inflater_) inflater_ = std::make_unique<Inflater>();
-  return *inflater_;
+  const std::size_t allowed = std::min(limit, inflate_left_);
+  const InflateResult result = brotli ? inflater_->brotli(in, pos, size, out, allowed)
+                                      : inflater_->zlib(in, pos, size, out, allowed);
+  inflate_left_ -= std::min(inflate_left_, inflater_->produced());
+  // Cut by what was left of the budget rather than by its own limit.
+  if (result == InflateResult::too_large && allowed < limit) limits |= PIXMARK_LIMIT_INFLATE;
+  return result;
+}
+
+InflateResult Found::inflate_zlib(Reader &in, std::uint64_t pos, std::uint64_t size,
+                                  std::vector<unsigned char> &out, std::size_t limit) {
+  return inflate(false, in, pos, size, out, limit);
+}
+
+InflateResult Found::inflate_brotli(Reader &in, std::uint64_t pos, std::uint64_t size,
+                                    std::vector<unsigned char> &out, std::size_t limit) {
+  return inflate(true, in, pos, size, out, limit);
 }
 
 void Found::reset() {
@@ -193,6 +216,9 @@ void Found::reset() {
   }
   place_count = 0;
   shown_count_ = 0;
+  limits = 0;
+  inflate_left_ = inflate_budget;
+  streams_left_ = max_streams;
   extended.clear();
   scratch.clear();
   text.clear();

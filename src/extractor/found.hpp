@@ -65,6 +65,14 @@ inline constexpr std::size_t exif_limit = std::size_t{1} << 20;
 // Compressed text (PNG zTXt/iTXt) and Brotli boxes inflate to at most this
 // much; a bomb costs this, not gigabytes.
 inline constexpr std::size_t inflate_limit = xmp_limit;
+// What the walk of one file may decompress, all streams together (PNG text
+// chunks, Brotli boxes, whatever their kind and whether or not they turn
+// out usable), and how many streams it may start: a file of a thousand
+// streams that each inflate to inflate_limit costs this, not gigabytes.
+// Past either, the streams left are passed over (PIXMARK_LIMIT_INFLATE).
+// Real files inflate one or two streams, each far below inflate_limit.
+inline constexpr std::size_t inflate_budget = PIXMARK_INFLATE_BUDGET;
+inline constexpr unsigned max_streams = PIXMARK_INFLATE_STREAMS;
 // Entries, chunks, boxes and blocks walked at one level of one structure.
 inline constexpr std::uint64_t max_units = 65536;
 // Top-level boxes (JPEG 2000, JPEG XL, HEIF) and RIFF chunks walked: real
@@ -118,6 +126,7 @@ class ExtendedXmp {
 };
 
 class Inflater;
+enum class InflateResult { ok, failed, too_large };
 
 class Found {
  public:
@@ -169,10 +178,28 @@ class Found {
   // walked, and text being inflated.
   std::vector<unsigned char> scratch;
   std::vector<unsigned char> text;
-  Inflater &inflater();
+
+  // Inflates the zlib or Brotli stream in the `size` bytes at `pos` into
+  // `out` as Inflater does, within `limit` and what is left of the file's
+  // budget (inflate_budget, max_streams): every stream counts, whatever
+  // comes of it.  A stream passed over or cut by the budget sets
+  // PIXMARK_LIMIT_INFLATE in `limits`.
+  InflateResult inflate_zlib(Reader &in, std::uint64_t pos, std::uint64_t size,
+                             std::vector<unsigned char> &out, std::size_t limit);
+  InflateResult inflate_brotli(Reader &in, std::uint64_t pos, std::uint64_t size,
+                               std::vector<unsigned char> &out, std::size_t limit);
+
+  // The bounds of the work for the file that the walk reached
+  // (PIXMARK_LIMIT_* bits).
+  unsigned limits = 0;
 
  private:
+  InflateResult inflate(bool brotli, Reader &in, std::uint64_t pos, std::uint64_t size,
+                        std::vector<unsigned char> &out, std::size_t limit);
+
   std::unique_ptr<Inflater> inflater_;
+  std::size_t inflate_left_ = inflate_budget;
+  unsigned streams_left_ = max_streams;
   std::array<std::size_t, max_places> shown_{};
   std::size_t shown_count_ = 0;
 };

@@ -70,6 +70,7 @@ Inflater::~Inflater() = default;
 
 Inflater::Result Inflater::zlib(Reader &in, std::uint64_t pos, std::uint64_t size,
                                 std::vector<unsigned char> &out, std::size_t limit) {
+  produced_ = 0;
   if (!zlib_) {
     zlib_ = std::make_unique<Zlib>();
   } else if (inflateReset(&zlib_->stream) != Z_OK) {
@@ -108,6 +109,7 @@ Inflater::Result Inflater::zlib(Reader &in, std::uint64_t pos, std::uint64_t siz
     if (rc == Z_STREAM_END) result = Result::ok;
   }
   if (used > limit) result = Result::too_large;
+  produced_ = used;
   z.next_in = nullptr;
   z.avail_in = 0;
   out.resize(result == Result::ok ? used : 0);
@@ -116,6 +118,7 @@ Inflater::Result Inflater::zlib(Reader &in, std::uint64_t pos, std::uint64_t siz
 
 Inflater::Result Inflater::brotli(Reader &in, std::uint64_t pos, std::uint64_t size,
                                   std::vector<unsigned char> &out, std::size_t limit) {
+  produced_ = 0;
   BrotliBudget budget;
   BrotliDecoderState *state = BrotliDecoderCreateInstance(brotli_alloc, brotli_free, &budget);
   if (!state) throw std::bad_alloc();
@@ -154,6 +157,7 @@ Inflater::Result Inflater::brotli(Reader &in, std::uint64_t pos, std::uint64_t s
     }
   }
   BrotliDecoderDestroyInstance(state);
+  produced_ = used;
   out.resize(result == Result::ok ? used : 0);
   return result;
 }

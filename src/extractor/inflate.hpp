@@ -11,13 +11,14 @@
 #include <memory>
 #include <vector>
 
+#include "found.hpp"
 #include "reader.hpp"
 
 namespace pixmark::detail {
 
 class Inflater {
  public:
-  enum class Result { ok, failed, too_large };
+  using Result = InflateResult;
 
   Inflater();
   ~Inflater();
@@ -32,10 +33,14 @@ class Inflater {
   // The same for a Brotli stream.
   Result brotli(Reader &in, std::uint64_t pos, std::uint64_t size, std::vector<unsigned char> &out,
                 std::size_t limit);
+  // The bytes that the last stream inflated to, whatever its result (at
+  // most limit + 1): what it cost.
+  std::size_t produced() const { return produced_; }
 
  private:
   struct Zlib;
   std::unique_ptr<Zlib> zlib_;  // made at the first use, then reset for each stream
+  std::size_t produced_ = 0;
 };
 
 }  // namespace pixmark::detail

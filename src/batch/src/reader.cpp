@@ -171,6 +171,14 @@ void FileReader::write_json(const Entry &entry, std::string &out) {
     json_.String(digest_name(sources.digest));
     json_.EndObject();
   }
+  // Only a crafted file reaches a bound of the work for one file.
+  if (reader_.limits() != 0) {
+    json_.Key("limits");
+    json_.StartArray();
+    for (const Limit limit : all_limits)
+      if (reader_.reached(limit)) json_.String(limit_name(limit));
+    json_.EndArray();
+  }
   end_line(out);
 }
 

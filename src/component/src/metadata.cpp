@@ -32,7 +32,7 @@ struct MetadataReader::Impl {
 
   ReadError finish(pixmark_status status);
   ReadError read_iim();
-  void read_xmp();
+  ReadError read_xmp();
   void clear();
   // After a successful read of the image: the sidecar `name` in `dirfd`.
   void read_sidecar(int dirfd, const char *name);
@@ -53,6 +53,7 @@ struct MetadataReader::Impl {
   std::unique_ptr<pixmark::Finder> sidecar_finder;
   TPicMetaData sidecar_record;
   SidecarUse sidecar = SidecarUse::none;
+  unsigned limits = 0;
 };
 
 SidecarUse MetadataReader::Impl::sidecar_fields(int dirfd, const char *name) {
@@ -69,11 +70,15 @@ SidecarUse MetadataReader::Impl::sidecar_fields(int dirfd, const char *name) {
   if (!sidecar_finder) sidecar_finder = std::make_unique<pixmark::Finder>(PIXMARK_WANT_XMP);
   pixmark::Finder &f = *sidecar_finder;
   SidecarUse use = SidecarUse::refused;
+  // A sidecar past the parser's memory or the list bound counts as refused:
+  // the image's own reading stands.
   if (f.descriptor(fd) == PIXMARK_OK && f.container() == "xmp" && f.has_xmp() &&
-      xmp_reader.read_main(f.xmp())) {
+      xmp_reader.read_main(f.xmp()) && !xmp_reader.memory_refused() &&
+      !xmp_reader.lists_too_large()) {
     xmp_reader.fields(sidecar_record);
     use = SidecarUse::used;
   }
+  xmp_reader.release_large_values();
   // Gives back what a large packet made the finder hold.
   f.memory({});
   return use;
@@ -98,16 +103,22 @@ void MetadataReader::Impl::clear() {
   elsewhere.clear();
   sources = {};
   sidecar = SidecarUse::none;
+  limits = 0;
 }
+
+namespace {
+
+ReadError too_large() {
+  return ReadError{PIXMARK_OK, 0,
+                   "IPTC data too large: its keywords and categories exceed " +
+                       std::to_string(scan_list_limit >> 20) + " MiB"};
+}
+
+}  // namespace
 
 // Only records nested in each other's data can pass the list bound; a part
 // of them would pass for the file's content, so the file is an error.
 ReadError MetadataReader::Impl::read_iim() {
-  const auto too_large = [] {
-    return ReadError{PIXMARK_OK, 0,
-                     "IPTC data too large: its keywords and categories exceed " +
-                         std::to_string(scan_list_limit >> 20) + " MiB"};
-  };
   const auto bytes = finder.iim();
   if (!Scan(bytes.data(), bytes.size(), iim)) return too_large();
   sources.iim = finder.has_iim_block();
@@ -124,19 +135,27 @@ ReadError MetadataReader::Impl::read_iim() {
   return {};
 }
 
-void MetadataReader::Impl::read_xmp() {
-  if (!finder.has_xmp()) return;
+// XMP lists past the same bound are the same error: only a crafted packet
+// holds that many items.
+ReadError MetadataReader::Impl::read_xmp() {
+  if (!finder.has_xmp()) return {};
   sources.xmp = xmp_reader.read_main(finder.xmp());
-  if (!sources.xmp) return;
-  // Only the extended packet that the main one names belongs to it.
-  const std::string &guid = xmp_reader.extended_guid();
-  for (std::size_t i = 0; !guid.empty() && i < finder.extended_xmp_count(); ++i) {
-    if (finder.extended_xmp_guid(i) == guid) {
-      xmp_reader.read_extended(finder.extended_xmp(i));
-      break;
+  if (sources.xmp) {
+    // Only the extended packet that the main one names belongs to it.
+    const std::string &guid = xmp_reader.extended_guid();
+    for (std::size_t i = 0; !guid.empty() && i < finder.extended_xmp_count(); ++i) {
+      if (finder.extended_xmp_guid(i) == guid) {
+        xmp_reader.read_extended(finder.extended_xmp(i));
+        break;
+      }
     }
   }
-  xmp_reader.fields(xmp);
+  if (xmp_reader.memory_refused()) limits |= static_cast<unsigned>(Limit::xml);
+  if (xmp_reader.lists_too_large()) return too_large();
+  if (sources.xmp) xmp_reader.fields(xmp);
+  // A text of megabytes is not held twice while the caller writes it out.
+  xmp_reader.release_large_values();
+  return {};
 }
 
 ReadError MetadataReader::Impl::finish(pixmark_status status) {
@@ -151,13 +170,19 @@ ReadError MetadataReader::Impl::finish(pixmark_status status) {
       error.message += ": " + std::generic_category().message(error.os_error);
     return error;
   }
+  if (finder.limits() & PIXMARK_LIMIT_INFLATE) limits |= static_cast<unsigned>(Limit::inflate);
   if (mode != ReadMode::xmp) {
     if (ReadError error = read_iim()) {
       clear();
       return error;
     }
   }
-  if (mode != ReadMode::iim) read_xmp();
+  if (mode != ReadMode::iim) {
+    if (ReadError error = read_xmp()) {
+      clear();
+      return error;
+    }
+  }
   if (mode == ReadMode::merged) {
     std::optional<std::span<const unsigned char>> stored;
     if (finder.has_stored_digest()) stored = finder.stored_digest();
@@ -226,6 +251,8 @@ const TPicMetaData &MetadataReader::elsewhere_fields(std::size_t i) const {
 
 const Sources &MetadataReader::sources() const { return impl_->sources; }
 
+unsigned MetadataReader::limits() const { return impl_->limits; }
+
 const char *digest_name(DigestState digest) {
   switch (digest) {
     case DigestState::match: return "match";
@@ -243,6 +270,14 @@ const char *sidecar_use_name(SidecarUse use) {
     case SidecarUse::none: break;
   }
   return "none";
+}
+
+const char *limit_name(Limit limit) {
+  switch (limit) {
+    case Limit::inflate: return "inflate";
+    case Limit::xml: break;
+  }
+  return "xml";
 }
 
 }  // namespace picmeta

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
@@ -207,6 +209,90 @@ constexpr std::size_t max_depth = 100;
 // Packets above this size (few are) leave no buffers behind in a reader.
 constexpr std::size_t large_packet = std::size_t{1} << 20;
 
+// What the XML parser may hold at once for a packet: its input buffer, its
+// tables of names and namespace bindings, the attributes of an element.  A
+// packet whose parse would need more is refused.  Real packets need far
+// less: the parser is fed in pieces, so its buffer holds a piece or the
+// longest token (a depth map's base64 attribute of several MB), and the
+// tables grow with distinct names, of which real packets have hundreds.
+constexpr std::size_t parser_memory_limit = std::size_t{28} << 20;
+// The parser is fed pieces of this size: large enough that a token across
+// many of them (expat scans a token again each time a piece is added) is
+// scanned a few times, not hundreds.
+constexpr std::size_t parse_piece = std::size_t{1} << 20;
+
+// What the parser holds now.  The allocation functions of expat take no
+// context: the memory that an allocation counts against is the one of the
+// reader calling into expat on this thread, and it is kept beside the
+// block, so that a block is given back to what it was counted against.
+struct ParserMemory {
+  std::size_t used = 0;
+  bool exceeded = false;  // an allocation was refused
+};
+thread_local ParserMemory *parser_memory = nullptr;
+
+// While it lives, expat's allocations on this thread count against `m`.
+class CountingFor {
+ public:
+  explicit CountingFor(ParserMemory &m) : previous_(parser_memory) { parser_memory = &m; }
+  ~CountingFor() { parser_memory = previous_; }
+  CountingFor(const CountingFor &) = delete;
+  CountingFor &operator=(const CountingFor &) = delete;
+
+ private:
+  ParserMemory *previous_;
+};
+
+struct alignas(std::max_align_t) BlockHeader {
+  ParserMemory *memory;
+  std::size_t size;
+};
+
+void *parser_malloc(std::size_t size) {
+  ParserMemory *m = parser_memory;
+  if (m && size > parser_memory_limit - m->used) {
+    m->exceeded = true;
+    return nullptr;
+  }
+  auto *h = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + size));
+  if (!h) return nullptr;
+  h->memory = m;
+  h->size = size;
+  if (m) m->used += size;
+  return h + 1;
+}
+
+void parser_free(void *p) {
+  if (!p) return;
+  BlockHeader *h = static_cast<BlockHeader *>(p) - 1;
+  if (h->memory) h->memory->used -= h->size;
+  std::free(h);
+}
+
+void *parser_realloc(void *p, std::size_t size) {
+  if (!p) return parser_malloc(size);
+  BlockHeader *h = static_cast<BlockHeader *>(p) - 1;
+  ParserMemory *m = h->memory;
+  if (m && size > h->size && size - h->size > parser_memory_limit - m->used) {
+    m->exceeded = true;
+    return nullptr;
+  }
+  const std::size_t old_size = h->size;
+  auto *n = static_cast<BlockHeader *>(std::realloc(h, sizeof(BlockHeader) + size));
+  if (!n) return nullptr;
+  n->size = size;
+  if (m) m->used = m->used - old_size + size;
+  return n + 1;
+}
+
+const XML_Memory_Handling_Suite parser_memory_suite = {parser_malloc, parser_realloc, parser_free};
+
+// The items of the list and text properties kept from a file's packets
+// count against scan_list_limit as IIM list entries do: each its bytes and
+// this much for the item itself, so that empty items count too (IIM
+// entries have a 5-byte header each, and 64 KiB of IIM hold few of them).
+constexpr std::size_t item_overhead = 32;
+
 // The slots of the properties kept: one per field, in the field table's
 // order, then xmpNote:HasExtendedXMP.
 constexpr std::size_t guid_slot = field_count;
@@ -275,8 +361,15 @@ struct XmpReader::Impl {
   };
   using Slots = std::array<Slot, slot_count>;
 
+  ParserMemory memory;  // declared before the parser, which counts against it
   XML_Parser parser = nullptr;
   unsigned long salt = 0;
+  // What the file's packets made the items of kept properties hold, against
+  // scan_list_limit; `too_large` once they passed it (the packet being
+  // parsed is then refused).
+  std::size_t list_bytes = 0;
+  bool too_large = false;
+  bool memory_refused = false;  // a packet of the file was refused for parser_memory_limit
   bool parser_used = false;
   std::string decoded;
 
@@ -320,17 +413,21 @@ struct XmpReader::Impl {
   ~Impl() { XML_ParserFree(parser); }
 
   void new_parser() {
+    const CountingFor counting(memory);
     if (parser) XML_ParserFree(parser);
-    parser = XML_ParserCreateNS("UTF-8", name_separator);
+    parser = nullptr;
+    memory.exceeded = false;
+    const XML_Char separator[] = {name_separator, 0};
+    parser = XML_ParserCreate_MM("UTF-8", &parser_memory_suite, separator);
     if (!parser) throw std::bad_alloc();
     parser_used = false;
   }
 
-  // After a large packet the buffers it grew (expat's among them) are let
-  // go, so that a reader kept for a whole batch holds only what ordinary
-  // packets need.
+  // After a large packet, or one that grew the parser's tables, the buffers
+  // it grew (expat's among them) are let go, so that a reader kept for a whole batch holds only
+  // what ordinary packets need.
   void release_large_buffers(std::size_t packet_size) {
-    if (packet_size <= large_packet) return;
+    if (packet_size <= large_packet && memory.used <= large_packet && !memory.exceeded) return;
     new_parser();
     std::string().swap(text);
     std::string().swap(resource_text);
@@ -358,6 +455,10 @@ struct XmpReader::Impl {
   void end_property();
 
   void set_text(std::size_t slot, std::string_view value);
+  void take_as_item(std::size_t slot);
+  // Counts an item of `size` bytes against the list bound; false (and the
+  // packet stopped) when it does not fit.
+  bool count_item(std::size_t size);
   void set_array(std::size_t slot);
 
   static void XMLCALL on_start(void *self, const XML_Char *name, const XML_Char **atts) {
@@ -393,6 +494,10 @@ bool XmpReader::Impl::read(std::span<const unsigned char> packet, Slots &target)
 
 bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
   const std::size_t size = packet.size();
+  // A parser that ran out of its memory is not reset but made anew, so
+  // that nothing of the refused packet's tables stays.
+  if (memory.exceeded) new_parser();
+  const CountingFor counting(memory);
   // Resetting is much cheaper than a new parser; it drops the handlers.
   if (parser_used && !XML_ParserReset(parser, "UTF-8")) new_parser();
   parser_used = true;
@@ -425,11 +530,11 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
       packet = packet.substr(0, space_run_start(packet, from + at));
     }
   }
-  // XML_Parse takes an int length: feed very large packets in parts.
-  constexpr std::size_t part = std::size_t{1} << 30;
+  // In pieces: expat copies what it is given into its buffer, and a whole
+  // packet of several MB would be held twice.
   bool ok = true;
   do {
-    const std::size_t n = std::min(packet.size(), part);
+    const std::size_t n = std::min(packet.size(), parse_piece);
     const bool last = n == packet.size() && trailer.empty();
     ok = XML_Parse(parser, packet.data(), static_cast<int>(n), last) == XML_STATUS_OK;
     packet.remove_prefix(n);
@@ -437,6 +542,7 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
   if (ok && !trailer.empty())
     ok = XML_Parse(parser, trailer.data(), static_cast<int>(trailer.size()), true) == XML_STATUS_OK;
   ok = ok && !stopped;
+  if (memory.exceeded) memory_refused = true;
   if (!ok)
     for (Slot &s : target) s.clear();
   release_large_buffers(size);
@@ -554,6 +660,7 @@ void XmpReader::Impl::start_li(const XML_Char **atts) {
 void XmpReader::Impl::end_li() {
   collecting = false;
   if (property < 0 || li_skipped) return;
+  if (!count_item(text.size())) return;
   if (li_default && default_item == SIZE_MAX) default_item = item_count;
   if (item_count == items.size()) items.emplace_back();
   items[item_count++].assign(text);
@@ -571,7 +678,10 @@ void XmpReader::Impl::end_property() {
   } else if (child_elements > 0 || structure_attribute) {
     set_text(slot, {});  // a structure: the property has no value
   } else {
-    set_text(slot, text);
+    // Moved, not copied: a text may be megabytes long.
+    set_text(slot, {});
+    target_slots[slot].text.swap(text);
+    take_as_item(slot);
   }
 }
 
@@ -580,8 +690,27 @@ void XmpReader::Impl::set_text(std::size_t slot, std::string_view value) {
   s.occurred = true;
   s.text.assign(value);
   s.list.clear();
-  if (slot < field_count && field_table[slot].kind == FieldKind::list && !value.empty())
-    s.list.emplace_back(value);
+  take_as_item(slot);
+}
+
+// A list field given a simple value has it as its one item, which counts
+// against the list bound as any item does.
+void XmpReader::Impl::take_as_item(std::size_t slot) {
+  Slot &s = target_slots[slot];
+  if (slot >= field_count || field_table[slot].kind != FieldKind::list || s.text.empty()) return;
+  if (!count_item(s.text.size())) return;
+  s.list.emplace_back(s.text);
+}
+
+bool XmpReader::Impl::count_item(std::size_t size) {
+  if (size > scan_list_limit - item_overhead ||
+      size + item_overhead > scan_list_limit - std::min(list_bytes, scan_list_limit)) {
+    too_large = true;
+    stop();
+    return false;
+  }
+  list_bytes += size + item_overhead;
+  return true;
 }
 
 void XmpReader::Impl::set_array(std::size_t slot) {
@@ -606,6 +735,9 @@ XmpReader::~XmpReader() = default;
 
 bool XmpReader::read_main(std::span<const unsigned char> packet) {
   extended_guid_.clear();
+  impl_->list_bytes = 0;
+  impl_->too_large = false;
+  impl_->memory_refused = false;
   refused_ = !impl_->read(packet, impl_->main);
   if (!refused_) extended_guid_ = impl_->main[guid_slot].text;
   return !refused_;
@@ -623,6 +755,14 @@ bool XmpReader::read_extended(std::span<const unsigned char> packet) {
   }
   return true;
 }
+
+void XmpReader::release_large_values() {
+  for (Impl::Slot &s : impl_->main) s.clear();
+  for (Impl::Slot &s : impl_->extended) s.clear();
+}
+
+bool XmpReader::lists_too_large() const { return impl_->too_large; }
+bool XmpReader::memory_refused() const { return impl_->memory_refused; }
 
 void XmpReader::fields(TPicMetaData &record) const {
   record.ClearFields();

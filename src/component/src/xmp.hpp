@@ -4,8 +4,9 @@
 // A packet is parsed by expat as a stream: no document tree is built, only
 // the path of open elements and the values of the mapped properties are
 // kept.  A packet that is not well-formed, holds a DOCTYPE declaration,
-// nests elements deeper than 100 levels or does not decode in its encoding
-// is refused as a whole and gives no property at all.
+// nests elements deeper than 100 levels, does not decode in its encoding,
+// needs more than 28 MB of the parser's memory or holds list items past
+// scan_list_limit is refused as a whole and gives no property at all.
 //
 // Not installed; the library, its tests, fuzz targets and benchmarks
 // include it from the source tree.
@@ -72,9 +73,21 @@ class PICMETA_EXPORT XmpReader {
   // True when the last read_main refused its packet.
   bool refused() const { return refused_; }
 
+  // The file's packets (since read_main) were refused because the items of
+  // their list and text properties passed scan_list_limit, as IIM lists do
+  // (each item counts its bytes and a little more, so empty ones count).
+  bool lists_too_large() const;
+  // A packet of the file was refused because parsing it needed more memory
+  // than the parser may hold (28 MB: tables of names, attributes, buffer).
+  bool memory_refused() const;
+
   // Clears `record` and fills it with the fields that the packets read so
   // far give.
   void fields(TPicMetaData &record) const;
+  // Forgets the values read (fields() then gives none until the next
+  // read_main), giving back the room of long ones: for a caller that took
+  // its fields and goes on with them while the reader waits.
+  void release_large_values();
 
  private:
   struct Impl;

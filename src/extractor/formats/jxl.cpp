@@ -54,8 +54,8 @@ void find(Reader &in, Found &found) {
       continue;
     }
     std::vector<unsigned char> &out = is_xml ? found.text : found.scratch;
-    if (found.inflater().brotli(in, data, box.end - data, out,
-                                is_xml ? xmp_limit : inflate_limit) != Inflater::Result::ok)
+    if (found.inflate_brotli(in, data, box.end - data, out, is_xml ? xmp_limit : inflate_limit) !=
+        InflateResult::ok)
       continue;
     if (is_xml) {
       found.take_xmp();

@@ -372,6 +372,8 @@ void Walk::text_chunk(std::uint32_t type, std::uint64_t pos, std::uint64_t end) 
   // The keyword: 1 to 79 bytes and a 0.
   const bytes head =
       in_.view(pos, static_cast<std::size_t>(std::min<std::uint64_t>(end - pos, 80)));
+  // An empty chunk has no keyword (and its view may have no data pointer).
+  if (head.empty()) return;
   const void *zero = std::memchr(head.data(), 0, head.size());
   if (!zero) return;
   const auto length =
@@ -396,8 +398,8 @@ void Walk::text_chunk(std::uint32_t type, std::uint64_t pos, std::uint64_t end) 
   if (compressed) {
     // A chunk that does not inflate is passed over, and the next one of
     // its kind may count.
-    if (found_.inflater().zlib(in_, c.pos(), c.left(), found_.text, inflate_limit) !=
-        Inflater::Result::ok)
+    if (found_.inflate_zlib(in_, c.pos(), c.left(), found_.text, inflate_limit) !=
+        InflateResult::ok)
       return;
   }
   Reader memory(found_.text.data(), found_.text.size());

@@ -53,6 +53,16 @@ enum class SidecarUse {
             // at most PIXMARK_XMP_FILE_LIMIT bytes, its packet refused, or
             // reading it failed
 };
+// The bounds of the work for one file that a read can reach.  Past one,
+// the rest of what it bounds is passed over and what was found before
+// stands; real files stay far inside them.
+enum class Limit : unsigned {
+  inflate = 1,  // what the file's compressed data may decompress to, all
+                // streams together (PIXMARK_INFLATE_BUDGET, _STREAMS)
+  xml = 2,      // the XML parser's memory for a packet: the packet was
+                // refused, as if it were not there
+};
+inline constexpr Limit all_limits[] = {Limit::inflate, Limit::xml};
 
 // Why a read failed; a read that succeeded gives one that is false.
 struct ReadError {
@@ -116,6 +126,9 @@ class PICMETA_EXPORT MetadataReader {
   // Where the fields came from (in merged mode; the other modes fill what
   // they read).
   const Sources &sources() const;
+  // The bounds that the last read reached: Limit bits, 0 for none.
+  unsigned limits() const;
+  bool reached(Limit limit) const { return (limits() & static_cast<unsigned>(limit)) != 0; }
 
  private:
   struct Impl;
@@ -126,6 +139,8 @@ class PICMETA_EXPORT MetadataReader {
 PICMETA_EXPORT const char *digest_name(DigestState digest);
 // "none", "used", "absent" or "refused".
 PICMETA_EXPORT const char *sidecar_use_name(SidecarUse use);
+// "inflate" or "xml": the names that the tool's JSON line gives.
+PICMETA_EXPORT const char *limit_name(Limit limit);
 
 }  // namespace picmeta
 

@@ -147,6 +147,13 @@ typedef struct pixmark_found pixmark_found;
 #define PIXMARK_XMP_LIMIT (8u << 20)
 #define PIXMARK_XMP_FILE_LIMIT (16u << 20)
 
+/* What one find may decompress in all: PIXMARK_INFLATE_BUDGET bytes of
+ * output, from at most PIXMARK_INFLATE_STREAMS compressed streams, whatever
+ * their kind and whether or not they turn out usable.  Past that, the
+ * compressed data left in the file is passed over. */
+#define PIXMARK_INFLATE_BUDGET (64u << 20)
+#define PIXMARK_INFLATE_STREAMS 256u
+
 /* A new context, looking for IIM and XMP; null when out of memory. */
 PIXMARK_EXPORT pixmark_found *pixmark_found_new(void);
 /* Frees a context and all it holds; null is allowed. */
@@ -185,6 +192,12 @@ PIXMARK_EXPORT int32_t pixmark_find_memory(pixmark_found *found, const unsigned 
  * one of "<?xpacket", "<x:xmpmeta", "<x:xapmeta" or "<rdf:RDF", starting
  * within the first PIXMARK_XMP_FILE_LIMIT bytes), or "other".  Never null. */
 PIXMARK_EXPORT const char *pixmark_found_container(const pixmark_found *found);
+
+/* The bounds of the work for one file that the last find reached: past
+ * them the rest of what they bound was passed over, and what was found
+ * before stands.  0, or PIXMARK_LIMIT_* bits. */
+#define PIXMARK_LIMIT_INFLATE 1u /* PIXMARK_INFLATE_BUDGET or _STREAMS */
+PIXMARK_EXPORT unsigned pixmark_found_limits(const pixmark_found *found);
 
 /* The accessors below return 1 and set `*data` and `*size` when the part
  * is there, else 0 with `*data` null and `*size` 0. */

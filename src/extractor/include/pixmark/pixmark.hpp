@@ -102,6 +102,8 @@ class Finder {
 
   // "jpeg", "tiff", ... or "other".
   std::string_view container() const { return pixmark_found_container(found_.get()); }
+  // The bounds of the work that the last read reached (PIXMARK_LIMIT_* bits).
+  unsigned limits() const { return pixmark_found_limits(found_.get()); }
   // The IIM at the standard place; empty when there is none.
   bytes iim() const { return part(pixmark_found_iim); }
   // The IIM at other places: count, and each place's location and bytes.
