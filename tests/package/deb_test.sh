@@ -2,7 +2,7 @@
 # Checks the Debian packages that scripts/package built, as a user gets
 # them: unpacks them into a throwaway root, builds the consumer project
 # against that root through CMake and through pkg-config and runs it, and
-# runs the installed tools on the bundled sample.
+# runs the installed tools and the Python package on the bundled sample.
 #   deb_test.sh PACKAGES_DIR SOURCE_DIR
 set -euo pipefail
 packages=$(realpath "$1") source=$(realpath "$2")
@@ -21,7 +21,7 @@ fail() {
 deb() { ls "$packages/$1"_*.deb; }
 depends() { dpkg-deb -f "$(deb "$1")" Depends; }
 
-for p in libpixmark0 libpicmeta0 libpicmeta-dev picmeta picmeta-demo; do
+for p in libpixmark0 libpicmeta0 libpicmeta-dev picmeta picmeta-demo python3-picmeta; do
   dpkg-deb -x "$(deb "$p")" "$root"
 done
 
@@ -40,6 +40,29 @@ case $(depends libpicmeta-dev) in
   *qt6-base-dev*) ;;
   *) fail "libpicmeta-dev does not depend on qt6-base-dev: $(depends libpicmeta-dev)" ;;
 esac
+# The Python package: Debian's python3 and the packaged libpicmeta0, the
+# Dask entry's cluster recommended; no copy of the libraries of its own.
+case $(depends python3-picmeta) in
+  *libpicmeta0*python3* | *python3*libpicmeta0*) ;;
+  *) fail "python3-picmeta does not depend on libpicmeta0 and python3: $(depends python3-picmeta)" ;;
+esac
+case $(dpkg-deb -f "$(deb python3-picmeta)" Recommends) in
+  *python3-distributed*) ;;
+  *) fail "python3-picmeta does not recommend python3-distributed" ;;
+esac
+bundled=$(dpkg-deb -c "$(deb python3-picmeta)" | grep -E 'lib(picmeta|pixmark)\.so' || true)
+[ -z "$bundled" ] || fail "python3-picmeta brings libraries of its own: $bundled"
+python_dir=$root/usr/lib/python3/dist-packages
+extension=$(ls "$python_dir"/picmeta/_picmeta.cpython-*.so 2>/dev/null || true)
+if [ -z "$extension" ]; then
+  fail "no extension in $python_dir/picmeta"
+elif readelf -d "$extension" | grep -Eq 'RPATH|RUNPATH'; then
+  fail "the extension has a RUNPATH: $(readelf -d "$extension" | grep -E 'RPATH|RUNPATH')"
+fi
+for f in __init__.py __init__.pyi dask.py py.typed; do
+  [ -e "$python_dir/picmeta/$f" ] || fail "no picmeta/$f in python3-picmeta"
+done
+
 for f in usr/bin/picmeta usr/bin/picmeta-read usr/bin/TPicMetademo \
   usr/share/man/man1/picmeta.1.gz usr/share/man/man1/picmeta-read.1.gz \
   usr/share/man/man1/TPicMetademo.1.gz \
@@ -71,6 +94,29 @@ case $out in
   *Zürich*) echo "installed picmeta-read: Zürich" ;;
   *) fail "picmeta-read printed: $out" ;;
 esac
+
+# Debian's python3 imports the package from the root, as if installed there,
+# and its extension loads the root's libpicmeta.
+if (cd "$work" && PYTHONPATH=$python_dir PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -s - \
+  "$work/sample.jpg" "$root" <<'PY'
+import datetime, sys
+sample, root = sys.argv[1], sys.argv[2]
+import picmeta, picmeta.dask
+for module in (picmeta, picmeta._picmeta, picmeta.dask):
+    assert module.__file__.startswith(root), module.__file__
+with open("/proc/self/maps") as maps:
+    loaded = {line.split()[-1] for line in maps if "libpicmeta.so" in line or "libpixmark.so" in line}
+assert loaded and all(path.startswith(root) for path in loaded), loaded
+fields = picmeta.read(sample)
+assert fields["City"] == "Zürich" and fields["DateCreated"] == datetime.date(2024, 5, 21), fields
+with open(sample, "rb") as f:
+    assert picmeta.read_bytes(f.read()) == fields
+assert [r for _, r in picmeta.read_many([sample] * 3, threads=2)] == [fields] * 3
+print("python3-picmeta: City is", fields["City"], "through", ", ".join(sorted(loaded)).replace(root, "<root>"))
+PY
+); then :; else
+  fail "python3-picmeta did not read the sample"
+fi
 
 # find_package(picmeta) from the root; Qt comes from the system.
 generator=()
