@@ -97,6 +97,7 @@ class Counter {
       if (p == "-") return;
     thread_ = std::thread([this, &options, &progress] {
       PathSource source(options.paths, options.recursive, options.separator, -1);
+      source.set_sidecars(options.sidecars);
       const long long n = source.count([this] { return stop_.load(std::memory_order_relaxed); });
       if (n >= 0 && !stop_.load(std::memory_order_relaxed))
         progress.set_total(static_cast<std::size_t>(n));
@@ -144,6 +145,7 @@ int run(const Options &options, bool input_open) {
     PathSource source(options.paths, options.recursive, options.separator,
                       input_open ? STDIN_FILENO : -1);
     source.set_report_empty_folders(true);
+    source.set_sidecars(options.sidecars);
     run_batch(source, threads, options.printing(), printer);
   }
   printer.finish();

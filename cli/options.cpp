@@ -13,7 +13,7 @@ namespace {
 constexpr unsigned max_threads = 1024;
 
 // Values that getopt_long gives for the options without a short form.
-enum : int { opt_json = 256, opt_progress, opt_iim, opt_xmp };
+enum : int { opt_json = 256, opt_progress, opt_iim, opt_xmp, opt_no_sidecars };
 
 constexpr char short_options[] = ":rj:0hV";
 
@@ -22,6 +22,7 @@ const option long_options[] = {
     {"json", no_argument, nullptr, opt_json},
     {"iim", no_argument, nullptr, opt_iim},
     {"xmp", no_argument, nullptr, opt_xmp},
+    {"no-sidecars", no_argument, nullptr, opt_no_sidecars},
     {"threads", required_argument, nullptr, 'j'},
     {"null", no_argument, nullptr, '0'},
     {"progress", optional_argument, nullptr, opt_progress},
@@ -136,6 +137,7 @@ ParseResult parse_command_line(int argc, char **argv) {
         if (!set_threads(optarg, options, error)) return UsageError{error};
         break;
       case '0': options.separator = '\0'; break;
+      case opt_no_sidecars: options.sidecars = false; break;
       case opt_progress:
         // --progress alone shows it; a value is given as --progress=WHEN, so
         // that `--progress photo.jpg` reads the photo.
@@ -165,8 +167,8 @@ A PATH is a file, a folder, or - for a list of paths read from standard
 input, one a line (LF or CR LF).  A file named as a PATH is read whatever its name.  From a
 folder, the files whose names end in .jpg .jpeg .jpe .tif .tiff .dng .nef
 .nrw .cr2 .arw .orf .rw2 .pef .srw .btf .jxr .wdp .psd .psb .png .jp2 .jpx
-.webp .heic .heif .hif .avif .jxl or .gif (in any case) are read in sorted
-name order (byte order); its subfolders only with -r.  A folder that gives
+.webp .heic .heif .hif .avif .jxl .gif .cr3 .raf or .xmp (in any case) are
+read in sorted name order (byte order); its subfolders only with -r.  A folder that gives
 no file is reported as an error.  A file named - is given as ./-.  Nothing
 is ever written into the folders read.
 
@@ -182,6 +184,9 @@ Options:
                           picmeta --iim --json scan.tif
       --xmp             the XMP packet alone
                           picmeta --xmp --json photo.heic
+      --no-sidecars     read images without their XMP sidecar files, and
+                        every .xmp file as a file of its own (see Sidecars)
+                          picmeta --no-sidecars -r raw/
   -j, --threads=N       read files on N threads; 0 or no -j means one per
                         core (here @CORES@).  The output order is the same
                         for every N
@@ -228,9 +233,11 @@ Output:
      "fields_elsewhere": {"IFD0/34377/8BIM-0404": {"City": "..."}},
      "sources": {"iim": true, "xmp": true, "digest": "match"}}
   container is what the first bytes say: jpeg, tiff, bigtiff, jxr, psd,
-  png, webp, avif, heif, jxl, jp2, gif, or other.  fields_elsewhere holds
-  the fields of the IIM at each other place that has any, by the place's
-  name (not with --xmp); it is left out when there is none.  sources (not
+  png, webp, avif, heif, jxl, jp2, gif, cr3, xmp, or other.  sidecar, after
+  it, is the path of the XMP sidecar file read with the image, if any.
+  fields_elsewhere holds the fields of the IIM at each other place that has
+  any, by the place's name (not with --xmp); it is left out when there is
+  none.  sources (not
   with --iim or --xmp) says whether the file has IIM at its format's own
   place, whether it has an XMP packet that was read, and whether its IIM
   digest is "none", a "match" or a "mismatch".  fields holds only the
@@ -251,6 +258,16 @@ Output:
   without IPTC data, is read without error and has no fields.
   Errors go to standard error as "picmeta: PATH: REASON", and the batch goes
   on.
+
+Sidecars:
+  Raw workflows keep captions and keywords beside the image.  An image
+  NAME.EXT is read with NAME.EXT.xmp (darktable, digiKam) if there is one,
+  else with NAME.xmp (Lightroom, Bridge, Capture One) when the image is a raw
+  file or no other image of its folder is named NAME; ".xmp" in any case, a
+  regular file only.  A field the sidecar has wins over the image's own (not
+  with --iim); the line names it ("sidecar" in JSON, "Sidecar:" in text).
+  In a folder a sidecar that belongs to an image is not listed on its own;
+  any other .xmp file is read as container xmp.
 
 Exit status:
   0  every file was read

@@ -25,6 +25,7 @@ struct Options {
   unsigned threads = 0;   // 0: one per core
   char separator = '\n';  // between the paths read from standard input
   ProgressMode progress = ProgressMode::automatic;
+  bool sidecars = true;  // images read with their XMP sidecar files
 
   Printing printing() const { return {format, mode}; }
 };

@@ -757,6 +757,80 @@ TEST(CliHelp, ListsEveryOptionWithAnExample) {
   EXPECT_EQ(picmeta({"-h"}, dir.path()).out, f.out);
 }
 
+// An XMP sidecar file whose only field is the city.
+std::string sidecar_with_city(const std::string &city) {
+  return "<?xml version=\"1.0\"?>\n<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+         "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" photoshop:City=\"" +
+         city + "\"/></rdf:RDF></x:xmpmeta>\n";
+}
+
+// Raw workflows: the walk pairs images with sidecars from its listing, a
+// named image finds its own, and the sidecar's fields win but in --iim.
+TEST(CliSidecars, PairedInWalksAndForNamedImages) {
+  TempDir dir;
+  const fs::path d = dir.path() / "raw";
+  const auto city = [](const char *c) { return with_iptc(iim(90, c)); };
+  write_file(d / "a.NEF", city("Ulm"));
+  write_file(d / "a.xmp", sidecar_with_city("Lightroom"));  // NAME.xmp of a raw file
+  write_file(d / "b.jpg", city("Ulm"));
+  write_file(d / "b.jpg.XMP", sidecar_with_city("darktable"));  // NAME.EXT.xmp, any case
+  write_file(d / "c.CR2", city("Ulm"));
+  write_file(d / "c.jpg", city("Ulm"));
+  write_file(d / "c.xmp", sidecar_with_city("raw only"));  // RAW+JPEG: the raw file's
+  write_file(d / "d.jpg", city("Ulm"));
+  fs::create_directory(d / "d.jpg.xmp");                    // a folder is no sidecar
+  write_file(d / "lone.xmp", sidecar_with_city("Orphan"));  // read as itself
+  write_file(d / "e.jpg", city("Ulm"));
+  write_file(d / "e.xmp", "not XML at all");  // refused: the image reads alone
+  const auto line = [](const std::string &file, const char *container, const std::string &value,
+                       const std::string &sidecar = "") {
+    return R"({"file":"raw/)" + file + R"(","container":")" + container + "\"" +
+           (sidecar.empty() ? "" : R"(,"sidecar":"raw/)" + sidecar + "\"") +
+           (value.empty() ? R"(,"fields":{}})" : R"(,"fields":{"City":")" + value + "\"}}") + "\n";
+  };
+  const std::string walked = line("a.NEF", "jpeg", "Lightroom", "a.xmp") +
+                             line("b.jpg", "jpeg", "darktable", "b.jpg.XMP") +
+                             line("c.CR2", "jpeg", "raw only", "c.xmp") +
+                             line("c.jpg", "jpeg", "Ulm") + line("d.jpg", "jpeg", "Ulm") +
+                             line("e.jpg", "jpeg", "Ulm") + line("lone.xmp", "xmp", "Orphan");
+  const auto without_sources = [](const Finished &f) {
+    std::string out;
+    for (std::string l : lines_of(f.out)) {
+      const std::size_t at = l.find(R"(,"sources")");
+      if (at != std::string::npos) l = l.substr(0, at) + "}";
+      out += l + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(without_sources(picmeta({"--json", "-j1", "raw"}, dir.path())), walked);
+  EXPECT_EQ(picmeta({"--json", "--xmp", "-j3", "raw"}, dir.path()).out,
+            line("a.NEF", "jpeg", "Lightroom", "a.xmp") +
+                line("b.jpg", "jpeg", "darktable", "b.jpg.XMP") +
+                line("c.CR2", "jpeg", "raw only", "c.xmp") + line("c.jpg", "jpeg", "") +
+                line("d.jpg", "jpeg", "") + line("e.jpg", "jpeg", "") +
+                line("lone.xmp", "xmp", "Orphan"));
+  // --iim lists the same files and sidecars, without the sidecars' fields.
+  EXPECT_EQ(picmeta({"--json", "--iim", "raw"}, dir.path()).out,
+            line("a.NEF", "jpeg", "Ulm", "a.xmp") + line("b.jpg", "jpeg", "Ulm", "b.jpg.XMP") +
+                line("c.CR2", "jpeg", "Ulm", "c.xmp") + line("c.jpg", "jpeg", "Ulm") +
+                line("d.jpg", "jpeg", "Ulm") + line("e.jpg", "jpeg", "Ulm") +
+                line("lone.xmp", "xmp", ""));
+  // Named on the command line (and in a path list): the same pairing.
+  EXPECT_EQ(picmeta({"--json", "--xmp", "raw/a.NEF", "raw/c.jpg", "raw/lone.xmp"}, dir.path()).out,
+            line("a.NEF", "jpeg", "Lightroom", "a.xmp") + line("c.jpg", "jpeg", "") +
+                line("lone.xmp", "xmp", "Orphan"));
+  EXPECT_EQ(picmeta({"--json", "--xmp", "-"}, dir.path(), "raw/b.jpg\n").out,
+            line("b.jpg", "jpeg", "darktable", "b.jpg.XMP"));
+  // --no-sidecars: every .xmp file is a file of its own.
+  const Finished off = picmeta({"--json", "--xmp", "--no-sidecars", "raw"}, dir.path());
+  EXPECT_EQ(lines_of(off.out).size(), 11u) << off.out;
+  EXPECT_EQ(off.out.find("\"sidecar\""), std::string::npos);
+  // Text names the sidecar under the file's line.
+  EXPECT_EQ(picmeta({"--xmp", "raw/a.NEF"}, dir.path()).out,
+            "======== raw/a.NEF\nSidecar: raw/a.xmp\nCity: Lightroom\n");
+}
+
 // Files whose fields name their position: any reordering shows.
 TEST(CliOrder, OutputOrderIsInputOrderForAnyThreadCount) {
   TempDir dir;

@@ -6,6 +6,7 @@
 // The GIL is released while a file is read and its fields are decoded to
 // UTF-8; Python objects are made only with it held, on the calling thread.
 #include <Python.h>
+#include <fcntl.h>
 // Python.h first, as CPython asks; datetime.h needs it.
 #include <datetime.h>
 
@@ -190,11 +191,13 @@ class Values {
 // container, the fields of IIM elsewhere, the sources in merged mode).
 class Reading {
  public:
-  void fill(const picmeta::MetadataReader &m, bool full) {
+  void fill(const picmeta::MetadataReader &m, bool full, const Entry &entry) {
     fields_.fill(m.fields());
     full_ = full;
     if (!full) return;
     container_.assign(m.container());
+    sidecar_.clear();
+    if (m.sidecar_used()) sidecar_ = entry.sidecar_path();
     elsewhere_count_ = m.elsewhere_count();
     if (elsewhere_.size() < elsewhere_count_) elsewhere_.resize(elsewhere_count_);
     for (std::size_t i = 0; i < elsewhere_count_; ++i) {
@@ -211,6 +214,14 @@ class Reading {
     if (!full_) return fields_.to_dict();
     py::dict line;
     line["container"] = text(container_);
+    if (!sidecar_.empty()) {
+      // A path as os.fsdecode gives it: bytes that are not UTF-8 kept as
+      // surrogate escapes.
+      PyObject *path = PyUnicode_DecodeFSDefaultAndSize(sidecar_.data(),
+                                                        static_cast<Py_ssize_t>(sidecar_.size()));
+      if (!path) throw py::error_already_set();
+      line["sidecar"] = py::reinterpret_steal<py::object>(path);
+    }
     line["fields"] = fields_.to_dict();
     if (elsewhere_count_ > 0) {
       py::dict places;
@@ -252,6 +263,7 @@ class Reading {
   Values fields_;
   bool full_ = false;
   std::string container_;
+  std::string sidecar_;  // the sidecar's path, when one was read
   // Records of the places, kept from file to file (files have a handful).
   std::vector<Place> elsewhere_;
   std::size_t elsewhere_count_ = 0;
@@ -333,8 +345,12 @@ py::object read_path(py::handle path, std::string_view mode, bool full) {
   const ReadStatus *status;
   {
     py::gil_scoped_release nogil;
+    // An image is read with its XMP sidecar, found by a bounded number of
+    // lookups beside it.
+    entry.sidecar = picmeta::find_sidecar_at(AT_FDCWD, entry.path);
     status = &r.reader->read_one(entry);
-    if (status->failure == ReadStatus::Failure::none) r.reading.fill(r.reader->metadata(), full);
+    if (status->failure == ReadStatus::Failure::none)
+      r.reading.fill(r.reader->metadata(), full, entry);
   }
   return finish_read(r, *status, path);
 }
@@ -350,7 +366,8 @@ py::object read_bytes(py::handle data, std::string_view mode, bool full) {
     py::gil_scoped_release nogil;
     status = &r.reader->read_memory(std::span<const unsigned char>(
         static_cast<const unsigned char *>(view.buf), static_cast<std::size_t>(view.len)));
-    if (status->failure == ReadStatus::Failure::none) r.reading.fill(r.reader->metadata(), full);
+    if (status->failure == ReadStatus::Failure::none)
+      r.reading.fill(r.reader->metadata(), full, Entry{});
   }
   return finish_read(r, *status, py::none());
 }
@@ -445,10 +462,11 @@ class Pool {
   void read_into(FileReader &reader, Slot &s) {
     try {
       const bool json = output_ == Output::json;
+      s.entry.sidecar = picmeta::find_sidecar_at(AT_FDCWD, s.entry.path);
       const ReadStatus &status = reader.read_one(s.entry, json ? &s.line : nullptr);
       s.status = status;
       if (!json && status.failure == ReadStatus::Failure::none)
-        s.reading.fill(reader.metadata(), output_ == Output::full);
+        s.reading.fill(reader.metadata(), output_ == Output::full, s.entry);
     } catch (const std::bad_alloc &) {
       s.status.failure = ReadStatus::Failure::no_memory;
       s.status.error.message.clear();

@@ -180,6 +180,37 @@ def test_path_kinds(tmp_path, tool_json):
     assert tool_json([name])[0]["file_bytes"]
 
 
+def _sidecar(city):
+    return (
+        '<?xml version="1.0"?><x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF '
+        'xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"><rdf:Description '
+        'xmlns:photoshop="http://ns.adobe.com/photoshop/1.0/" '
+        f'photoshop:City="{city}"/></rdf:RDF></x:xmpmeta>'
+    )
+
+
+def test_images_are_read_with_their_sidecars(tmp_path):
+    jpeg = (pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg").read_bytes()
+    (tmp_path / "a.NEF").write_bytes(jpeg)
+    (tmp_path / "a.xmp").write_text(_sidecar("Lightroom"))
+    (tmp_path / "b.jpg").write_bytes(jpeg)
+    (tmp_path / "lone.xmp").write_text(_sidecar("Orphan"))
+    raw = tmp_path / "a.NEF"
+    assert picmeta.read(raw)["City"] == "Lightroom"
+    assert picmeta.read(raw, "xmp") == {"City": "Lightroom"}
+    assert picmeta.read(raw, "iim")["City"] == "Zürich"
+    full = picmeta.read(raw, full=True)
+    assert list(full)[:3] == ["container", "sidecar", "fields"]
+    assert full["sidecar"] == str(tmp_path / "a.xmp")
+    assert "sidecar" not in picmeta.read(tmp_path / "b.jpg", full=True)
+    assert picmeta.read(tmp_path / "lone.xmp", full=True)["container"] == "xmp"
+    got = {os.path.basename(p): r["City"] for p, r in picmeta.read_many(
+        [str(raw), str(tmp_path / "b.jpg"), str(tmp_path / "lone.xmp")], threads=2)}
+    assert got == {"a.NEF": "Lightroom", "b.jpg": "Zürich", "lone.xmp": "Orphan"}
+    # Bytes in memory have no folder, so no sidecar.
+    assert picmeta.read_bytes(raw.read_bytes())["City"] == "Zürich"
+
+
 ERRORS = {
     # name: (how to make the path in tmp_path, exception, errno)
     "missing_file": (lambda d: d / "missing.jpg", FileNotFoundError, errno.ENOENT),

@@ -54,6 +54,8 @@ struct Item {
   };
   std::string name;
   Kind kind;
+  // For an image: the name of its XMP sidecar in the same folder, if any.
+  std::string sidecar;
 };
 
 }  // namespace
@@ -65,7 +67,9 @@ struct PathSource::Folder {
   std::size_t path_length = 0;     // of path_ while this folder is on top
   std::vector<Item> items;
   std::size_t next = 0;
-  bool complete = false;  // false: names after items.back() are still to be listed
+  bool complete = false;  // false: names after last_listed are still to be listed
+  bool listed_any = false;
+  std::string last_listed;
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -96,6 +100,30 @@ std::optional<Item::Kind> classify(int fd, const dirent &d, bool recursive) {
     if (::fstatat(fd, name, &st, 0) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
   }
   return Item::Kind::other;
+}
+
+// Pairs the images of a folder's listing with their sidecars: each image
+// learns its sidecar's name, and the sidecars that belong to an image are
+// taken out, to be read with it rather than as files of their own.
+void pair(std::vector<Item> &items, std::vector<ListedName> &listed, SidecarPairs &pairs) {
+  listed.clear();
+  listed.reserve(items.size());
+  for (const Item &item : items)
+    listed.push_back({item.name, item.kind == Item::Kind::regular  ? ListedKind::regular
+                                 : item.kind == Item::Kind::folder ? ListedKind::folder
+                                                                   : ListedKind::other});
+  pair_sidecars(listed, pairs);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (pairs.sidecar[i] != SidecarPairs::none) items[i].sidecar = items[pairs.sidecar[i]].name;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (pairs.consumed[i]) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  items.resize(kept);
+  listed.clear();
 }
 
 // Heap bytes that an item holds, roughly: long names live outside the string.
@@ -156,7 +184,7 @@ int list_folder(int fd, bool recursive, bool keep_files, std::size_t budget,
       complete = false;
       continue;
     }
-    items.push_back({name, *kind});
+    items.push_back({name, *kind, {}});
     held += cost(items.back());
     if (heap) std::push_heap(items.begin(), items.end(), before);
     if (held <= budget) continue;
@@ -314,9 +342,10 @@ bool PathSource::enter(int fd, Entry &entry) {
 
 bool PathSource::list_top(Entry &entry) {
   Folder &top = walk_.back();
-  const bool first = top.items.empty();
-  std::string after;
-  if (!first) after = std::move(top.items.back().name);
+  // The next part starts after the last name listed (which pairing may
+  // have taken out of the items).
+  const bool first = !top.listed_any;
+  const std::string after = std::move(top.last_listed);
   long long files = 0;
   const int error =
       list_folder(top.dir->fd(), recursive_, keep_files_, names_budget_, first ? nullptr : &after,
@@ -328,6 +357,11 @@ bool PathSource::list_top(Entry &entry) {
     return false;
   }
   files_counted_ += files;
+  if (!top.items.empty()) {
+    top.listed_any = true;
+    top.last_listed = top.items.back().name;
+  }
+  if (sidecars_ && keep_files_) pair(top.items, listed_, pairs_);
   return true;
 }
 
@@ -376,7 +410,10 @@ bool PathSource::take_path(std::string path, Entry &entry) {
     }
     entry.regular = S_ISREG(st.st_mode);
   }
-  // Anything else is read as a file, and reading tells what is wrong.
+  // Anything else is read as a file, and reading tells what is wrong.  An
+  // image named on its own is read with its sidecar, found by a bounded
+  // number of lookups; an .xmp file is read as itself.
+  if (sidecars_ && entry.regular && keep_files_) entry.sidecar = find_sidecar_at(AT_FDCWD, path);
   entry.path = std::move(path);
   return true;
 }
@@ -387,6 +424,7 @@ bool PathSource::next(Entry &entry) {
   entry.regular = false;
   entry.folder_error = 0;
   entry.error.clear();
+  entry.sidecar.clear();
   for (;;) {
     if (!walk_.empty()) {
       Folder &top = walk_.back();
@@ -419,6 +457,7 @@ bool PathSource::next(Entry &entry) {
         entry.path += item.name;
         entry.folder = top.dir;
         entry.regular = item.kind == Item::Kind::regular;
+        entry.sidecar = item.sidecar;
         ++root_files_;
         return true;
       }

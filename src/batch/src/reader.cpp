@@ -36,7 +36,8 @@ void FileReader::read_entry(const Entry &entry) {
   if (entry.path.find('\0', entry.name_at) != std::string::npos)
     return set_failure(ReadStatus::Failure::invalid, "invalid path: it holds a NUL byte");
   take(reader_.read_at(entry.folder ? entry.folder->fd() : AT_FDCWD,
-                       entry.path.c_str() + entry.name_at, entry.regular));
+                       entry.path.c_str() + entry.name_at, entry.regular,
+                       entry.sidecar.empty() ? nullptr : entry.sidecar.c_str()));
 }
 
 void FileReader::take(ReadError error) {
@@ -147,6 +148,12 @@ void FileReader::write_json(const Entry &entry, std::string &out) {
   json_.Key("container");
   const std::string_view container = reader_.container();
   json_.String(container.data(), static_cast<rapidjson::SizeType>(container.size()));
+  if (reader_.sidecar_used()) {
+    // Written as the image's path is (bytes that are not UTF-8 replaced).
+    const std::string sidecar = entry.sidecar_path();
+    json_.Key("sidecar");
+    json_.StringValue(is_utf8(sidecar) ? sidecar : lossy_utf8(sidecar));
+  }
   json_.Key("fields");
   json_.Fields(reader_.fields());
   if (reader_.elsewhere_count() > 0) {
@@ -231,6 +238,11 @@ void FileReader::write_text(const Entry &entry, std::string &out) {
   out += "======== ";
   out += escape_for_terminal(entry.path);
   out += '\n';
+  if (reader_.sidecar_used()) {
+    out += "Sidecar: ";
+    out += escape_for_terminal(entry.sidecar_path());
+    out += '\n';
+  }
   // "No IPTC information found" would deny the fields found elsewhere.
   if (reader_.fields().HasFields() || reader_.elsewhere_count() == 0)
     list(reader_.fields(), "", out);

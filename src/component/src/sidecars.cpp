@@ -165,7 +165,9 @@ std::string find_sidecar_at(int dirfd, std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
   const std::string_view base = path.substr(dir.size());
-  if (base.empty()) return {};
+  // Only an image has a sidecar (an .xmp file named on its own is read as
+  // itself).
+  if (base.empty() || !is_image_name(base)) return {};
   std::string found;
   if (find_form(dirfd, dir, base, found)) return found;
   std::string_view stem;

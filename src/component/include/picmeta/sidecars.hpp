@@ -69,7 +69,8 @@ PICMETA_EXPORT void pair_sidecars(std::span<const ListedName> listing, SidecarPa
 // The sidecar of the one image `path` (relative to the folder open as
 // `dirfd`, or to the current folder for AT_FDCWD), found by looking at
 // candidate names: `path` with its file name replaced by the sidecar's, or
-// empty when it has none.  A bounded number of lookups (fstatat), and no
+// empty when it has none (or `path` is no image name, is_image_name).  A
+// bounded number of lookups (fstatat), and no
 // folder listing: eight case forms of ".xmp" for each of NAME.EXT.xmp and
 // NAME.xmp, and, for NAME.xmp of an image that is not raw, the known image
 // extensions (is_image_name) in lower and in upper case after NAME, to see

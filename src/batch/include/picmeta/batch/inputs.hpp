@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "picmeta/sidecars.hpp"
+
 namespace picmeta::batch {
 
 // An open folder, closed when the walk and the last entry read from it no
@@ -54,7 +56,14 @@ struct Entry {
   // read (`path` is "-"); empty for every other entry.
   std::string error;
 
+  // The image's XMP sidecar: a name in `folder`, or with `folder` null a
+  // path as `path` is opened; empty when it has none (or pairing is off).
+  std::string sidecar;
+
   std::string_view name() const { return std::string_view(path).substr(name_at); }
+  // The sidecar's path as `path` is written: the image's folder part and
+  // the sidecar's file name.
+  std::string sidecar_path() const { return folder ? path.substr(0, name_at) + sidecar : sidecar; }
 };
 
 // True for a name that ends in the extension of an image format whose
@@ -89,6 +98,13 @@ class PathSource {
   // read is then reported as an entry of its own with an error, instead of
   // giving nothing at all.
   void set_report_empty_folders(bool report) { report_empty_ = report; }
+
+  // Whether images are paired with their XMP sidecar files (the default):
+  // in a folder, from its listing, a sidecar that belongs to an image is
+  // then not given as a file of its own; an image named as a path is
+  // looked up with a bounded number of lookups.  Off, every .xmp file is a
+  // file of its own.
+  void set_sidecars(bool pair) { sidecars_ = pair; }
 
   // Called before each read of standard input, which may wait for the
   // writer of the pipe: the place to flush what is waiting to be printed.
@@ -131,6 +147,10 @@ class PathSource {
   // The folder given as a path that is being walked: files it gave, its
   // subfolders passed over (without recursion), its subfolders that failed.
   bool report_empty_ = false;
+  // Pairing of sidecars, and its buffers, reused from folder to folder.
+  bool sidecars_ = true;
+  std::vector<ListedName> listed_;
+  SidecarPairs pairs_;
   long long root_files_ = 0, root_subfolders_ = 0, root_errors_ = 0;
   std::function<void()> before_input_;
 };
