@@ -22,8 +22,10 @@ bool is_photoshop_signature(const unsigned char *p) {
 }
 
 std::uint32_t get32(const unsigned char *p, bool big) {
-  return big ? std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3]
-             : std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+  return big ? std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+                   p[3]
+             : std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 |
+                   p[0];
 }
 
 std::uint16_t get16(const unsigned char *p, bool big) {

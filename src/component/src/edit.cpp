@@ -93,18 +93,16 @@ void Edit::set(Field f, std::string_view value) {
     }
     case FieldKind::date: {
       // YYYY-MM-DD, the form that JSON output gives.
-      const bool form = value.size() == 10 && value[4] == '-' && value[7] == '-' &&
-                        std::ranges::all_of(value, [](char c) {
-                          return c == '-' || (c >= '0' && c <= '9');
-                        });
-      const std::string digits =
-          form ? std::string(value.substr(0, 4)) + std::string(value.substr(5, 2)) +
-                     std::string(value.substr(8, 2))
-               : std::string();
+      const bool form =
+          value.size() == 10 && value[4] == '-' && value[7] == '-' &&
+          std::ranges::all_of(value, [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+      const std::string digits = form ? std::string(value.substr(0, 4)) +
+                                            std::string(value.substr(5, 2)) +
+                                            std::string(value.substr(8, 2))
+                                      : std::string();
       const auto date = form ? detail::iim_date(digits) : std::nullopt;
       if (!date)
-        throw std::invalid_argument("DateCreated: not a date as YYYY-MM-DD: " +
-                                    std::string(value));
+        throw std::invalid_argument("DateCreated: not a date as YYYY-MM-DD: " + std::string(value));
       return set_date(*date);
     }
   }

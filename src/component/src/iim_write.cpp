@@ -36,8 +36,8 @@ std::vector<Dataset> datasets(std::span<const unsigned char> b, std::size_t &end
       header += n;
     }
     if (b.size() - pos - header < length) break;
-    out.push_back({b[pos + 1], b[pos + 2], pos, header + static_cast<std::size_t>(length),
-                   pos + header});
+    out.push_back(
+        {b[pos + 1], b[pos + 2], pos, header + static_cast<std::size_t>(length), pos + header});
     pos += header + static_cast<std::size_t>(length);
   }
   end = pos;
@@ -63,9 +63,7 @@ std::vector<std::string> iim_values(const FieldInfo &f, const TPicMetaData &valu
   std::vector<std::string> out;
   if (!values.Has(f.field)) return out;
   switch (f.kind) {
-    case FieldKind::text:
-      out.emplace_back(cut_utf8(values.text(f.field), f.iim_max_length));
-      break;
+    case FieldKind::text: out.emplace_back(cut_utf8(values.text(f.field), f.iim_max_length)); break;
     case FieldKind::list:
       for (const std::string &e : *values.list(f.field))
         out.emplace_back(cut_utf8(e, f.iim_max_length));
@@ -105,8 +103,7 @@ void iim_cut(const TPicMetaData &values, TPicMetaData &out) {
 }
 
 std::string compose_iim(std::span<const unsigned char> old,
-                        const std::array<bool, field_count> &fields,
-                        const TPicMetaData &values) {
+                        const std::array<bool, field_count> &fields, const TPicMetaData &values) {
   std::size_t end = 0;
   const std::vector<Dataset> all = datasets(old, end);
   const auto bytes_of = [&](std::size_t from, std::size_t n) {

@@ -131,9 +131,8 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
 
 // Raw files (and DNG, for now) are never written; their sidecar is.
 bool is_raw_name(std::string_view name) {
-  static constexpr std::string_view raw[] = {".dng", ".nef", ".nrw", ".cr2", ".cr3",
-                                             ".arw", ".srf", ".sr2", ".orf", ".rw2",
-                                             ".raf", ".pef", ".srw"};
+  static constexpr std::string_view raw[] = {".dng", ".nef", ".nrw", ".cr2", ".cr3", ".arw", ".srf",
+                                             ".sr2", ".orf", ".rw2", ".raf", ".pef", ".srw"};
   return std::ranges::any_of(raw, [&](std::string_view e) { return ends_with_ci(name, e); });
 }
 
@@ -177,7 +176,8 @@ bool copy_range(int from, std::uint64_t offset, std::uint64_t n, int to) {
   std::vector<char> buffer(std::min<std::uint64_t>(n, std::uint64_t{1} << 20));
   while (n > 0) {
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
-    if (!read_all(from, static_cast<std::uint64_t>(in), reinterpret_cast<unsigned char *>(buffer.data()), step) ||
+    if (!read_all(from, static_cast<std::uint64_t>(in),
+                  reinterpret_cast<unsigned char *>(buffer.data()), step) ||
         !write_all(to, buffer.data(), step))
       return false;
     in += static_cast<off_t>(step);
@@ -351,7 +351,8 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
   std::string_view packet;
   if (finder.has_xmp() && !detail::packet_text(finder.xmp(), text, packet))
     return failure("the file's XMP packet cannot be decoded; it is left as it is");
-  if (std::string error = main_doc.load(finder.has_xmp() ? packet : std::string_view()); !error.empty())
+  if (std::string error = main_doc.load(finder.has_xmp() ? packet : std::string_view());
+      !error.empty())
     return failure(error + "; it is left as it is");
   main_doc.set(touch, target);
 
@@ -359,7 +360,8 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
   // touched, loses them (they are now in the main packet).
   bool extended_loaded = false, extended_changed = false;
   XmpReader guid_reader;
-  if (finder.has_xmp() && guid_reader.read_main(finder.xmp()) && !guid_reader.extended_guid().empty()) {
+  if (finder.has_xmp() && guid_reader.read_main(finder.xmp()) &&
+      !guid_reader.extended_guid().empty()) {
     out.old_guid = guid_reader.extended_guid();
     for (std::size_t i = 0; i < finder.extended_xmp_count(); ++i) {
       if (finder.extended_xmp_guid(i) != out.old_guid) continue;
@@ -393,7 +395,8 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
     const std::string guid = md5_hex(ext);
     main_doc.set_extended_guid(guid);
     serialised = main_doc.serialise(0);
-    if (serialised.size() > max_packet) return failure("the XMP does not fit in the file's segments");
+    if (serialised.size() > max_packet)
+      return failure("the XMP does not fit in the file's segments");
     for (std::size_t at = 0; at < ext.size(); at += extended_chunk) {
       std::string payload(extension_signature);
       payload += guid;
@@ -427,16 +430,16 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
   std::uint64_t scan = 0;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   for (std::size_t want = 65536;; want *= 4) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-        size, std::min(want, max_header)));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, std::min(want, max_header)));
     header.resize(n);
     if (!read_all(fd, 0, header.data(), n)) return os_failure("cannot read the file");
-    int32_t status = pixmark_jpeg_layout(header.data(), n, segments.data(), segments.size(),
-                                         &count, &scan);
+    int32_t status =
+        pixmark_jpeg_layout(header.data(), n, segments.data(), segments.size(), &count, &scan);
     if (status == PIXMARK_BAD_LAYOUT && segments.size() < 65536) {
       segments.resize(65536);
-      status = pixmark_jpeg_layout(header.data(), n, segments.data(), segments.size(), &count,
-                                   &scan);
+      status =
+          pixmark_jpeg_layout(header.data(), n, segments.data(), segments.size(), &count, &scan);
     }
     if (status == PIXMARK_OK) break;
     if (status == PIXMARK_NOT_JPEG) {
@@ -458,8 +461,9 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
   if (ReadError e = reader.read_memory(header)) return failure(e.message);
   if (finder.memory(header) != PIXMARK_OK) return failure("cannot read the file's metadata");
   if (finder.has_xmp() && !reader.sources().xmp)
-    return failure("the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
-                   "deeply nested); it is left as it is");
+    return failure(
+        "the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
+        "deeply nested); it is left as it is");
   target.Assign(reader.fields());
   before_iim.Assign(reader.iim_fields());
   before_xmp.Assign(reader.xmp_fields());
@@ -496,8 +500,9 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     for (std::size_t k = 0; k < segments.size(); ++k) {
       const pixmark_segment &s = segments[k];
       if (s.kind != PIXMARK_SEGMENT_PHOTOSHOP) continue;
-      const auto payload = head.subspan(static_cast<std::size_t>(s.offset) + 4 + photoshop_signature.size(),
-                                        static_cast<std::size_t>(s.size) - 4 - photoshop_signature.size());
+      const auto payload =
+          head.subspan(static_cast<std::size_t>(s.offset) + 4 + photoshop_signature.size(),
+                       static_cast<std::size_t>(s.size) - 4 - photoshop_signature.size());
       std::size_t n = 0, end = 0;
       if (pixmark_resource_layout(payload.data(), payload.size(), blocks.data(), blocks.size(), &n,
                                   &end) != PIXMARK_OK)
@@ -507,8 +512,10 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
       for (std::size_t b = 0; b < n; ++b) {
         const pixmark_resource &r = blocks[b];
         const bool is_8bim = std::memcmp(r.signature, "8BIM", 4) == 0;
-        const std::string_view whole = view(payload.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.size)));
-        const std::string_view name_bytes = whole.substr(6, static_cast<std::size_t>(r.data - r.offset) - 10);
+        const std::string_view whole = view(
+            payload.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.size)));
+        const std::string_view name_bytes =
+            whole.substr(6, static_cast<std::size_t>(r.data - r.offset) - 10);
         const auto put_block = [&](unsigned id, std::string_view data) {
           out += "8BIM";
           put16(out, id);
@@ -523,7 +530,8 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
             iim_placed = true;
             bool later_digest = false;
             for (std::size_t b2 = 0; b2 < n; ++b2)
-              later_digest = later_digest || (std::memcmp(blocks[b2].signature, "8BIM", 4) == 0 && blocks[b2].id == 0x0425);
+              later_digest = later_digest || (std::memcmp(blocks[b2].signature, "8BIM", 4) == 0 &&
+                                              blocks[b2].id == 0x0425);
             if (!later_digest) {
               // No digest in this segment: one follows the IIM.
               static constexpr char empty_name[2] = {0, 0};
@@ -582,9 +590,11 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
   }
   for (std::size_t k = 0; k < segments.size(); ++k) {
     const pixmark_segment &s = segments[k];
-    out.append(view(head.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(s.offset - pos))));
+    out.append(view(
+        head.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(s.offset - pos))));
     pos = s.offset + s.size;
-    const std::string_view bytes = view(head.subspan(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(s.size)));
+    const std::string_view bytes =
+        view(head.subspan(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(s.size)));
     if (s.kind == PIXMARK_SEGMENT_XMP) {
       put_xmp();
     } else if (s.kind == PIXMARK_SEGMENT_XMP_EXTENDED && xmp.rewrite_extended &&
@@ -607,11 +617,10 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     // The images that MPF points to lie after the image data; their
     // offsets count from the MPF segment, so they move by what changed
     // in size between the two.
-    const auto delta = static_cast<std::int64_t>(out.size() - mpf_new) -
-                       static_cast<std::int64_t>(scan - mpf_old);
-    if (delta != 0 &&
-        pixmark_mpf_shift(reinterpret_cast<unsigned char *>(out.data() + mpf_new + 4),
-                          mpf_size - 4, delta) != PIXMARK_OK)
+    const auto delta =
+        static_cast<std::int64_t>(out.size() - mpf_new) - static_cast<std::int64_t>(scan - mpf_old);
+    if (delta != 0 && pixmark_mpf_shift(reinterpret_cast<unsigned char *>(out.data() + mpf_new + 4),
+                                        mpf_size - 4, delta) != PIXMARK_OK)
       return failure("the MPF index cannot be updated for the moved images");
   }
 
@@ -629,8 +638,10 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     if (::fstat(tfd, &now) != 0) return os_failure("cannot check the new file");
     if (static_cast<std::uint64_t>(now.st_size) != out.size() + tail)
       return failure("the new file does not have the size it should have");
-    Bytes back(out.size());
-    if (!read_all(tfd, 0, back.data(), back.size())) return os_failure("cannot read the new file back");
+    // The header and the SOS marker after it.
+    Bytes back(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(tail, 2)));
+    if (!read_all(tfd, 0, back.data(), back.size()))
+      return os_failure("cannot read the new file back");
     if (std::memcmp(back.data(), out.data(), out.size()) != 0)
       return failure("the new file does not read back as written");
     // The image data, byte for byte.
@@ -639,11 +650,12 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     std::vector<pixmark_segment> again(segments.size() + xmp.extended.size() + 4);
     std::size_t n = 0;
     std::uint64_t new_scan = 0;
-    if (pixmark_jpeg_layout(back.data(), back.size(), again.data(), again.size(), &n,
-                            &new_scan) != PIXMARK_OK ||
+    if (pixmark_jpeg_layout(back.data(), back.size(), again.data(), again.size(), &n, &new_scan) !=
+            PIXMARK_OK ||
         new_scan != out.size())
       return failure("the new file's segments do not lead to its image data");
-    if (ReadError e = check.read_memory(back)) return failure("the new file cannot be read: " + e.message);
+    if (ReadError e = check.read_memory(back))
+      return failure("the new file cannot be read: " + e.message);
     const FieldInfo *wrong = first_difference(check.fields(), target);
     if (!wrong) wrong = first_difference(check.xmp_fields(), target);
     if (!wrong && has_iim) {
@@ -692,13 +704,16 @@ WriteError MetadataWriter::Impl::replace(int dirfd, const std::string &name, int
   if (st) {
     // The original's owner (where the user may set it), mode and
     // extended attributes; its modification time on request.
-    if (::fchown(t.fd, st->st_uid, st->st_gid) != 0) (void)::fchown(t.fd, static_cast<uid_t>(-1), st->st_gid);
-    if (::fchmod(t.fd, st->st_mode & 07777) != 0) return fail(os_failure("cannot set the new file's mode"));
+    if (::fchown(t.fd, st->st_uid, st->st_gid) != 0)
+      (void)::fchown(t.fd, static_cast<uid_t>(-1), st->st_gid);
+    if (::fchmod(t.fd, st->st_mode & 07777) != 0)
+      return fail(os_failure("cannot set the new file's mode"));
     copy_xattrs(orig, t.fd);
   } else {
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(t.fd, 0666 & ~mask) != 0) return fail(os_failure("cannot set the new file's mode"));
+    if (::fchmod(t.fd, 0666 & ~mask) != 0)
+      return fail(os_failure("cannot set the new file's mode"));
   }
   if (options.keep_time && st) {
     const timespec times[2] = {st->st_atim, st->st_mtim};
@@ -709,12 +724,14 @@ WriteError MetadataWriter::Impl::replace(int dirfd, const std::string &name, int
 
   if (st) {
     // Changed by another program meanwhile, or replaced at its name: no.
-    struct stat now {}, at_name {};
+    struct stat now {
+    }, at_name{};
     if (::fstat(orig, &now) != 0 || now.st_size != st->st_size ||
         !same_time(now.st_mtim, st->st_mtim) ||
         ::fstatat(dirfd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 ||
         at_name.st_ino != st->st_ino || at_name.st_dev != st->st_dev)
-      return fail(failure("the file was changed by another program meanwhile; it is left as it is"));
+      return fail(
+          failure("the file was changed by another program meanwhile; it is left as it is"));
   }
 
   if (st && options.in_place) {
@@ -744,12 +761,13 @@ WriteError MetadataWriter::Impl::replace(int dirfd, const std::string &name, int
   } else if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0) {
     return fail(os_failure("cannot create the file"));
   }
-  if (::fsync(dirfd) != 0) return os_failure("the file was replaced, but flushing its folder failed");
+  if (::fsync(dirfd) != 0)
+    return os_failure("the file was replaced, but flushing its folder failed");
   return {};
 }
 
-WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &name,
-                                               const Edit &edit, const WriteOptions &options) {
+WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &name, const Edit &edit,
+                                               const WriteOptions &options) {
   sidecar = true;
   // The image's own reading (never written).
   if (ReadError e = reader.read_at(dirfd, name.c_str(), false)) return failure(e.message);
@@ -796,7 +814,8 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
     file.fd = ::openat(sdir.fd, sname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (!file || ::fstat(file.fd, &st) != 0) return os_failure("cannot open the sidecar " + side);
     if (!S_ISREG(st.st_mode)) return failure("the sidecar is not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > max_sidecar) return failure("the sidecar is larger than 16 MiB");
+    if (static_cast<std::uint64_t>(st.st_size) > max_sidecar)
+      return failure("the sidecar is larger than 16 MiB");
     if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0)
       return failure("the sidecar is being written by another program");
     if (::faccessat(sdir.fd, sname.c_str(), W_OK, AT_EACCESS) != 0)
@@ -804,11 +823,13 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
     if (st.st_nlink > 1 && !options.in_place)
       return failure("the sidecar has several hard links: replacing it would part them");
     content.resize(static_cast<std::size_t>(st.st_size));
-    if (!read_all(file.fd, 0, content.data(), content.size())) return os_failure("cannot read the sidecar");
+    if (!read_all(file.fd, 0, content.data(), content.size()))
+      return os_failure("cannot read the sidecar");
     if (ReadError e = check.read_memory(content)) return failure(e.message);
     if (check.container() != "xmp" || !check.sources().xmp ||
         !detail::packet_text(content, text, packet))
-      return failure("the sidecar " + side + " holds no XMP packet that can be read; it is left as it is");
+      return failure("the sidecar " + side +
+                     " holds no XMP packet that can be read; it is left as it is");
     before_xmp.Assign(check.xmp_fields());
     // Each field the sidecar has is the sidecar's.
     for (const FieldInfo &f : field_table)
@@ -823,7 +844,8 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
       any = any || touch[i];
     }
     for (const FieldInfo &f : field_table)
-      if (touch[static_cast<std::size_t>(f.field)] && !target.Has(f.field) && reader.fields().Has(f.field))
+      if (touch[static_cast<std::size_t>(f.field)] && !target.Has(f.field) &&
+          reader.fields().Has(f.field))
         return failure("the raw file itself holds " + std::string(f.name) +
                        ": a sidecar can change it but not remove it");
     if (!any) return {};
@@ -833,18 +855,22 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
     changed = true;
     if (options.dry_run) return {};
     const auto fill = [&](int tfd) {
-      return write_all(tfd, out.data(), out.size()) ? WriteError{} : os_failure("cannot write the sidecar");
+      return write_all(tfd, out.data(), out.size()) ? WriteError{}
+                                                    : os_failure("cannot write the sidecar");
     };
     const auto verify = [&](int tfd) -> WriteError {
       Bytes back(out.size());
-      if (!read_all(tfd, 0, back.data(), back.size()) || std::memcmp(back.data(), out.data(), out.size()) != 0)
+      if (!read_all(tfd, 0, back.data(), back.size()) ||
+          std::memcmp(back.data(), out.data(), out.size()) != 0)
         return failure("the new sidecar does not read back as written");
       if (ReadError e = check.read_memory(back)) return failure(e.message);
       for (const FieldInfo &f : field_table) {
         const bool ok = target.Has(f.field) ? same_field(check.xmp_fields(), target, f.field)
                                             : !check.xmp_fields().Has(f.field);
-        if (!ok && (touch[static_cast<std::size_t>(f.field)] || !same_field(check.xmp_fields(), before_xmp, f.field)))
-          return failure("the new sidecar does not read back as the edit (" + std::string(f.name) + ")");
+        if (!ok && (touch[static_cast<std::size_t>(f.field)] ||
+                    !same_field(check.xmp_fields(), before_xmp, f.field)))
+          return failure("the new sidecar does not read back as the edit (" + std::string(f.name) +
+                         ")");
       }
       return {};
     };
@@ -871,15 +897,19 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
   changed = true;
   if (options.dry_run) return {};
   const auto fill = [&](int tfd) {
-    return write_all(tfd, out.data(), out.size()) ? WriteError{} : os_failure("cannot write the sidecar");
+    return write_all(tfd, out.data(), out.size()) ? WriteError{}
+                                                  : os_failure("cannot write the sidecar");
   };
   const auto verify = [&](int tfd) -> WriteError {
     Bytes back(out.size());
-    if (!read_all(tfd, 0, back.data(), back.size())) return os_failure("cannot read the sidecar back");
+    if (!read_all(tfd, 0, back.data(), back.size()))
+      return os_failure("cannot read the sidecar back");
     if (ReadError e = check.read_memory(back)) return failure(e.message);
     for (const FieldInfo &f : field_table)
-      if (touch[static_cast<std::size_t>(f.field)] && !same_field(check.xmp_fields(), target, f.field))
-        return failure("the new sidecar does not read back as the edit (" + std::string(f.name) + ")");
+      if (touch[static_cast<std::size_t>(f.field)] &&
+          !same_field(check.xmp_fields(), target, f.field))
+        return failure("the new sidecar does not read back as the edit (" + std::string(f.name) +
+                       ")");
     return {};
   };
   return replace(dirfd, side, -1, nullptr, options, fill, verify);

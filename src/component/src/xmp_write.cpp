@@ -22,9 +22,7 @@ constexpr const char *ns_meta = "adobe:ns:meta/";
 const xmlChar *x(const char *s) { return reinterpret_cast<const xmlChar *>(s); }
 const char *c(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
 
-bool equal(const xmlChar *a, std::string_view b) {
-  return a && std::string_view(c(a)) == b;
-}
+bool equal(const xmlChar *a, std::string_view b) { return a && std::string_view(c(a)) == b; }
 
 bool named(const xmlNode *n, std::string_view ns, std::string_view local) {
   return n && n->type == XML_ELEMENT_NODE && n->ns && equal(n->ns->href, ns) &&
@@ -140,7 +138,8 @@ struct XmpDocument::Impl {
     const std::string href(uri);
     if (xmlNsPtr ns = xmlSearchNsByHref(doc, at, x(href.c_str()))) return ns;
     std::string p(prefix);
-    for (int i = 1; xmlSearchNs(doc, at, x(p.c_str())); ++i) p = std::string(prefix) + std::to_string(i);
+    for (int i = 1; xmlSearchNs(doc, at, x(p.c_str())); ++i)
+      p = std::string(prefix) + std::to_string(i);
     return xmlNewNs(at, x(href.c_str()), x(p.c_str()));
   }
 
@@ -266,8 +265,7 @@ bool XmpDocument::holds_any(const FieldSet &fields) const {
     for (xmlNodePtr p = d->children; p; p = p->next)
       if (p->type == XML_ELEMENT_NODE)
         for (const FieldInfo &f : field_table)
-          if (fields[static_cast<std::size_t>(f.field)] && is_field(p->ns, p->name, f))
-            return true;
+          if (fields[static_cast<std::size_t>(f.field)] && is_field(p->ns, p->name, f)) return true;
   }
   return false;
 }
@@ -345,9 +343,8 @@ bool XmpDocument::move_largest(XmpDocument &to, std::size_t limit) {
     for (xmlNodePtr p = d->children; p; p = p->next)
       if (p->type == XML_ELEMENT_NODE && !named(p, ns_xmp_note, "HasExtendedXMP"))
         candidates.push_back({p, impl_->dump(p).size()});
-  std::ranges::stable_sort(candidates, [](const Candidate &a, const Candidate &b) {
-    return a.size > b.size;
-  });
+  std::ranges::stable_sort(candidates,
+                           [](const Candidate &a, const Candidate &b) { return a.size > b.size; });
   xmlNodePtr target = to.impl_->first_description();
   for (const Candidate &cand : candidates) {
     if (serialise(0, false).size() <= limit) return true;
