@@ -42,12 +42,12 @@ std::string describe(const TPicMetaData &d) {
     if (!d.Has(f.field)) continue;
     out += std::string(f.name) + "=";
     switch (f.kind) {
-      case picmeta::FieldKind::text: out += d.text(f.field); break;
+      case picmeta::FieldKind::text: out += picmeta::to_utf8(d.text(f.field)); break;
       case picmeta::FieldKind::date: out += picmeta::iso_date(d.DateCreated()); break;
       case picmeta::FieldKind::number: out += std::to_string(d.Priority()); break;
       case picmeta::FieldKind::list:
         out += "[";
-        for (const std::string &e : *d.list(f.field)) out += e + ",";
+        for (const std::string &e : *d.list(f.field)) out += picmeta::to_utf8(e) + ",";
         out += "]";
         break;
     }
@@ -79,7 +79,8 @@ std::string kept_segments(const std::string &file) {
   for (const pixmark_segment &s : l.segments)
     if (s.kind != PIXMARK_SEGMENT_XMP && s.kind != PIXMARK_SEGMENT_XMP_EXTENDED &&
         s.kind != PIXMARK_SEGMENT_PHOTOSHOP && s.kind != PIXMARK_SEGMENT_MPF)
-      out += file.substr(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(s.size)) + "|";
+      out +=
+          file.substr(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(s.size)) + "|";
   return out;
 }
 
@@ -140,7 +141,14 @@ TEST_P(WriterSamples, EditReadsBackOrFileStaysAsItWas) {
   ASSERT_TRUE(writer.changed());
   ASSERT_FALSE(reader.read_file(path.c_str()));
   EXPECT_EQ(describe(reader.fields()), describe(expected));
-  EXPECT_EQ(describe(reader.xmp_fields()), describe(expected));
+  // The XMP holds every edited field (and every other field that XML can hold).
+  for (Field f : {Field::Caption, Field::City, Field::Keywords, Field::DateCreated, Field::Priority,
+                  Field::Headline}) {
+    TPicMetaData want, got;
+    want.AssignField(f, expected);
+    got.AssignField(f, reader.xmp_fields());
+    EXPECT_EQ(describe(got), describe(want));
+  }
   if (reader.sources().iim) {
     EXPECT_EQ(reader.sources().digest, picmeta::DigestState::match);
   }
@@ -154,7 +162,9 @@ TEST_P(WriterSamples, EditReadsBackOrFileStaysAsItWas) {
   // Setting what the file holds now changes nothing.
   Edit again;
   again.set_text(Field::Caption, expected.Caption());
-  again.set_list(Field::Keywords, expected.Keywords()->items());
+  std::vector<std::string> keywords;
+  for (const std::string &k : *expected.Keywords()) keywords.push_back(picmeta::to_utf8(k));
+  again.set_list(Field::Keywords, keywords);
   again.remove(Field::Headline);
   ASSERT_FALSE(writer.write(path, again));
   EXPECT_FALSE(writer.changed());

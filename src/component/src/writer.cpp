@@ -30,6 +30,7 @@
 #include "iim_write.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/metadata.hpp"
+#include "picmeta/text.hpp"
 #include "pixmark/pixmark.h"
 #include "pixmark/pixmark.hpp"
 #include "xmp.hpp"
@@ -78,6 +79,45 @@ bool same_field(const TPicMetaData &a, const TPicMetaData &b, Field f) {
     case FieldKind::number: return a.Priority() == b.Priority();
   }
   return false;
+}
+
+// Whether XML 1.0 can hold the text: no control characters but tab, line
+// feed and carriage return, no U+FFFE or U+FFFF (the texts are UTF-8).
+bool xml_can_hold(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') return false;
+    if (ch == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'))
+      return false;
+  }
+  return true;
+}
+
+bool xml_can_hold(const TPicMetaData &d, Field f) {
+  switch (field_info(f).kind) {
+    case FieldKind::text: return xml_can_hold(d.text(f));
+    case FieldKind::list:
+      return std::ranges::all_of(*d.list(f), [](const std::string &e) { return xml_can_hold(e); });
+    case FieldKind::date:
+    case FieldKind::number: break;
+  }
+  return true;
+}
+
+// A record's texts as characters: IIM texts are bytes in UTF-8 or
+// Windows-1252, as read; XMP texts are UTF-8 already.
+void as_utf8(const TPicMetaData &from, TPicMetaData &to) {
+  to.Assign(from);
+  for (const FieldInfo &f : field_table) {
+    if (f.kind == FieldKind::text) {
+      to.setText(f.field, to_utf8(from.text(f.field)));
+    } else if (f.kind == FieldKind::list) {
+      TStringList l;
+      for (const std::string &e : *from.list(f.field)) l.Add(to_utf8(e));
+      to.list(f.field)->Assign(l);
+    }
+  }
 }
 
 // The first field where two records differ, or null.
@@ -292,7 +332,8 @@ struct MetadataWriter::Impl {
   MetadataReader reader{ReadMode::merged};
   MetadataReader check{ReadMode::merged};
   pixmark::Finder finder;
-  TPicMetaData target, before_iim, before_xmp, iim_expected, scratch;
+  TPicMetaData target, before_iim, before_xmp, iim_expected, xmp_target, scratch;
+  TPicMetaData got_merged, got_xmp, got_iim;
   detail::XmpDocument main_doc, extended_doc;
   bool changed = false;
   bool sidecar = false;
@@ -354,7 +395,7 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
   if (std::string error = main_doc.load(finder.has_xmp() ? packet : std::string_view());
       !error.empty())
     return failure(error + "; it is left as it is");
-  main_doc.set(touch, target);
+  main_doc.set(touch, xmp_target);
 
   // The extended packet that the main one names, where its properties are
   // touched, loses them (they are now in the main packet).
@@ -371,7 +412,7 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
           extended_doc.load(ext_packet).empty()) {
         extended_loaded = true;
         if (extended_doc.holds_any(touch)) {
-          extended_doc.set(touch, target, false);
+          extended_doc.set(touch, xmp_target, false);
           extended_changed = true;
         }
       }
@@ -464,18 +505,25 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     return failure(
         "the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
         "deeply nested); it is left as it is");
-  target.Assign(reader.fields());
-  before_iim.Assign(reader.iim_fields());
-  before_xmp.Assign(reader.xmp_fields());
+  as_utf8(reader.fields(), target);
+  as_utf8(reader.iim_fields(), before_iim);
+  as_utf8(reader.xmp_fields(), before_xmp);
   edit.apply(target);
   detail::iim_cut(target, iim_expected);
   const bool has_iim = reader.sources().iim;
+
+  // A value that XML cannot hold (IIM texts with control characters) stays
+  // out of the XMP: the field then reads from IIM, as it did.
+  xmp_target.Assign(target);
+  scratch.ClearFields();
+  for (const FieldInfo &f : field_table)
+    if (has_iim && !xml_can_hold(target, f.field)) xmp_target.AssignField(f.field, scratch);
 
   FieldSet xmp_touch{}, iim_touch{};
   bool any = false;
   for (const FieldInfo &f : field_table) {
     const auto i = static_cast<std::size_t>(f.field);
-    xmp_touch[i] = !same_field(before_xmp, target, f.field);
+    xmp_touch[i] = !same_field(before_xmp, xmp_target, f.field);
     iim_touch[i] = has_iim && !same_field(before_iim, target, f.field) &&
                    !same_field(before_iim, iim_expected, f.field);
     any = any || xmp_touch[i] || iim_touch[i];
@@ -656,14 +704,17 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
       return failure("the new file's segments do not lead to its image data");
     if (ReadError e = check.read_memory(back))
       return failure("the new file cannot be read: " + e.message);
-    const FieldInfo *wrong = first_difference(check.fields(), target);
-    if (!wrong) wrong = first_difference(check.xmp_fields(), target);
+    as_utf8(check.fields(), got_merged);
+    as_utf8(check.xmp_fields(), got_xmp);
+    as_utf8(check.iim_fields(), got_iim);
+    const FieldInfo *wrong = first_difference(got_merged, target);
+    if (!wrong) wrong = first_difference(got_xmp, xmp_target);
     if (!wrong && has_iim) {
       if (!check.sources().iim || check.sources().digest != DigestState::match)
         return failure("the new file's IPTC digest does not match its IIM");
       for (const FieldInfo &f : field_table) {
         const auto i = static_cast<std::size_t>(f.field);
-        if (!same_field(check.iim_fields(), iim_touch[i] ? iim_expected : before_iim, f.field)) {
+        if (!same_field(got_iim, iim_touch[i] ? iim_expected : before_iim, f.field)) {
           wrong = &f;
           break;
         }
@@ -771,7 +822,7 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
   sidecar = true;
   // The image's own reading (never written).
   if (ReadError e = reader.read_at(dirfd, name.c_str(), false)) return failure(e.message);
-  target.Assign(reader.fields());
+  as_utf8(reader.fields(), target);
 
   // Its sidecar: NAME.EXT.xmp, else NAME.xmp; a new NAME.xmp where none is.
   const std::size_t dot = name.rfind('.');
