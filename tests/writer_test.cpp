@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "iim_write.hpp"
 #include "picmeta/picmeta.hpp"
@@ -173,5 +175,162 @@ TEST_P(WriterSamples, EditReadsBackOrFileStaysAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Jpeg, WriterSamples, testing::ValuesIn(jpeg_rows()),
                          [](const auto &row) { return test_support::row_name(row.param); });
+
+}  // namespace
+
+// --- ExifTool and Exiv2 as readers ------------------------------------------
+
+namespace {
+
+// The program's path found in PATH, or empty.
+std::string which(const std::string &program) {
+  const char *path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t from = 0; from <= dirs.size();) {
+    std::size_t to = dirs.find(':', from);
+    if (to == std::string::npos) to = dirs.size();
+    const std::string candidate = dirs.substr(from, to - from) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = to + 1;
+  }
+  return {};
+}
+
+nlohmann::json exiftool_json(const std::vector<std::string> &args, const std::string &path) {
+  std::vector<std::string> argv{which("exiftool"), "-j", "-a", "-G1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(path);
+  const auto done = testing_process::run({argv, {}, {}, {}, {}});
+  const auto json = nlohmann::json::parse(done.out, nullptr, false);
+  if (!json.is_array() || json.empty()) throw std::runtime_error("exiftool: " + done.err);
+  return json[0];
+}
+
+// The warnings of `exiftool -validate`, one a line.
+std::set<std::string> warnings(const std::string &path) {
+  const auto done = testing_process::run(
+      {{which("exiftool"), "-a", "-s", "-validate", "-warning", path}, {}, {}, {}, {}});
+  std::set<std::string> out;
+  for (std::size_t from = 0; from < done.out.size();) {
+    std::size_t to = done.out.find('\n', from);
+    if (to == std::string::npos) to = done.out.size();
+    const std::string line = done.out.substr(from, to - from);
+    if (line.starts_with("Warning")) out.insert(line);
+    from = to + 1;
+  }
+  return out;
+}
+
+// Every tag outside the metadata that the write changes.
+std::map<std::string, std::string> other_tags(const std::string &path) {
+  std::map<std::string, std::string> out;
+  const nlohmann::json tags = exiftool_json({}, path);
+  for (const auto &[key, value] : tags.items()) {
+    const bool written = key.starts_with("XMP") || key.starts_with("IPTC:") ||
+                         key.starts_with("System:") || key.starts_with("File:") ||
+                         key.starts_with("Composite:") || key.starts_with("ExifTool:") ||
+                         key == "Photoshop:IPTCDigest" || key == "SourceFile";
+    if (!written) out[key] = value.dump();
+  }
+  return out;
+}
+
+std::string exiv2_print(const char *what, const std::string &path) {
+  return testing_process::run({{which("exiv2"), what, path}, {}, {}, {}, {}}).out;
+}
+
+struct OracleCase {
+  const char *file;
+  bool iim;  // holds IIM: the edit shows there too
+};
+
+class WriterOracles : public testing::TestWithParam<OracleCase> {};
+
+TEST_P(WriterOracles, ExifToolAndExiv2ReadTheEdit) {
+  const OracleCase &c = GetParam();
+  const fs::path sample = test_support::samples_dir() / c.file;
+  if (!fs::exists(sample)) {
+    if (test_support::samples_required()) FAIL() << "samples missing";
+    GTEST_SKIP() << "samples missing";
+  }
+  if (which("exiftool").empty() || which("exiv2").empty()) {
+    if (test_support::samples_required()) FAIL() << "exiftool or exiv2 missing";
+    GTEST_SKIP() << "exiftool or exiv2 missing (scripts/setup-deps installs them)";
+  }
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+  fs::copy_file(sample, path);
+  const auto warnings_before = warnings(path);
+  const auto others_before = other_tags(path);
+
+  const std::string caption = "Caption \xC3\xA4\xC3\xB6\xC3\xBC & <b> " + std::string(2100, 'x');
+  Edit edit;
+  edit.set_text(Field::Caption, caption);
+  edit.set_text(Field::City, "Z\xC3\xBCrich");
+  edit.set_list(Field::Keywords, {"eins", "zwei", "drei \xE2\x82\xAC"});
+  edit.set_date(36529);
+  edit.set_priority(3);
+  edit.set_text(Field::ByLine, "A. Fotograf");
+  MetadataWriter writer;
+  const picmeta::WriteError error = writer.write(path, edit);
+  ASSERT_FALSE(error) << error.message;
+
+  const nlohmann::json tags =
+      exiftool_json({"-XMP:all", "-IPTC:all", "-Photoshop:IPTCDigest", "-CurrentIPTCDigest"}, path);
+  EXPECT_EQ(tags.value("XMP-dc:Description", ""), caption);
+  EXPECT_EQ(tags.value("XMP-photoshop:City", ""), "Z\xC3\xBCrich");
+  EXPECT_EQ(tags["XMP-dc:Subject"], nlohmann::json({"eins", "zwei", "drei \xE2\x82\xAC"}));
+  EXPECT_EQ(tags.value("XMP-photoshop:DateCreated", ""), "2000:01:04");
+  EXPECT_EQ(tags["XMP-photoshop:Urgency"], 3);
+  EXPECT_EQ(tags.value("XMP-dc:Creator", ""), "A. Fotograf");
+  if (c.iim) {
+    // Cut to IIM's 2000 bytes.
+    EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), caption.substr(0, 2000));
+    EXPECT_EQ(tags.value("IPTC:City", ""), "Z\xC3\xBCrich");
+    EXPECT_EQ(tags["IPTC:Keywords"], nlohmann::json({"eins", "zwei", "drei \xE2\x82\xAC"}));
+    EXPECT_EQ(tags.value("IPTC:DateCreated", ""), "2000:01:04");
+    EXPECT_EQ(tags["IPTC:Urgency"], 3);
+    EXPECT_EQ(tags.value("IPTC:By-line", ""), "A. Fotograf");
+    EXPECT_EQ(tags.value("Photoshop:IPTCDigest", "none"), tags.value("File:CurrentIPTCDigest", ""));
+    EXPECT_NE(
+        exiv2_print("-pi", path)
+            .find("Iptc.Application2.City                       String      7  Z\xC3\xBCrich"),
+        std::string::npos);
+  } else {
+    EXPECT_FALSE(tags.contains("IPTC:Caption-Abstract"));
+  }
+  EXPECT_NE(exiv2_print("-px", path)
+                .find("Xmp.photoshop.City                           XmpText     7  Z\xC3\xBCrich"),
+            std::string::npos);
+
+  // No new warning, no other tag changed.
+  for (const std::string &w : warnings(path))
+    if (!warnings_before.contains(w)) ADD_FAILURE() << "new warning: " << w;
+  const auto others_after = other_tags(path);
+  for (const auto &[key, value] : others_before) {
+    const auto it = others_after.find(key);
+    EXPECT_TRUE(it != others_after.end() && it->second == value) << key << " changed";
+  }
+  for (const auto &[key, value] : others_after)
+    EXPECT_TRUE(others_before.contains(key)) << key << " added";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, WriterOracles,
+    testing::Values(OracleCase{"exiftool/IPTC.jpg", true}, OracleCase{"exiftool/XMP.jpg", false},
+                    OracleCase{"exiftool/MWG.jpg", true},
+                    OracleCase{"exiftool/PhotoMechanic.jpg", true},
+                    OracleCase{"exiftool/ExtendedXMP.jpg", false},
+                    OracleCase{"exiftool/Writer.jpg", false}, OracleCase{"exiv2/Reagan.jpg", true},
+                    OracleCase{"exiv2/iptc-psAPP13-wIPTCbeg.jpg", true},
+                    OracleCase{"exifr/iptc-staff-photographer-example.jpg", true},
+                    OracleCase{"exif-samples/no_exif.jpg", true},
+                    OracleCase{"exif-samples/canon_hdr_YES.jpg", true}),
+    [](const auto &test) {
+      std::string name;
+      for (const char ch : std::string(test.param.file))
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return name;
+    });
 
 }  // namespace
