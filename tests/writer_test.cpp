@@ -23,6 +23,7 @@
 #include "pixmark/pixmark.h"
 #include "process.hpp"
 #include "test_support.hpp"
+#include "xmp.hpp"
 #include "xmp_write.hpp"
 
 namespace fs = std::filesystem;
@@ -332,5 +333,341 @@ INSTANTIATE_TEST_SUITE_P(
         name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
+
+}  // namespace
+
+// --- The file's safety --------------------------------------------------------
+
+namespace {
+
+const fs::path iptc_sample = test_support::samples_dir() / "exiftool" / "IPTC.jpg";
+
+#define NEED_SAMPLE()                                                    \
+  do {                                                                   \
+    if (!fs::exists(iptc_sample)) {                                      \
+      if (test_support::samples_required()) FAIL() << "samples missing"; \
+      GTEST_SKIP() << "samples missing";                                 \
+    }                                                                    \
+  } while (0)
+
+Edit caption_edit(const std::string &caption = "changed") {
+  Edit e;
+  e.set_text(Field::Caption, caption);
+  return e;
+}
+
+std::string caption_of(const std::string &path) {
+  MetadataReader r;
+  if (r.read_file(path.c_str())) return "<unreadable>";
+  return r.fields().Caption();
+}
+
+TEST(WriterSafety, SymbolicLinkIsWrittenThroughAndStaysALink) {
+  NEED_SAMPLE();
+  TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  const std::string target = dir / "real/photo.jpg";
+  fs::copy_file(iptc_sample, target);
+  fs::create_symlink("real/photo.jpg", dir.path() / "link.jpg");
+  MetadataWriter w;
+  ASSERT_FALSE(w.write(dir / "link.jpg", caption_edit()));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.jpg"));
+  EXPECT_EQ(caption_of(target), "changed");
+  EXPECT_EQ(entries(dir.path() / "real"), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST(WriterSafety, HardLinksAreRefusedUnlessInPlace) {
+  NEED_SAMPLE();
+  TempDir dir;
+  const std::string a = dir / "a.jpg", b = dir / "b.jpg";
+  fs::copy_file(iptc_sample, a);
+  fs::create_hard_link(a, b);
+  const std::string before = read_file(a);
+  MetadataWriter w;
+  const picmeta::WriteError refused = w.write(a, caption_edit());
+  EXPECT_NE(refused.message.find("hard links"), std::string::npos) << refused.message;
+  EXPECT_EQ(read_file(a), before);
+
+  struct stat st_before {};
+  ::stat(a.c_str(), &st_before);
+  WriteOptions in_place;
+  in_place.in_place = true;
+  ASSERT_FALSE(w.write(a, caption_edit(), in_place));
+  struct stat st_after {};
+  ::stat(b.c_str(), &st_after);
+  EXPECT_EQ(st_after.st_ino, st_before.st_ino);
+  EXPECT_EQ(st_after.st_nlink, 2u);
+  EXPECT_EQ(caption_of(b), "changed");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+}
+
+TEST(WriterSafety, ModeAndTimeAreKept) {
+  NEED_SAMPLE();
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+  fs::copy_file(iptc_sample, path);
+  ::chmod(path.c_str(), 0640);
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 5}};
+  ::utimensat(AT_FDCWD, path.c_str(), old_times, 0);
+  WriteOptions keep;
+  keep.keep_time = true;
+  MetadataWriter w;
+  ASSERT_FALSE(w.write(path, caption_edit(), keep));
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 5);
+  ASSERT_FALSE(w.write(path, caption_edit("again")));
+  ::stat(path.c_str(), &st);
+  EXPECT_GT(st.st_mtim.tv_sec, 1000000000);
+}
+
+TEST(WriterSafety, LockedFileIsRefused) {
+  NEED_SAMPLE();
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+  fs::copy_file(iptc_sample, path);
+  const std::string before = read_file(path);
+  const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  MetadataWriter w;
+  const picmeta::WriteError e = w.write(path, caption_edit());
+  ::close(other);
+  EXPECT_NE(e.message.find("another program"), std::string::npos) << e.message;
+  EXPECT_EQ(read_file(path), before);
+  ASSERT_FALSE(w.write(path, caption_edit()));
+}
+
+TEST(WriterSafety, LeftoversOfAKilledRunAreCleanedAndLiveOnesKept) {
+  NEED_SAMPLE();
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+  fs::copy_file(iptc_sample, path);
+  write_file(dir.path() / ".old.jpg.picmeta-tmp", "left by a killed run");
+  write_file(dir.path() / ".busy.jpg.picmeta-tmp", "being written");
+  const int busy = ::open((dir / ".busy.jpg.picmeta-tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+  MetadataWriter w;
+  ASSERT_FALSE(w.write(path, caption_edit()));
+  ::close(busy);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".busy.jpg.picmeta-tmp", "photo.jpg"}));
+}
+
+TEST(WriterSafety, ReadOnlyPlacesAreRefusedAndLeftAlone) {
+  NEED_SAMPLE();
+  if (::geteuid() == 0) GTEST_SKIP() << "rights do not bind the superuser";
+  TempDir dir;
+  fs::create_directory(dir.path() / "ro");
+  const std::string in_ro = dir / "ro/photo.jpg";
+  const std::string ro_file = dir / "photo.jpg";
+  fs::copy_file(iptc_sample, in_ro);
+  fs::copy_file(iptc_sample, ro_file);
+  ::chmod((dir / "ro").c_str(), 0555);
+  ::chmod(ro_file.c_str(), 0444);
+  const std::string before = read_file(in_ro);
+  MetadataWriter w;
+  EXPECT_TRUE(w.write(in_ro, caption_edit()));
+  EXPECT_TRUE(w.write(ro_file, caption_edit()));
+  EXPECT_EQ(read_file(in_ro), before);
+  EXPECT_EQ(read_file(ro_file), before);
+  EXPECT_EQ(entries(dir.path() / "ro"), std::vector<std::string>{"photo.jpg"});
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"photo.jpg", "ro"}));
+}
+
+TEST(WriterSafety, DryRunWritesNothing) {
+  NEED_SAMPLE();
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+  fs::copy_file(iptc_sample, path);
+  const std::string before = read_file(path);
+  WriteOptions dry;
+  dry.dry_run = true;
+  MetadataWriter w;
+  ASSERT_FALSE(w.write(path, caption_edit(), dry));
+  EXPECT_TRUE(w.changed());
+  EXPECT_EQ(w.fields().Caption(), "changed");
+  EXPECT_EQ(read_file(path), before);
+}
+
+TEST(WriterSafety, OtherContainersAndMissingFilesAreRefused) {
+  TempDir dir;
+  write_file(dir.path() / "a.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(32, '\0'));
+  write_file(dir.path() / "b.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10));
+  MetadataWriter w;
+  EXPECT_NE(w.write(dir / "a.png", caption_edit()).message.find("png"), std::string::npos);
+  EXPECT_NE(w.write(dir / "b.jpg", caption_edit()).message.find("ends before"), std::string::npos);
+  EXPECT_EQ(w.write(dir / "none.jpg", caption_edit()).os_error, ENOENT);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.png", "b.jpg"}));
+}
+
+// --- Large XMP: standard and extended -------------------------------------------
+
+TEST(WriterXmp, TooLargeForOneSegmentGoesToExtendedXmp) {
+  NEED_SAMPLE();
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+  fs::copy_file(iptc_sample, path);
+  // IIM keeps 2000 bytes of the caption; XMP all of it, in two packets.
+  std::string caption;
+  for (int i = 0; caption.size() < 150000; ++i) caption += "sentence " + std::to_string(i) + ". ";
+  std::vector<std::string> keywords;
+  for (int i = 0; i < 300; ++i) keywords.push_back("keyword " + std::to_string(i));
+  Edit e;
+  e.set_list(Field::Keywords, keywords);
+  e.set_text(Field::Caption, caption);
+  MetadataWriter w;
+  const picmeta::WriteError error = w.write(path, e);
+  ASSERT_FALSE(error) << error.message;
+  MetadataReader r;
+  ASSERT_FALSE(r.read_file(path.c_str()));
+  EXPECT_EQ(r.fields().Keywords()->items(), keywords);
+  EXPECT_TRUE(r.fields().Caption() == caption);
+  EXPECT_EQ(r.iim_fields().Caption().size(), 2000u);
+  if (!which("exiftool").empty()) {
+    const nlohmann::json tags = exiftool_json({"-XMP-dc:all"}, path);
+    EXPECT_EQ(tags["XMP-dc:Subject"].size(), keywords.size());
+    EXPECT_TRUE(tags["XMP-dc:Description"] == caption);
+    EXPECT_EQ(warnings(path), std::set<std::string>{});
+  }
+  // And back into one segment.
+  Edit small;
+  small.set_list(Field::Keywords, {"few"});
+  ASSERT_FALSE(w.write(path, small));
+  ASSERT_FALSE(r.read_file(path.c_str()));
+  EXPECT_EQ(r.fields().Keywords()->items(), std::vector<std::string>{"few"});
+}
+
+}  // namespace
+
+// --- Raw files: their sidecars ------------------------------------------------------
+
+namespace {
+
+// A sidecar's fields: the whole file is the packet.
+std::string sidecar_fields(const std::string &path) {
+  const std::vector<unsigned char> bytes = test_support::read_bytes(path);
+  picmeta::XmpReader reader;
+  if (!reader.read_main(bytes)) return "<refused>";
+  TPicMetaData d;
+  reader.fields(d);
+  return describe(d);
+}
+
+TEST(WriterSidecar, RawFileGetsANewSidecarAndStaysAsItWas) {
+  const fs::path nef = test_support::samples_dir() / "containers" / "exiftool" / "Nikon.nef";
+  if (!fs::exists(nef)) GTEST_SKIP() << "samples missing";
+  TempDir dir;
+  const std::string path = dir / "DSC_0001.NEF";
+  fs::copy_file(nef, path);
+  const std::string before = read_file(path);
+  MetadataWriter w;
+  Edit e = caption_edit("from the sidecar");
+  e.add(Field::Keywords, "raw");
+  const picmeta::WriteError error = w.write(path, e);
+  ASSERT_FALSE(error) << error.message;
+  EXPECT_TRUE(w.to_sidecar());
+  EXPECT_EQ(w.written_path(), dir / "DSC_0001.xmp");
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(sidecar_fields(dir / "DSC_0001.xmp"), "Caption=from the sidecar|Keywords=[raw,]|");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"DSC_0001.NEF", "DSC_0001.xmp"}));
+}
+
+TEST(WriterSidecar, ExistingSidecarIsUpdatedAndKeepsTheRest) {
+  TempDir dir;
+  write_file(dir.path() / "img.cr2", std::string("II*\0\x08\0\0\0\0\0", 10));
+  const std::string side = dir / "img.cr2.xmp";
+  write_file(side,
+             "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+             "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+             "rdf:about=\"\" xmlns:darktable=\"http://darktable.sf.net/\" "
+             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" darktable:xmp_version=\"5\">"
+             "<dc:subject><rdf:Bag><rdf:li>old</rdf:li></rdf:Bag></dc:subject>"
+             "<darktable:history><rdf:Seq><rdf:li darktable:operation=\"exposure\"/></rdf:Seq>"
+             "</darktable:history></rdf:Description></rdf:RDF></x:xmpmeta>");
+  // A Lightroom sidecar beside it is not the one.
+  write_file(dir.path() / "img.xmp", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
+  MetadataWriter w;
+  Edit e;
+  e.add(Field::Keywords, "new");
+  e.set_text(Field::Headline, "head");
+  const picmeta::WriteError error = w.write(dir / "img.cr2", e);
+  ASSERT_FALSE(error) << error.message;
+  EXPECT_EQ(w.written_path(), side);
+  const std::string text = read_file(side);
+  EXPECT_NE(text.find("darktable:operation=\"exposure\""), std::string::npos) << text;
+  EXPECT_NE(text.find("darktable:xmp_version=\"5\""), std::string::npos) << text;
+  EXPECT_EQ(sidecar_fields(side), "Headline=head|Keywords=[old,new,]|");
+  EXPECT_EQ(read_file(dir.path() / "img.xmp"), "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
+}
+
+// --- The edit model and the IIM composition ---------------------------------------------
+
+TEST(WriterEdit, ChangesApplyInOrder) {
+  TPicMetaData d;
+  d.Keywords()->Add("a");
+  d.Keywords()->Add("b");
+  d.Keywords()->Add("a");
+  d.setCaption("old");
+  Edit e;
+  e.add(Field::Keywords, "c");
+  e.remove_entry(Field::Keywords, "a");
+  e.set(Field::Priority, "4");
+  e.set(Field::DateCreated, "2024-02-29");
+  e.set(Field::Caption, "");
+  e.set(Field::SupplementalCategorys, "one");
+  e.apply(d);
+  EXPECT_EQ(describe(d),
+            "DateCreated=2024-02-29|Priority=4|SupplementalCategorys=[one,]|Keywords=[b,c,]|");
+}
+
+TEST(WriterEdit, BadValuesAreRefused) {
+  const std::vector<std::pair<Field, std::string>> bad = {
+      {Field::DateCreated, "2023-02-29"},
+      {Field::DateCreated, "2023-2-28"},
+      {Field::Priority, "10"},
+      {Field::Priority, "x"},
+      {Field::Caption, "a\x01z"},
+      {Field::Caption, "\xC3"},
+  };
+  for (const auto &[f, value] : bad) {
+    Edit e;
+    EXPECT_THROW(e.set(f, value), std::invalid_argument) << value;
+  }
+  Edit e;
+  EXPECT_THROW(e.add(Field::Caption, "x"), std::invalid_argument);
+  EXPECT_EQ(picmeta::field_named("SupplementalCategorys"), Field::SupplementalCategorys);
+  EXPECT_FALSE(picmeta::field_named("caption"));
+}
+
+std::string iim_record(unsigned record, unsigned number, std::string_view value) {
+  std::string s{'\x1C', static_cast<char>(record), static_cast<char>(number),
+                static_cast<char>(value.size() >> 8), static_cast<char>(value.size() & 0xFF)};
+  return s + std::string(value);
+}
+
+TEST(WriterIim, DatasetsKeepTheirOrderAndTextsBecomeUtf8) {
+  // Windows-1252 "é" in a text that stays, no 1:90, a binary dataset.
+  const std::string old = iim_record(1, 0, std::string("\0\4", 2)) +
+                          iim_record(2, 0, std::string("\0\4", 2)) + iim_record(2, 25, "k1") +
+                          iim_record(2, 90, "Caf\xE9") + iim_record(2, 25, "k2") +
+                          iim_record(2, 200, "\xE9\x01");
+  TPicMetaData values;
+  values.Keywords()->Add("neu");
+  values.setCaption(std::string(2100, 'x'));
+  picmeta::detail::FieldSet fields{};
+  fields[static_cast<std::size_t>(Field::Keywords)] = true;
+  fields[static_cast<std::size_t>(Field::Caption)] = true;
+  const std::vector<unsigned char> bytes(old.begin(), old.end());
+  const std::string got = picmeta::detail::compose_iim(bytes, fields, values);
+  const std::string want = iim_record(1, 0, std::string("\0\4", 2)) + iim_record(1, 90, "\x1B%G") +
+                           iim_record(2, 0, std::string("\0\4", 2)) + iim_record(2, 25, "neu") +
+                           iim_record(2, 90, "Caf\xC3\xA9") +
+                           iim_record(2, 120, std::string(2000, 'x')) +
+                           iim_record(2, 200, "\xE9\x01");
+  EXPECT_EQ(testing::PrintToString(got), testing::PrintToString(want));
+  EXPECT_EQ(picmeta::detail::cut_utf8("a\xE2\x82\xAC", 3), "a");
+  EXPECT_EQ(picmeta::detail::cut_utf8("a\xE2\x82\xAC", 4), "a\xE2\x82\xAC");
+}
 
 }  // namespace

@@ -159,7 +159,7 @@ std::string compose_iim(std::span<const unsigned char> old,
     if (d.record == 1 && d.number == 90) continue;  // declared above, once
     if (d.record == 2) {
       const FieldInfo *f = field_by_dataset[d.number];
-      if (f) write_new_below(d.number);
+      write_new_below(d.number);
       if (f && fields[static_cast<std::size_t>(f->field)]) {
         if (!written[static_cast<std::size_t>(f->field)]) write_field(*f);
         continue;

@@ -334,6 +334,14 @@ struct MetadataWriter::Impl {
   pixmark::Finder finder;
   TPicMetaData target, before_iim, before_xmp, iim_expected, xmp_target, scratch;
   TPicMetaData got_merged, got_xmp, got_iim;
+  XmpReader side_reader;
+
+  // Reads a sidecar's bytes: the whole file is the packet.
+  bool read_sidecar(std::span<const unsigned char> bytes, TPicMetaData &out) {
+    if (!side_reader.read_main(bytes)) return false;
+    side_reader.fields(out);
+    return true;
+  }
   detail::XmpDocument main_doc, extended_doc;
   bool changed = false;
   bool sidecar = false;
@@ -876,12 +884,9 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
     content.resize(static_cast<std::size_t>(st.st_size));
     if (!read_all(file.fd, 0, content.data(), content.size()))
       return os_failure("cannot read the sidecar");
-    if (ReadError e = check.read_memory(content)) return failure(e.message);
-    if (check.container() != "xmp" || !check.sources().xmp ||
-        !detail::packet_text(content, text, packet))
+    if (!read_sidecar(content, before_xmp) || !detail::packet_text(content, text, packet))
       return failure("the sidecar " + side +
                      " holds no XMP packet that can be read; it is left as it is");
-    before_xmp.Assign(check.xmp_fields());
     // Each field the sidecar has is the sidecar's.
     for (const FieldInfo &f : field_table)
       if (before_xmp.Has(f.field)) target.AssignField(f.field, before_xmp);
@@ -914,12 +919,12 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
       if (!read_all(tfd, 0, back.data(), back.size()) ||
           std::memcmp(back.data(), out.data(), out.size()) != 0)
         return failure("the new sidecar does not read back as written");
-      if (ReadError e = check.read_memory(back)) return failure(e.message);
+      if (!read_sidecar(back, got_xmp)) return failure("the new sidecar cannot be read back");
       for (const FieldInfo &f : field_table) {
-        const bool ok = target.Has(f.field) ? same_field(check.xmp_fields(), target, f.field)
-                                            : !check.xmp_fields().Has(f.field);
-        if (!ok && (touch[static_cast<std::size_t>(f.field)] ||
-                    !same_field(check.xmp_fields(), before_xmp, f.field)))
+        const bool ok =
+            target.Has(f.field) ? same_field(got_xmp, target, f.field) : !got_xmp.Has(f.field);
+        if (!ok &&
+            (touch[static_cast<std::size_t>(f.field)] || !same_field(got_xmp, before_xmp, f.field)))
           return failure("the new sidecar does not read back as the edit (" + std::string(f.name) +
                          ")");
       }
@@ -955,10 +960,9 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
     Bytes back(out.size());
     if (!read_all(tfd, 0, back.data(), back.size()))
       return os_failure("cannot read the sidecar back");
-    if (ReadError e = check.read_memory(back)) return failure(e.message);
+    if (!read_sidecar(back, got_xmp)) return failure("the new sidecar cannot be read back");
     for (const FieldInfo &f : field_table)
-      if (touch[static_cast<std::size_t>(f.field)] &&
-          !same_field(check.xmp_fields(), target, f.field))
+      if (touch[static_cast<std::size_t>(f.field)] && !same_field(got_xmp, target, f.field))
         return failure("the new sidecar does not read back as the edit (" + std::string(f.name) +
                        ")");
     return {};
