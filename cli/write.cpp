@@ -66,11 +66,13 @@ class Writer {
     if (!writer_.changed())
       line += "unchanged";
     else if (options_.dry_run)
-      line += writer_.to_sidecar() ? "would write the sidecar " + escape_for_terminal(writer_.written_path())
-                                   : "would be written";
+      line += writer_.to_sidecar()
+                  ? "would write the sidecar " + escape_for_terminal(writer_.written_path())
+                  : "would be written";
     else
-      line += writer_.to_sidecar() ? "written to the sidecar " + escape_for_terminal(writer_.written_path())
-                                   : "written";
+      line += writer_.to_sidecar()
+                  ? "written to the sidecar " + escape_for_terminal(writer_.written_path())
+                  : "written";
     out_.write(line + "\n");
     // One line per file as it is done, for a user watching a long batch.
     out_.flush();
@@ -99,7 +101,8 @@ std::string apply_line(const std::string &line, Edit &edit) {
   rapidjson::Document doc;
   doc.Parse(line.data(), line.size());
   if (doc.HasParseError())
-    throw std::invalid_argument(std::string("not JSON: ") + rapidjson::GetParseError_En(doc.GetParseError()));
+    throw std::invalid_argument(std::string("not JSON: ") +
+                                rapidjson::GetParseError_En(doc.GetParseError()));
   if (!doc.IsObject() || !doc.HasMember("file") || !doc["file"].IsString())
     throw std::invalid_argument("a line needs \"file\": PATH");
   const std::string file(doc["file"].GetString(), doc["file"].GetStringLength());
