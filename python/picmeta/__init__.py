@@ -77,7 +77,7 @@ from typing import Iterable, Iterator, Union
 from ._picmeta import FIELDS, MODES, Error
 from . import _picmeta
 
-__all__ = ["read", "read_bytes", "read_many", "Error", "FIELDS", "MODES", "__version__"]
+__all__ = ["read", "read_bytes", "read_many", "write", "Error", "FIELDS", "MODES", "__version__"]
 
 __version__ = "0.1.0"
 
@@ -103,6 +103,39 @@ def read(path: StrOrBytesPath, mode: str = "merged", *, full: bool = False) -> d
     released while the file is read.
     """
     return _picmeta.read(path, mode, full)
+
+
+def write(
+    path: StrOrBytesPath,
+    fields: dict,
+    *,
+    in_place: bool = False,
+    keep_time: bool = False,
+    dry_run: bool = False,
+) -> bool:
+    """Change IPTC fields of the image file at ``path``; True when it changed.
+
+    ``fields`` maps names of ``picmeta.FIELDS`` to new values, as ``read``
+    gives them: ``str`` for texts, ``int`` (1 to 9) for ``Priority``,
+    ``datetime.date`` or ``"YYYY-MM-DD"`` for ``DateCreated``, a list of
+    ``str`` for ``Keywords`` and ``SupplementalCategorys``; ``None`` or an
+    empty value removes the field.  Fields not named stay as they are.
+
+    A JPEG gets its XMP (and its IIM, where it has any, with the IPTC digest
+    made current); a raw file is never written, its XMP sidecar is (a new
+    ``NAME.xmp`` where there is none).  The new file is written beside the
+    old one, read back and checked, and renamed over it; on any failure the
+    file stays as it was.  ``in_place`` rewrites a file with several hard
+    links in place (else it is refused), ``keep_time`` keeps its
+    modification time, ``dry_run`` writes nothing and says whether it would
+    change.
+
+    Raises ``OSError`` (``FileNotFoundError``, ``PermissionError``, ... or
+    ``OSError`` with a message when the file cannot be written safely),
+    ``KeyError`` for an unknown field, ``TypeError`` and ``ValueError`` for
+    a value that does not fit.  The GIL is released while the file is written.
+    """
+    return _picmeta.write(path, fields, in_place, keep_time, dry_run)
 
 
 def read_bytes(
