@@ -33,7 +33,8 @@ std::vector<unsigned char> read_all(const std::string &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
   unsigned char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.insert(out.end(), buffer, buffer + n);
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    out.insert(out.end(), buffer, buffer + n);
   ::close(fd);
   return out;
 }
@@ -59,8 +60,8 @@ std::uint64_t scan_of(const std::vector<unsigned char> &file) {
   static std::vector<pixmark_segment> segments(65536);
   std::size_t count = 0;
   std::uint64_t scan = 0;
-  FUZZ_CHECK(pixmark_jpeg_layout(file.data(), file.size(), segments.data(), segments.size(),
-                                 &count, &scan) == PIXMARK_OK);
+  FUZZ_CHECK(pixmark_jpeg_layout(file.data(), file.size(), segments.data(), segments.size(), &count,
+                                 &scan) == PIXMARK_OK);
   return scan;
 }
 

@@ -230,7 +230,8 @@ std::map<std::string, std::string> other_tags(const std::string &path) {
     const bool written = key.starts_with("XMP") || key.starts_with("IPTC:") ||
                          key.starts_with("System:") || key.starts_with("File:") ||
                          key.starts_with("Composite:") || key.starts_with("ExifTool:") ||
-                         key == "Photoshop:IPTCDigest" || key == "SourceFile";
+                         key == "Photoshop:IPTCDigest" || key == "SourceFile" ||
+                         key.ends_with(":MPImageStart");  // checked by MpfOffsetsMoveWithTheImages
     if (!written) out[key] = value.dump();
   }
   return out;
@@ -238,6 +239,12 @@ std::map<std::string, std::string> other_tags(const std::string &path) {
 
 std::string exiv2_print(const char *what, const std::string &path) {
   return testing_process::run({{which("exiv2"), what, path}, {}, {}, {}, {}}).out;
+}
+
+Edit caption_edit_long() {
+  Edit e;
+  e.set_text(Field::Caption, std::string(1500, 'm'));
+  return e;
 }
 
 struct OracleCase {
@@ -318,15 +325,14 @@ TEST_P(WriterOracles, ExifToolAndExiv2ReadTheEdit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Samples, WriterOracles,
-    testing::Values(OracleCase{"exiftool/IPTC.jpg", true}, OracleCase{"exiftool/XMP.jpg", false},
-                    OracleCase{"exiftool/MWG.jpg", true},
-                    OracleCase{"exiftool/PhotoMechanic.jpg", true},
-                    OracleCase{"exiftool/ExtendedXMP.jpg", false},
-                    OracleCase{"exiftool/Writer.jpg", false}, OracleCase{"exiv2/Reagan.jpg", true},
-                    OracleCase{"exiv2/iptc-psAPP13-wIPTCbeg.jpg", true},
-                    OracleCase{"exifr/iptc-staff-photographer-example.jpg", true},
-                    OracleCase{"exif-samples/no_exif.jpg", true},
-                    OracleCase{"exif-samples/canon_hdr_YES.jpg", true}),
+    testing::Values(
+        OracleCase{"exiftool/IPTC.jpg", true}, OracleCase{"exiftool/XMP.jpg", false},
+        OracleCase{"exiftool/MWG.jpg", true}, OracleCase{"exiftool/PhotoMechanic.jpg", true},
+        OracleCase{"exiftool/ExtendedXMP.jpg", false}, OracleCase{"exiftool/Writer.jpg", false},
+        OracleCase{"exiv2/Reagan.jpg", true}, OracleCase{"exiv2/iptc-psAPP13-wIPTCbeg.jpg", true},
+        OracleCase{"exifr/iptc-staff-photographer-example.jpg", true},
+        OracleCase{"exif-samples/no_exif.jpg", true}, OracleCase{"exiftool/ExifTool.jpg", true},
+        OracleCase{"exif-samples/canon_hdr_YES.jpg", true}),
     [](const auto &test) {
       std::string name;
       for (const char ch : std::string(test.param.file))
@@ -335,6 +341,32 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// The images that MPF points to lie after the first image's data; with
+// APP13 after the MPF segment growing, their offsets grow by as much.
+TEST(WriterMpf, MpfOffsetsMoveWithTheImages) {
+  const fs::path sample = test_support::samples_dir() / "exiftool" / "ExifTool.jpg";
+  if (!fs::exists(sample) || which("exiftool").empty())
+    GTEST_SKIP() << "sample or exiftool missing";
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+  fs::copy_file(sample, path);
+  const auto distance = [](const std::string &file) {
+    const Layout l = layout(file);
+    for (const pixmark_segment &s : l.segments)
+      if (s.kind == PIXMARK_SEGMENT_MPF) return static_cast<long long>(l.scan - s.offset);
+    return -1LL;
+  };
+  const std::string before = read_file(path);
+  const long long start = exiftool_json({"-MPImageStart"}, path)["MPImage2:MPImageStart"];
+  MetadataWriter w;
+  ASSERT_FALSE(w.write(path, caption_edit_long()));
+  const std::string after = read_file(path);
+  ASSERT_GT(distance(before), 0);
+  const long long moved = exiftool_json({"-MPImageStart"}, path)["MPImage2:MPImageStart"];
+  EXPECT_NE(distance(after), distance(before));
+  EXPECT_EQ(moved - start, distance(after) - distance(before));
+}
 
 // --- The file's safety --------------------------------------------------------
 
