@@ -342,8 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 
-// The images that MPF points to lie after the first image's data; with
-// APP13 after the MPF segment growing, their offsets grow by as much.
+// The images that MPF points to lie after the first image's data; their
+// offsets count from the MPF segment, so with APP13 after it growing they
+// grow by as much.
 TEST(WriterMpf, MpfOffsetsMoveWithTheImages) {
   const fs::path sample = test_support::samples_dir() / "exiftool" / "ExifTool.jpg";
   if (!fs::exists(sample) || which("exiftool").empty())
@@ -365,7 +366,8 @@ TEST(WriterMpf, MpfOffsetsMoveWithTheImages) {
   ASSERT_GT(distance(before), 0);
   const long long moved = exiftool_json({"-MPImageStart"}, path)["MPImage2:MPImageStart"];
   EXPECT_NE(distance(after), distance(before));
-  EXPECT_EQ(moved - start, distance(after) - distance(before));
+  // ExifTool gives the start in the file: it moves with the image data.
+  EXPECT_EQ(moved - start, static_cast<long long>(layout(after).scan - layout(before).scan));
 }
 
 // --- The file's safety --------------------------------------------------------
