@@ -21,11 +21,16 @@
 
 namespace {
 
+// The folder the file is written in, removed with it when the run ends.
 std::string folder() {
-  std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
-  pattern += "/picmeta-fuzz-write-XXXXXX";
-  if (!::mkdtemp(pattern.data())) std::abort();
-  return pattern;
+  static std::string made = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+  made += "/picmeta-fuzz-write-XXXXXX";
+  if (!::mkdtemp(made.data())) std::abort();
+  std::atexit([] {
+    ::unlink((made + "/photo.jpg").c_str());
+    ::rmdir(made.c_str());
+  });
+  return made;
 }
 
 std::vector<unsigned char> read_all(const std::string &path) {
