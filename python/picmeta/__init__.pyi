@@ -63,3 +63,12 @@ def write(
     keep_time: bool = ...,
     dry_run: bool = ...,
 ) -> bool: ...
+
+def write_many(
+    items: Iterable[tuple[StrOrBytesPath, Mapping[str, Any]]],
+    threads: int = ...,
+    *,
+    in_place: bool = ...,
+    keep_time: bool = ...,
+    dry_run: bool = ...,
+) -> Iterator[tuple[StrOrBytesPath, Union[bool, Exception]]]: ...

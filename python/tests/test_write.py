@@ -67,3 +67,19 @@ def test_file_errors_are_oserrors(tmp_path):
     (tmp_path / "a.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(32))
     with pytest.raises(OSError, match="png"):
         picmeta.write(tmp_path / "a.png", {"Caption": "x"})
+
+
+def test_write_many_in_order_with_errors_as_values(samples_dir, tmp_path):
+    paths = []
+    for i in range(6):
+        p = tmp_path / f"{i}.jpg"
+        shutil.copyfile(samples_dir / "exiftool" / "IPTC.jpg", p)
+        paths.append(p)
+    items = [(p, {"Caption": f"caption {i}"}) for i, p in enumerate(paths)]
+    items.insert(3, (tmp_path / "none.jpg", {"Caption": "x"}))
+    results = list(picmeta.write_many(items, threads=2))
+    assert [p for p, _ in results] == [p for p, _ in items]
+    assert isinstance(results[3][1], FileNotFoundError)
+    assert [r for i, (_, r) in enumerate(results) if i != 3] == [True] * 6
+    for i, p in enumerate(paths):
+        assert picmeta.read(p)["Caption"] == f"caption {i}"
