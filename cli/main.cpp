@@ -14,6 +14,7 @@
 #include "options.hpp"
 #include "picmeta/batch.hpp"
 #include "terminal.hpp"
+#include "write.hpp"
 
 #ifndef PICMETA_VERSION
 #error "PICMETA_VERSION must be defined by the build"
@@ -174,5 +175,7 @@ int main(int argc, char **argv) {
     }
     return 0;
   }
-  return run(std::get<Options>(parsed), input_open);
+  const Options &options = std::get<Options>(parsed);
+  if (options.writing()) return run_write(options, input_open);
+  return run(options, input_open);
 }

@@ -7,13 +7,28 @@
 #include <cstring>
 #include <string_view>
 
+#include "picmeta/writer.hpp"
+
 namespace picmeta::cli {
 namespace {
 
 constexpr unsigned max_threads = 1024;
 
 // Values that getopt_long gives for the options without a short form.
-enum : int { opt_json = 256, opt_progress, opt_iim, opt_xmp, opt_no_sidecars };
+enum : int {
+  opt_json = 256,
+  opt_progress,
+  opt_iim,
+  opt_xmp,
+  opt_no_sidecars,
+  opt_set,
+  opt_add,
+  opt_remove,
+  opt_apply,
+  opt_dry_run,
+  opt_in_place,
+  opt_keep_time
+};
 
 constexpr char short_options[] = ":rj:0hV";
 
@@ -26,6 +41,13 @@ const option long_options[] = {
     {"threads", required_argument, nullptr, 'j'},
     {"null", no_argument, nullptr, '0'},
     {"progress", optional_argument, nullptr, opt_progress},
+    {"set", required_argument, nullptr, opt_set},
+    {"add", required_argument, nullptr, opt_add},
+    {"remove", required_argument, nullptr, opt_remove},
+    {"apply", required_argument, nullptr, opt_apply},
+    {"dry-run", no_argument, nullptr, opt_dry_run},
+    {"in-place", no_argument, nullptr, opt_in_place},
+    {"keep-time", no_argument, nullptr, opt_keep_time},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -100,6 +122,37 @@ const option *long_option_with_one_dash(std::string_view arg) {
   return nullptr;
 }
 
+// FIELD=VALUE (FIELD alone for --remove), FIELD a name of the JSON output.
+bool add_change(Change::Kind kind, std::string_view arg, Options &options, std::string &error) {
+  const std::size_t eq = arg.find('=');
+  Change c{kind, std::string(arg.substr(0, eq)), {}, eq != std::string_view::npos};
+  if (c.has_value) c.value = std::string(arg.substr(eq + 1));
+  const auto field = picmeta::field_named(c.field);
+  const char *option = kind == Change::Kind::set   ? "--set"
+                       : kind == Change::Kind::add ? "--add"
+                                                   : "--remove";
+  if (!field) {
+    error = "unknown field '" + c.field + "' for " + option +
+            " (the names of the JSON output: Caption, Keywords, ...)";
+    return false;
+  }
+  const bool list = picmeta::field_info(*field).kind == picmeta::FieldKind::list;
+  if (kind != Change::Kind::remove && !c.has_value) {
+    error = std::string(option) + " needs FIELD=VALUE";
+    return false;
+  }
+  if (kind == Change::Kind::add && !list) {
+    error = "--add takes a list field (Keywords, SupplementalCategorys), not " + c.field;
+    return false;
+  }
+  if (kind == Change::Kind::remove && c.has_value && !list) {
+    error = "--remove takes FIELD alone for " + c.field + " (FIELD=VALUE removes a list's entry)";
+    return false;
+  }
+  options.changes.push_back(std::move(c));
+  return true;
+}
+
 }  // namespace
 
 ParseResult parse_command_line(int argc, char **argv) {
@@ -143,13 +196,34 @@ ParseResult parse_command_line(int argc, char **argv) {
         // that `--progress photo.jpg` reads the photo.
         if (!set_progress(optarg ? optarg : "always", options, error)) return UsageError{error};
         break;
+      case opt_set:
+      case opt_add:
+      case opt_remove: {
+        const auto kind = c == opt_set   ? Change::Kind::set
+                          : c == opt_add ? Change::Kind::add
+                                         : Change::Kind::remove;
+        if (!add_change(kind, optarg, options, error)) return UsageError{error};
+        break;
+      }
+      case opt_apply: options.apply = optarg; break;
+      case opt_dry_run: options.dry_run = true; break;
+      case opt_in_place: options.in_place = true; break;
+      case opt_keep_time: options.keep_time = true; break;
       case 'h': return Action::help;
       case 'V': return Action::version;
       default: return UsageError{describe_error(c, optopt, optind > 0 ? argv[optind - 1] : "")};
     }
   }
   for (int i = optind; i < argc; ++i) options.paths.emplace_back(argv[i]);
-  if (options.paths.empty()) return UsageError{"no PATH given"};
+  if (!options.apply.empty() && !options.changes.empty())
+    return UsageError{"--apply and --set/--add/--remove exclude each other"};
+  if ((options.dry_run || options.in_place || options.keep_time) && !options.writing())
+    return UsageError{
+        "--dry-run, --in-place and --keep-time go with --set, --add, --remove or --apply"};
+  if (options.writing() && (options.format == Format::json || options.mode != Mode::merged))
+    return UsageError{
+        "--json, --iim and --xmp are for reading, not with --set, --add, --remove or --apply"};
+  if (options.paths.empty() && options.apply.empty()) return UsageError{"no PATH given"};
   return options;
 }
 
@@ -201,6 +275,31 @@ Options:
                         CI is not set and the run lasts more than a second;
                         always (also --progress alone); never
                           picmeta --progress=never -r photos > fields.txt
+
+Writing (JPEG files; a raw file's edit goes to its XMP sidecar):
+      --set FIELD=VALUE set a field (a name of the JSON output); an empty
+                        VALUE removes it.  The first --set of a list
+                        replaces it, each further one adds an entry.
+                        DateCreated as YYYY-MM-DD, Priority 1 to 9
+                          picmeta --set Caption='Harbour at dawn' \
+                                  --set Keywords=harbour --set Keywords=dawn a.jpg
+      --add FIELD=VALUE add an entry to Keywords or SupplementalCategorys
+      --remove FIELD[=VALUE]
+                        remove a field, or one entry of a list
+      --apply FILE      the changes of each file from JSON Lines (- for
+                        standard input): {"file": PATH, "fields": {FIELD:
+                        value, list or null}}; the fields given replace the
+                        file's, null removes, others stay
+      --dry-run         say what would change, write nothing
+      --in-place        rewrite a file with several hard links in place
+                        (otherwise it is refused)
+      --keep-time       keep the file's modification time
+  Each file prints one line: written, written to its sidecar, unchanged, or
+  why not (on standard error); the file is then as it was.  XMP is always
+  written, IIM where the file has it, the IPTC digest made current; every
+  other byte of the file stays.  A new file is written beside the old one,
+  read back and checked, and renamed over it.
+
   -h, --help            print this help and exit
   -V, --version         print the version and exit
 

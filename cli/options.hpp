@@ -17,6 +17,16 @@ using batch::Printing;
 
 enum class ProgressMode { automatic, always, never };
 
+// One change that the command line asks for: --set FIELD=VALUE, --add
+// FIELD=VALUE, --remove FIELD[=VALUE], in the order given.
+struct Change {
+  enum class Kind { set, add, remove };
+  Kind kind;
+  std::string field;
+  std::string value;
+  bool has_value = false;
+};
+
 struct Options {
   std::vector<std::string> paths;  // as given; "-" stands for standard input
   bool recursive = false;
@@ -27,7 +37,16 @@ struct Options {
   ProgressMode progress = ProgressMode::automatic;
   bool sidecars = true;  // images read with their XMP sidecar files
 
+  // Writing instead of reading: the changes for every path, or the JSON
+  // Lines file of --apply ("-": standard input).
+  std::vector<Change> changes;
+  std::string apply;
+  bool dry_run = false;
+  bool in_place = false;
+  bool keep_time = false;
+
   Printing printing() const { return {format, mode}; }
+  bool writing() const { return !changes.empty() || !apply.empty(); }
 };
 
 // What the command line asks for when it is not a batch to read.

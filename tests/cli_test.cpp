@@ -1439,3 +1439,57 @@ TEST(CliWalk, CountIsTheNumberOfEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writing: --set, --add, --remove, --apply, --dry-run; one line per file,
+// errors on standard error and status 1.
+TEST(CliWrite, SetAddRemoveApplyAndDryRun) {
+  const fs::path sample = test_support::samples_dir() / "exiftool" / "IPTC.jpg";
+  if (!fs::exists(sample)) GTEST_SKIP() << "samples missing";
+  TempDir dir;
+  fs::copy_file(sample, dir.path() / "a.jpg");
+  Finished f =
+      picmeta({"--set", "Caption=Hafen", "--set", "Keywords=eins", "--set", "Keywords=zwei",
+               "--remove", "City", "--add", "SupplementalCategorys=neu", "a.jpg", "none.jpg"},
+              dir.path());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "a.jpg: written\n");
+  EXPECT_EQ(f.err, "picmeta: none.jpg: cannot open file: No such file or directory\n");
+  f = picmeta({"--json", "a.jpg"}, dir.path());
+  const auto json = nlohmann::json::parse(f.out);
+  EXPECT_EQ(json["fields"]["Caption"], "Hafen");
+  EXPECT_EQ(json["fields"]["Keywords"], nlohmann::json({"eins", "zwei"}));
+  EXPECT_FALSE(json["fields"].contains("City"));
+  EXPECT_EQ(json["fields"]["SupplementalCategorys"].back(), "neu");
+  EXPECT_EQ(json["sources"]["digest"], "match");
+
+  const std::string before = test_support::read_file(dir.path() / "a.jpg");
+  f = picmeta({"--dry-run", "--set", "Caption=anders", "a.jpg"}, dir.path());
+  EXPECT_EQ(f.out, "a.jpg: would be written\n");
+  f = picmeta({"--set", "Caption=Hafen", "a.jpg"}, dir.path());
+  EXPECT_EQ(f.out, "a.jpg: unchanged\n");
+  EXPECT_EQ(test_support::read_file(dir.path() / "a.jpg"), before);
+
+  f = picmeta({"--apply", "-"}, dir.path(),
+              "{\"file\": \"a.jpg\", \"fields\": {\"Caption\": null, \"Priority\": 2, "
+              "\"Keywords\": [\"x\"]}}\nnot json\n");
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "a.jpg: written\n");
+  EXPECT_EQ(f.err, "picmeta: -:2: not JSON: Invalid value.\n");
+  const auto applied = nlohmann::json::parse(picmeta({"--json", "a.jpg"}, dir.path()).out);
+  EXPECT_FALSE(applied["fields"].contains("Caption"));
+  EXPECT_EQ(applied["fields"]["Priority"], 2);
+  EXPECT_EQ(applied["fields"]["Keywords"], nlohmann::json({"x"}));
+
+  for (const std::vector<std::string> &bad :
+       {std::vector<std::string>{"--set", "Nope=1", "a.jpg"},
+        std::vector<std::string>{"--add", "Caption=x", "a.jpg"},
+        std::vector<std::string>{"--set", "Priority=12", "a.jpg"},
+        std::vector<std::string>{"--dry-run", "a.jpg"}}) {
+    f = picmeta(bad, dir.path());
+    EXPECT_EQ(f.status, 2) << bad[0] << " " << bad[1];
+  }
+}
+
+}  // namespace

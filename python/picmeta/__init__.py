@@ -82,7 +82,7 @@ from typing import Iterable, Iterator, Union
 from ._picmeta import FIELDS, MODES, Error
 from . import _picmeta
 
-__all__ = ["read", "read_bytes", "read_many", "Error", "FIELDS", "MODES", "__version__"]
+__all__ = ["read", "read_bytes", "read_many", "write", "write_many", "Error", "FIELDS", "MODES", "__version__"]
 
 __version__ = "0.1.0"
 
@@ -111,6 +111,39 @@ def read(path: StrOrBytesPath, mode: str = "merged", *, full: bool = False) -> d
     released while the file is read.
     """
     return _picmeta.read(path, mode, full)
+
+
+def write(
+    path: StrOrBytesPath,
+    fields: dict,
+    *,
+    in_place: bool = False,
+    keep_time: bool = False,
+    dry_run: bool = False,
+) -> bool:
+    """Change IPTC fields of the image file at ``path``; True when it changed.
+
+    ``fields`` maps names of ``picmeta.FIELDS`` to new values, as ``read``
+    gives them: ``str`` for texts, ``int`` (1 to 9) for ``Priority``,
+    ``datetime.date`` or ``"YYYY-MM-DD"`` for ``DateCreated``, a list of
+    ``str`` for ``Keywords`` and ``SupplementalCategorys``; ``None`` or an
+    empty value removes the field.  Fields not named stay as they are.
+
+    A JPEG gets its XMP (and its IIM, where it has any, with the IPTC digest
+    made current); a raw file is never written, its XMP sidecar is (a new
+    ``NAME.xmp`` where there is none).  The new file is written beside the
+    old one, read back and checked, and renamed over it; on any failure the
+    file stays as it was.  ``in_place`` rewrites a file with several hard
+    links in place (else it is refused), ``keep_time`` keeps its
+    modification time, ``dry_run`` writes nothing and says whether it would
+    change.
+
+    Raises ``OSError`` (``FileNotFoundError``, ``PermissionError``, ... or
+    ``OSError`` with a message when the file cannot be written safely),
+    ``KeyError`` for an unknown field, ``TypeError`` and ``ValueError`` for
+    a value that does not fit.  The GIL is released while the file is written.
+    """
+    return _picmeta.write(path, fields, in_place, keep_time, dry_run)
 
 
 def read_bytes(
@@ -146,3 +179,43 @@ def read_many(
     asked for.  The reading threads never hold the GIL.
     """
     return _picmeta.batch(paths, threads, mode, full)
+
+
+def write_many(
+    items: Iterable[tuple[StrOrBytesPath, dict]],
+    threads: int = 0,
+    *,
+    in_place: bool = False,
+    keep_time: bool = False,
+    dry_run: bool = False,
+) -> Iterator[tuple[StrOrBytesPath, Union[bool, Exception]]]:
+    """Write many files; yield ``(path, result)`` in input order.
+
+    ``items`` is any iterable of ``(path, fields)`` pairs, taken lazily: at
+    most a window of 4 per thread is in flight.  ``result`` is what
+    ``write`` returns (whether the file changed), or the exception it would
+    raise, as a value: one bad file never ends the batch.  ``threads=0``
+    writes on one thread per core; the writing threads release the GIL while
+    a file is written.  Options as for ``write``.
+    """
+    import collections
+    import concurrent.futures
+
+    workers = threads if threads > 0 else (len(os.sched_getaffinity(0)) or 1)
+
+    def one(path, fields):
+        try:
+            return write(path, fields, in_place=in_place, keep_time=keep_time, dry_run=dry_run)
+        except Exception as e:  # noqa: BLE001 - handed back as the result
+            return e
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        window = collections.deque()
+        for path, fields in items:
+            window.append((path, pool.submit(one, path, fields)))
+            if len(window) >= 4 * workers:
+                p, f = window.popleft()
+                yield p, f.result()
+        while window:
+            p, f = window.popleft()
+            yield p, f.result()

@@ -1,6 +1,6 @@
 import datetime
 import os
-from typing import Iterable, Iterator, Literal, TypedDict, Union, overload
+from typing import Any, Iterable, Iterator, Literal, Mapping, TypedDict, Union, overload
 
 StrOrBytesPath = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 FieldValue = Union[str, list[str], datetime.date, int]
@@ -54,3 +54,21 @@ def read_many(
     *,
     full: Literal[True],
 ) -> Iterator[tuple[StrOrBytesPath, FullResult | Exception]]: ...
+
+def write(
+    path: StrOrBytesPath,
+    fields: Mapping[str, Any],
+    *,
+    in_place: bool = ...,
+    keep_time: bool = ...,
+    dry_run: bool = ...,
+) -> bool: ...
+
+def write_many(
+    items: Iterable[tuple[StrOrBytesPath, Mapping[str, Any]]],
+    threads: int = ...,
+    *,
+    in_place: bool = ...,
+    keep_time: bool = ...,
+    dry_run: bool = ...,
+) -> Iterator[tuple[StrOrBytesPath, Union[bool, Exception]]]: ...

@@ -36,6 +36,7 @@
 #include "picmeta/fields.hpp"
 #include "picmeta/metadata.hpp"
 #include "picmeta/text.hpp"
+#include "picmeta/writer.hpp"
 
 namespace py = pybind11;
 
@@ -619,6 +620,86 @@ unsigned thread_count(long threads) {
   return threads == 0 ? picmeta::batch::available_cores() : static_cast<unsigned>(threads);
 }
 
+// A Python value of the fields dict to a change of `edit`: str (DateCreated
+// as "YYYY-MM-DD"), int for Priority, datetime.date for DateCreated, a list
+// or tuple of str for a list field, None to remove.  Raises TypeError or
+// ValueError.
+void add_change(picmeta::Edit &edit, picmeta::Field f, py::handle value) {
+  const auto utf8 = [](py::handle s) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) throw py::error_already_set();
+    return std::string(p, static_cast<std::size_t>(n));
+  };
+  const std::string_view name = field_info(f).name;
+  try {
+    if (value.is_none()) {
+      edit.remove(f);
+    } else if (field_info(f).kind == FieldKind::list &&
+               (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))) {
+      std::vector<std::string> entries;
+      for (py::handle e : value) {
+        if (!PyUnicode_Check(e.ptr()))
+          throw py::type_error(std::string(name) + ": list entries must be str");
+        entries.push_back(utf8(e));
+      }
+      edit.set_list(f, std::move(entries));
+    } else if (PyUnicode_Check(value.ptr())) {
+      edit.set(f, utf8(value));
+    } else if (f == picmeta::Field::Priority && PyLong_Check(value.ptr()) &&
+               !PyBool_Check(value.ptr())) {
+      const long n = PyLong_AsLong(value.ptr());
+      if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (n < 0 || n > 9)
+        throw std::invalid_argument("Priority: must be a number from 1 to 9 (0 removes it)");
+      edit.set_priority(static_cast<std::int32_t>(n));
+    } else if (f == picmeta::Field::DateCreated && PyDate_Check(value.ptr())) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%04d-%02d-%02d", value.attr("year").cast<int>(),
+                    value.attr("month").cast<int>(), value.attr("day").cast<int>());
+      edit.set(f, text);
+    } else {
+      throw py::type_error(std::string(name) + ": a value of type " +
+                           std::string(py::str(py::type::handle_of(value).attr("__name__"))) +
+                           " does not fit this field");
+    }
+  } catch (const std::invalid_argument &e) {
+    throw py::value_error(e.what());
+  }
+}
+
+// picmeta.write: one writer per calling thread.
+bool write_path(py::handle path, py::handle fields, bool in_place, bool keep_time, bool dry_run) {
+  if (!PyDict_Check(fields.ptr())) throw py::type_error("fields must be a dict");
+  picmeta::Edit edit;
+  for (const auto &[key, value] : py::reinterpret_borrow<py::dict>(fields)) {
+    if (!PyUnicode_Check(key.ptr())) throw py::type_error("field names must be str");
+    const std::string name = py::str(key);
+    const auto f = picmeta::field_named(name);
+    if (!f) throw py::key_error("unknown field '" + name + "' (see picmeta.FIELDS)");
+    add_change(edit, *f, value);
+  }
+  const std::string bytes = path_bytes(path);
+  thread_local std::unique_ptr<picmeta::MetadataWriter> writer;
+  if (!writer) writer = std::make_unique<picmeta::MetadataWriter>();
+  picmeta::WriteOptions options;
+  options.in_place = in_place;
+  options.keep_time = keep_time;
+  options.dry_run = dry_run;
+  picmeta::WriteError error;
+  {
+    py::gil_scoped_release nogil;
+    error = writer->write(bytes, edit, options);
+  }
+  if (error) {
+    if (error.os_error != 0)
+      raise(py::reinterpret_borrow<py::object>(PyExc_OSError)(
+          error.os_error, std::generic_category().message(error.os_error), path));
+    raise(py::reinterpret_borrow<py::object>(PyExc_OSError)(error.message));
+  }
+  return writer->changed();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_picmeta, m) {
@@ -652,6 +733,8 @@ PYBIND11_MODULE(_picmeta, m) {
   m.attr("MODES") = mode_names;
 
   m.def("read", &read_path, py::arg("path"), py::arg("mode") = "merged", py::arg("full") = false);
+  m.def("write", &write_path, py::arg("path"), py::arg("fields"), py::arg("in_place") = false,
+        py::arg("keep_time") = false, py::arg("dry_run") = false);
   m.def("read_bytes", &read_bytes, py::arg("data"), py::arg("mode") = "merged",
         py::arg("full") = false);
   py::class_<Batch>(m, "Batch")

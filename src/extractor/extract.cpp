@@ -31,6 +31,8 @@ constexpr std::array<const char *, PIXMARK_NUM_STATUS> messages = {
     "sidecar file already exists",
     "cannot write sidecar file",
     "out of memory",
+    "data ends early",
+    "structure cannot be rewritten",
 };
 // One message per status code, so the table cannot drift from the enum.
 static_assert(std::ranges::none_of(messages, [](const char *m) { return m == nullptr; }));

@@ -238,6 +238,9 @@ const TPicMetaData &MetadataReader::fields() const {
   return impl_->merged;
 }
 
+const TPicMetaData &MetadataReader::iim_fields() const { return impl_->iim; }
+const TPicMetaData &MetadataReader::xmp_fields() const { return impl_->xmp; }
+
 std::size_t MetadataReader::elsewhere_count() const { return impl_->elsewhere.size(); }
 
 std::string_view MetadataReader::elsewhere_location(std::size_t i) const {

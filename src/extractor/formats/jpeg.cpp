@@ -97,19 +97,26 @@ bool recognise(bytes head) { return head.size() >= 2 && head[0] == 0xFF && head[
 // `segment(marker, at, size)` with the position and size of each segment's
 // payload; the walk stops where `segment` returns false, and at a length
 // that is impossible or runs past the end of the file.
+// Returns how the walk ended, with `end` at the SOS or EOI marker's FF
+// byte for those ends.
 template <class OnSegment>
-void walk_segments(Reader &in, OnSegment &&segment) {
+WalkEnd walk_segments(Reader &in, OnSegment &&segment, std::uint64_t *end = nullptr) {
   std::uint64_t pos = 2;
   for (;;) {
     const int marker = next_marker(in, pos);
-    if (marker < 0 || marker == marker_sos || marker == marker_eoi) return;
+    if (marker < 0) return WalkEnd::end_of_data;
+    if (marker == marker_sos || marker == marker_eoi) {
+      if (end) *end = pos - 2;
+      return marker == marker_sos ? WalkEnd::scan : WalkEnd::eoi;
+    }
     if (has_no_length(marker)) continue;
     const bytes len = in.view(pos, 2);
-    if (len.size() < 2) return;
+    if (len.size() < 2) return WalkEnd::end_of_data;
     const std::uint32_t length = std::uint32_t{len[0]} << 8 | len[1];
     // The two length bytes are there, so pos + 2 <= size().
-    if (length < 2 || length > in.size() - pos) return;
-    if (!segment(marker, pos + 2, std::size_t{length} - 2)) return;
+    if (length < 2) return WalkEnd::bad_length;
+    if (length > in.size() - pos) return WalkEnd::end_of_data;
+    if (!segment(marker, pos + 2, std::size_t{length} - 2)) return WalkEnd::stopped;
     pos += length;
   }
 }
@@ -169,6 +176,41 @@ void find(Reader &in, Found &found) {
     found.iim_block.present = true;
     found.iim_block.sink.append(iptc.view());
   }
+}
+
+WalkEnd layout(Reader &in, std::vector<Segment> &segments, std::uint64_t &end) {
+  segments.clear();
+  bool exif_seen = false, xmp_seen = false;
+  return walk_segments(
+      in,
+      [&](int marker, std::uint64_t at, std::size_t size) {
+        Segment s{at - 4, size + 4, static_cast<unsigned char>(marker), segment_other};
+        const bytes head = in.view(at, std::min(size, xmp_extension_id.size()));
+        if (marker == marker_app1) {
+          if (starts_with(head, exif_id) && !exif_seen) {
+            s.kind = segment_exif;
+            exif_seen = true;
+          } else if (starts_with(head, xmp_id) && !xmp_seen) {
+            s.kind = segment_xmp;
+            xmp_seen = true;
+          } else if (size > xmp_extension_header && starts_with(head, xmp_extension_id)) {
+            s.kind = segment_xmp_extended;
+          }
+        } else if (marker == marker_app13) {
+          if (starts_with(head, photoshop3))
+            s.kind = segment_photoshop;
+          else if (starts_with(head, photoshop25) ||
+                   (head.size() >= 2 && head[0] == 0x1C && head[1] == 0x02))
+            s.kind = segment_iim_other;
+        } else if (marker == 0xE2 && starts_with(head, std::string_view("MPF\0", 4))) {
+          s.kind = segment_mpf;
+        } else if (marker == 0xE0) {
+          s.kind = segment_app0;
+        }
+        segments.push_back(s);
+        return segments.size() < max_segments;
+      },
+      &end);
 }
 
 }  // namespace pixmark::detail::jpeg

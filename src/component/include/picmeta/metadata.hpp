@@ -118,6 +118,11 @@ class PICMETA_EXPORT MetadataReader {
   std::string_view container() const;
   // The fields of the reader's mode.
   const TPicMetaData &fields() const;
+  // In merged mode, the two readings that fields() reconciles: the IIM at
+  // the container's standard place, and the XMP.  (In the other modes, the
+  // one read; the other is empty.)
+  const TPicMetaData &iim_fields() const;
+  const TPicMetaData &xmp_fields() const;
   // IIM found at places other than the standard one (not in xmp mode), by
   // location, such as "APP1-Exif/IFD0/33723"; only places with fields.
   std::size_t elsewhere_count() const;

@@ -11,5 +11,6 @@
 #include "picmeta/scanner.hpp"
 #include "picmeta/string_list.hpp"
 #include "picmeta/text.hpp"
+#include "picmeta/writer.hpp"
 
 #endif

@@ -45,6 +45,8 @@ typedef enum pixmark_status {
   PIXMARK_SIDECAR_EXISTS = 6, /* something already exists at the sidecar file's name */
   PIXMARK_WRITE_FAILED = 7,   /* the sidecar file could not be created or written */
   PIXMARK_NO_MEMORY = 8,      /* a working buffer could not be allocated */
+  PIXMARK_TRUNCATED = 9,      /* the data ends before the part asked for is complete */
+  PIXMARK_BAD_LAYOUT = 10,    /* the structure cannot be taken apart to be rewritten */
   PIXMARK_NUM_STATUS          /* number of codes above; not a result */
 } pixmark_status;
 
@@ -242,6 +244,69 @@ PIXMARK_EXPORT size_t pixmark_found_extended_xmp_count(const pixmark_found *foun
 PIXMARK_EXPORT int pixmark_found_extended_xmp(const pixmark_found *found, size_t i,
                                               const char **guid, const unsigned char **data,
                                               size_t *size);
+
+/* --- The layout of a file, for writers ---------------------------------
+ *
+ * A writer that replaces some metadata of a file and keeps every other
+ * byte asks here where the parts lie; it composes the new parts itself and
+ * copies the rest. */
+
+/* What a JPEG marker segment is. */
+#define PIXMARK_SEGMENT_OTHER 0
+#define PIXMARK_SEGMENT_APP0 1         /* APP0 (JFIF, JFXX) */
+#define PIXMARK_SEGMENT_EXIF 2         /* the first APP1 starting with "Exif\0" */
+#define PIXMARK_SEGMENT_XMP 3          /* the first APP1 holding an XMP packet */
+#define PIXMARK_SEGMENT_XMP_EXTENDED 4 /* an APP1 holding a chunk of extended XMP */
+#define PIXMARK_SEGMENT_PHOTOSHOP 5    /* APP13 "Photoshop 3.0\0" and resource blocks */
+#define PIXMARK_SEGMENT_IIM_OTHER 6    /* APP13 with IIM in an older form */
+#define PIXMARK_SEGMENT_MPF 7          /* APP2 "MPF\0": the multi-picture index */
+
+typedef struct pixmark_segment {
+  uint64_t offset; /* of the marker's FF byte */
+  uint64_t size;   /* the marker, the length field and the payload */
+  uint8_t marker;  /* the marker code: 0xE1 for APP1, ... */
+  uint8_t kind;    /* PIXMARK_SEGMENT_* */
+} pixmark_segment;
+
+/* The marker segments of the JPEG in `data` (the file, or its first `size`
+ * bytes) from SOI to the start of scan, in file order.  Bytes between two
+ * segments (fill bytes, markers without a length) belong to none.  Stores
+ * at most `capacity` segments in `segments` and their number in `*count`,
+ * and in `*scan` the offset of the SOS marker's FF byte, where the image
+ * data starts.  Returns PIXMARK_OK when the walk reached SOS;
+ * PIXMARK_NOT_JPEG; PIXMARK_TRUNCATED when the data ended first (a longer
+ * prefix of the file may do); PIXMARK_BAD_LAYOUT for an impossible length,
+ * an EOI before any SOS, or more than `capacity` segments. */
+PIXMARK_EXPORT int32_t pixmark_jpeg_layout(const unsigned char *data, size_t size,
+                                           pixmark_segment *segments, size_t capacity,
+                                           size_t *count, uint64_t *scan);
+
+typedef struct pixmark_resource {
+  uint64_t offset;    /* of the block's signature */
+  uint64_t size;      /* the whole block, its pad bytes included */
+  uint64_t data;      /* offset of the block's data */
+  uint64_t data_size; /* as the block states it (without the pad byte) */
+  uint16_t id;        /* 0x0404: IIM, 0x0425: IPTC digest, ... */
+  char signature[4];  /* "8BIM", or another of Photoshop's signatures */
+} pixmark_resource;
+
+/* The Photoshop image resource blocks in `data`, in order.  The walk ends
+ * at the end of the data or at the first signature that is none of
+ * Photoshop's; `*end` gets where (bytes from there on are no block).
+ * Stores at most `capacity` blocks, their number in `*count`.  Returns
+ * PIXMARK_OK, or PIXMARK_BAD_LAYOUT when a block runs past the end of the
+ * data or there are more than `capacity` blocks. */
+PIXMARK_EXPORT int32_t pixmark_resource_layout(const unsigned char *data, size_t size,
+                                               pixmark_resource *blocks, size_t capacity,
+                                               size_t *count, size_t *end);
+
+/* Moves the images that the MPF index in `payload` (an APP2 segment's
+ * payload, after its length field, starting "MPF\0") points to by `delta`
+ * bytes: every MP entry's offset other than 0 (the first image's) gets
+ * `delta` added, in the index's byte order.  Returns PIXMARK_OK (also for
+ * an index without entries), or PIXMARK_BAD_LAYOUT when the index cannot be
+ * read or an offset would leave 32 bits; `payload` is then unchanged. */
+PIXMARK_EXPORT int32_t pixmark_mpf_shift(unsigned char *payload, size_t size, int64_t delta);
 
 #ifdef __cplusplus
 }

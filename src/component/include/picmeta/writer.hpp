@@ -1,0 +1,123 @@
+// Changing the IPTC fields of an image: an edit (a set of changes to the
+// nineteen fields) applied to what the file holds now, written so that the
+// file cannot be lost.
+//
+// A JPEG gets its XMP packet updated (or one created), and its IIM, where it
+// has IIM at the standard place, with the IPTC digest made current; every
+// other byte stays as it was.  A raw file is never written: the edit goes to
+// its XMP sidecar file.  The new file is written beside the original,
+// flushed, read back and checked, and only then renamed over it.
+#ifndef PICMETA_WRITER_HPP
+#define PICMETA_WRITER_HPP
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "picmeta/fields.hpp"
+#include "picmeta/picmeta_export.h"
+
+namespace picmeta {
+
+class TPicMetaData;
+
+// The field of a name as the JSON output writes it ("Caption", "Keywords"),
+// or nothing.
+PICMETA_EXPORT std::optional<Field> field_named(std::string_view name);
+
+// Changes to the fields, applied in the order given.  Texts are UTF-8 and
+// may hold no control character other than tab, line feed and carriage
+// return; the setters that take text check it and throw
+// std::invalid_argument, as they do for a field of the wrong kind.
+class PICMETA_EXPORT Edit {
+ public:
+  // A text field; the empty text removes the field.
+  void set_text(Field f, std::string value);
+  // DateCreated; 0 removes it.
+  void set_date(TDate value);
+  // Priority, 1 to 9 (what IIM's one digit holds); 0 removes it.
+  void set_priority(std::int32_t value);
+  // A list field: its entries replaced (an empty list removes the field).
+  void set_list(Field f, std::vector<std::string> entries);
+  // A list field: an entry appended (also when it is there already).
+  void add(Field f, std::string entry);
+  // A list field: every entry equal to `entry` removed.
+  void remove_entry(Field f, std::string_view entry);
+  // Any field removed.
+  void remove(Field f);
+
+  // A field set from text as a user types it: a text as it is, DateCreated
+  // as YYYY-MM-DD, Priority as a number, a list as one entry (replacing the
+  // list); the empty value removes the field.  Throws
+  // std::invalid_argument with a sentence for a value that does not fit.
+  void set(Field f, std::string_view value);
+
+  bool empty() const { return changes_.empty(); }
+  // Whether a change touches `f`.
+  bool touches(Field f) const;
+  // Applies the changes to `record`.
+  void apply(TPicMetaData &record) const;
+
+ private:
+  enum class Op { text, date, number, list, add, remove_entry, remove };
+  struct Change {
+    Field field;
+    Op op;
+    std::string text;
+    std::vector<std::string> list;
+    double number = 0;
+  };
+  std::vector<Change> changes_;
+};
+
+struct WriteOptions {
+  // A file with several hard links is rewritten in place (the same inode,
+  // from the checked new file) instead of being refused.
+  bool in_place = false;
+  // The file keeps its modification time.
+  bool keep_time = false;
+  // Everything but writing: what would change is found out, nothing is
+  // written.
+  bool dry_run = false;
+};
+
+// Why a write failed; a write that succeeded gives one that is false.
+struct WriteError {
+  int os_error = 0;     // errno of the failed system call, or 0
+  std::string message;  // e.g. "cannot write: Permission denied"
+
+  explicit operator bool() const { return !message.empty(); }
+};
+
+// Writes edits into files one after the other; use one per thread.
+class PICMETA_EXPORT MetadataWriter {
+ public:
+  MetadataWriter();
+  ~MetadataWriter();
+  MetadataWriter(const MetadataWriter &) = delete;
+  MetadataWriter &operator=(const MetadataWriter &) = delete;
+
+  // Applies `edit` to the file at `path` (a symbolic link is followed and
+  // stays a link).  On failure the file is as it was.
+  WriteError write(const std::string &path, const Edit &edit, const WriteOptions &options = {});
+
+  // After a write that succeeded: whether anything changed (an edit that
+  // gives the values the file holds writes nothing), the file that was or
+  // would be written (the image, or its sidecar for a raw file) and the
+  // fields that the file reads with now.
+  bool changed() const;
+  bool to_sidecar() const;
+  const std::string &written_path() const;
+  const TPicMetaData &fields() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace picmeta
+
+#endif

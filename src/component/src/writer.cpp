@@ -1,0 +1,970 @@
+// MetadataWriter: an edit applied to what a file holds now, composed
+// (XMP, IIM, the IPTC digest), written beside the file, read back and
+// checked, and renamed over it.
+#include "picmeta/writer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <QCryptographicHash>
+
+#include "iim_write.hpp"
+#include "picmeta/TPicMetaData.hpp"
+#include "picmeta/metadata.hpp"
+#include "picmeta/sidecars.hpp"
+#include "picmeta/text.hpp"
+#include "pixmark/pixmark.h"
+#include "pixmark/pixmark.hpp"
+#include "xmp.hpp"
+#include "xmp_write.hpp"
+
+namespace picmeta {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using detail::FieldSet;
+
+constexpr std::string_view xmp_signature{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view extension_signature{"http://ns.adobe.com/xmp/extension/\0", 35};
+constexpr std::string_view photoshop_signature{"Photoshop 3.0\0", 14};
+// A segment's payload: at most 65535 bytes with the two length bytes.
+constexpr std::size_t max_payload = 65533;
+constexpr std::size_t max_packet = max_payload - xmp_signature.size();
+// Bytes of extended XMP in one segment, as Adobe's writers cut it.
+constexpr std::size_t extended_chunk = 65400;
+// White space left in a new packet for later edits in place.
+constexpr std::size_t packet_padding = 2048;
+// The most bytes read before a JPEG's image data.
+constexpr std::size_t max_header = std::size_t{64} << 20;
+// The largest sidecar read.
+constexpr std::size_t max_sidecar = std::size_t{16} << 20;
+// What marks a temporary file of this writer; with a lock held on it while
+// it is written, so that a later run tells a dead run's file from a live one.
+constexpr std::string_view temp_suffix = ".picmeta-tmp";
+
+WriteError os_failure(std::string what, int error = errno) {
+  return {error, what + ": " + std::generic_category().message(error)};
+}
+
+WriteError failure(std::string what) { return {0, std::move(what)}; }
+
+std::string_view view(std::span<const unsigned char> b) {
+  return {reinterpret_cast<const char *>(b.data()), b.size()};
+}
+
+bool same_field(const TPicMetaData &a, const TPicMetaData &b, Field f) {
+  switch (field_info(f).kind) {
+    case FieldKind::text: return a.text(f) == b.text(f);
+    case FieldKind::list: return *a.list(f) == *b.list(f);
+    case FieldKind::date:
+      return a.Has(f) == b.Has(f) && (!a.Has(f) || a.DateCreated() == b.DateCreated());
+    case FieldKind::number: return a.Priority() == b.Priority();
+  }
+  return false;
+}
+
+// Whether XML 1.0 can hold the text: no control characters but tab, line
+// feed and carriage return, no U+FFFE or U+FFFF (the texts are UTF-8).
+bool xml_can_hold(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    if (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') return false;
+    if (ch == 0xEF && i + 2 < text.size() && text[i + 1] == '\xBF' &&
+        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'))
+      return false;
+  }
+  return true;
+}
+
+bool xml_can_hold(const TPicMetaData &d, Field f) {
+  switch (field_info(f).kind) {
+    case FieldKind::text: return xml_can_hold(d.text(f));
+    case FieldKind::list:
+      return std::ranges::all_of(*d.list(f), [](const std::string &e) { return xml_can_hold(e); });
+    case FieldKind::date:
+    case FieldKind::number: break;
+  }
+  return true;
+}
+
+// A record's texts as characters: IIM texts are bytes in UTF-8 or
+// Windows-1252, as read; XMP texts are UTF-8 already.
+void as_utf8(const TPicMetaData &from, TPicMetaData &to) {
+  to.Assign(from);
+  for (const FieldInfo &f : field_table) {
+    if (f.kind == FieldKind::text) {
+      to.setText(f.field, to_utf8(from.text(f.field)));
+    } else if (f.kind == FieldKind::list) {
+      TStringList l;
+      for (const std::string &e : *from.list(f.field)) l.Add(to_utf8(e));
+      to.list(f.field)->Assign(l);
+    }
+  }
+}
+
+// The first field where two records differ, or null.
+const FieldInfo *first_difference(const TPicMetaData &a, const TPicMetaData &b) {
+  for (const FieldInfo &f : field_table)
+    if (!same_field(a, b, f.field)) return &f;
+  return nullptr;
+}
+
+std::string md5_hex(std::string_view data) {
+  return QCryptographicHash::hash(QByteArrayView(data.data(), static_cast<qsizetype>(data.size())),
+                                  QCryptographicHash::Md5)
+      .toHex()
+      .toUpper()
+      .toStdString();
+}
+
+Bytes md5(std::string_view data) {
+  const QByteArray d = QCryptographicHash::hash(
+      QByteArrayView(data.data(), static_cast<qsizetype>(data.size())), QCryptographicHash::Md5);
+  return Bytes(d.begin(), d.end());
+}
+
+void put16(std::string &out, std::size_t v) {
+  out += static_cast<char>((v >> 8) & 0xFF);
+  out += static_cast<char>(v & 0xFF);
+}
+
+void put32(std::string &out, std::size_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+std::string segment(unsigned char marker, std::string_view payload) {
+  std::string s;
+  s += '\xFF';
+  s += static_cast<char>(marker);
+  put16(s, payload.size() + 2);
+  s += payload;
+  return s;
+}
+
+bool read_all(int fd, std::uint64_t offset, unsigned char *out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) {
+      errno = EIO;  // the file became shorter
+      return false;
+    }
+    out += got;
+    offset += static_cast<std::uint64_t>(got);
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char *data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t put = ::write(fd, data, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return false;
+    data += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Copies [offset, offset + n) of `from` to the end of `to`: by reference
+// where the file system can (copy_file_range), else through a buffer.
+bool copy_range(int from, std::uint64_t offset, std::uint64_t n, int to) {
+  auto in = static_cast<off_t>(offset);
+  while (n > 0) {
+    const ssize_t done = ::copy_file_range(from, &in, to, nullptr, n, 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) break;
+    n -= static_cast<std::uint64_t>(done);
+  }
+  std::vector<char> buffer(std::min<std::uint64_t>(n, std::uint64_t{1} << 20));
+  while (n > 0) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
+    if (!read_all(from, static_cast<std::uint64_t>(in),
+                  reinterpret_cast<unsigned char *>(buffer.data()), step) ||
+        !write_all(to, buffer.data(), step))
+      return false;
+    in += static_cast<off_t>(step);
+    n -= step;
+  }
+  return true;
+}
+
+// Whether [a_at, a_at + n) of `a` and [b_at, ...) of `b` hold the same bytes.
+bool same_bytes(int a, std::uint64_t a_at, int b, std::uint64_t b_at, std::uint64_t n) {
+  constexpr std::size_t step = std::size_t{256} << 10;
+  std::vector<unsigned char> x(std::min<std::uint64_t>(n, step)), y(x.size());
+  while (n > 0) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, step));
+    if (!read_all(a, a_at, x.data(), k) || !read_all(b, b_at, y.data(), k)) return false;
+    if (std::memcmp(x.data(), y.data(), k) != 0) return false;
+    a_at += k;
+    b_at += k;
+    n -= k;
+  }
+  return true;
+}
+
+// Copies the extended attributes of `from` to `to`; those the file system
+// or the user's rights refuse are left out.
+void copy_xattrs(int from, int to) {
+  const ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size <= 0) return;
+  std::vector<char> names(static_cast<std::size_t>(size));
+  const ssize_t got = ::flistxattr(from, names.data(), names.size());
+  if (got <= 0) return;
+  std::vector<char> value;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+    const char *name = names.data() + at;
+    at += std::strlen(name) + 1;
+    const ssize_t n = ::fgetxattr(from, name, nullptr, 0);
+    if (n < 0) continue;
+    value.resize(static_cast<std::size_t>(n));
+    const ssize_t v = ::fgetxattr(from, name, value.data(), value.size());
+    if (v < 0) continue;
+    (void)::fsetxattr(to, name, value.data(), static_cast<std::size_t>(v), 0);
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string temp_name(const std::string &name) {
+  std::string t = "." + name + std::string(temp_suffix);
+  if (t.size() > NAME_MAX) t = "." + md5_hex(name) + std::string(temp_suffix);
+  return t;
+}
+
+// Removes the temporary file `name` of `dirfd` when no writer holds it (a
+// run that was killed left it).  Returns whether nothing is left there.
+bool remove_if_stale(int dirfd, const char *name) {
+  Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!f) return errno == ENOENT;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return false;  // a live writer's
+  struct stat now {};
+  // Still the same file at the name: remove it.
+  if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) return false;
+  return ::unlinkat(dirfd, name, 0) == 0;
+}
+
+// Removes the temporary files that killed runs left in the folder.
+void clean_folder(int dirfd) {
+  const int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return;
+  DIR *dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent *e = ::readdir(dir)) {
+    const std::string_view n = e->d_name;
+    if (n.size() > temp_suffix.size() + 1 && n[0] == '.' && n.ends_with(temp_suffix))
+      stale.emplace_back(n);
+  }
+  ::closedir(dir);
+  for (const std::string &n : stale) remove_if_stale(dirfd, n.c_str());
+}
+
+// The XMP packet of a JPEG, standard and extended, ready to be written.
+struct XmpSegments {
+  std::string main;                   // the APP1 payload
+  std::vector<std::string> extended;  // APP1 payloads, empty when kept
+  bool rewrite_extended = false;      // the old extended segments of `old_guid` go
+  std::string old_guid;
+};
+
+}  // namespace
+
+struct MetadataWriter::Impl {
+  MetadataReader reader{ReadMode::merged};
+  MetadataReader check{ReadMode::merged};
+  pixmark::Finder finder;
+  TPicMetaData target, before_iim, before_xmp, iim_expected, xmp_target, scratch;
+  TPicMetaData got_merged, got_xmp, got_iim;
+  XmpReader side_reader;
+
+  // Reads a sidecar's bytes: the whole file is the packet.
+  bool read_sidecar(std::span<const unsigned char> bytes, TPicMetaData &out) {
+    if (!side_reader.read_main(bytes)) return false;
+    side_reader.fields(out);
+    return true;
+  }
+  detail::XmpDocument main_doc, extended_doc;
+  bool changed = false;
+  bool sidecar = false;
+  std::string path;
+  std::set<std::pair<dev_t, ino_t>> cleaned;
+
+  WriteError write(const std::string &path, const Edit &edit, const WriteOptions &options);
+  WriteError write_jpeg(int dirfd, const std::string &name, int fd, const struct stat &st,
+                        const Edit &edit, const WriteOptions &options);
+  WriteError write_sidecar(int dirfd, const std::string &name, const Edit &edit,
+                           const WriteOptions &options);
+  WriteError compose_xmp(const FieldSet &touch, XmpSegments &out);
+  // Writes a new file for `name` in `dirfd` (the original open as
+  // `orig`, with `st`; -1 for a file that does not exist yet): `fill`
+  // writes the content to the temporary file, `verify` checks it there.
+  WriteError replace(int dirfd, const std::string &name, int orig, const struct stat *st,
+                     const WriteOptions &options, const std::function<WriteError(int)> &fill,
+                     const std::function<WriteError(int)> &verify);
+  void clean_once(int dirfd);
+};
+
+void MetadataWriter::Impl::clean_once(int dirfd) {
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0) return;
+  if (cleaned.insert({st.st_dev, st.st_ino}).second) clean_folder(dirfd);
+}
+
+WriteError MetadataWriter::Impl::write(const std::string &given, const Edit &edit,
+                                       const WriteOptions &options) {
+  changed = false;
+  sidecar = false;
+  path.clear();
+  // A symbolic link is written through: its target is the file.
+  char *resolved = ::realpath(given.c_str(), nullptr);
+  if (!resolved) return os_failure("cannot open file");
+  const std::string real = resolved;
+  std::free(resolved);
+  const std::size_t slash = real.rfind('/');
+  const std::string folder = slash == 0 ? "/" : real.substr(0, slash);
+  const std::string name = real.substr(slash + 1);
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return os_failure("cannot open folder");
+  path = given;
+  if (is_raw_name(name)) return write_sidecar(dir.fd, name, edit, options);
+
+  Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return os_failure("cannot open file");
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return os_failure("cannot open file");
+  if (!S_ISREG(st.st_mode)) return failure("cannot write: not a regular file");
+  return write_jpeg(dir.fd, name, file.fd, st, edit, options);
+}
+
+WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments &out) {
+  std::string text;
+  std::string_view packet;
+  if (finder.has_xmp() && !detail::packet_text(finder.xmp(), text, packet))
+    return failure("the file's XMP packet cannot be decoded; it is left as it is");
+  if (std::string error = main_doc.load(finder.has_xmp() ? packet : std::string_view());
+      !error.empty())
+    return failure(error + "; it is left as it is");
+  main_doc.set(touch, xmp_target);
+
+  // The extended packet that the main one names, where its properties are
+  // touched, loses them (they are now in the main packet).
+  bool extended_loaded = false, extended_changed = false;
+  XmpReader guid_reader;
+  if (finder.has_xmp() && guid_reader.read_main(finder.xmp()) &&
+      !guid_reader.extended_guid().empty()) {
+    out.old_guid = guid_reader.extended_guid();
+    for (std::size_t i = 0; i < finder.extended_xmp_count(); ++i) {
+      if (finder.extended_xmp_guid(i) != out.old_guid) continue;
+      std::string ext_text;
+      std::string_view ext_packet;
+      if (detail::packet_text(finder.extended_xmp(i), ext_text, ext_packet) &&
+          extended_doc.load(ext_packet).empty()) {
+        extended_loaded = true;
+        if (extended_doc.holds_any(touch)) {
+          extended_doc.set(touch, xmp_target, false);
+          extended_changed = true;
+        }
+      }
+      break;
+    }
+  }
+
+  std::string serialised = main_doc.serialise(packet_padding);
+  if (serialised.size() > max_packet) serialised = main_doc.serialise(0);
+  if (serialised.size() > max_packet || extended_changed) {
+    if (!extended_loaded) {
+      if (std::string error = extended_doc.load({}); !error.empty()) return failure(error);
+    }
+    // Room for the GUID attribute that the main packet gains.
+    constexpr std::size_t guid_room = 128;
+    const std::size_t wrapper = main_doc.serialise(0).size() - main_doc.serialise(0, false).size();
+    if (!main_doc.move_largest(extended_doc, max_packet - wrapper - guid_room))
+      return failure("the XMP does not fit in the file's segments");
+    const std::string ext = extended_doc.serialise(0, false);
+    if (ext.size() > PIXMARK_XMP_LIMIT) return failure("the XMP is too large");
+    const std::string guid = md5_hex(ext);
+    main_doc.set_extended_guid(guid);
+    serialised = main_doc.serialise(0);
+    if (serialised.size() > max_packet)
+      return failure("the XMP does not fit in the file's segments");
+    for (std::size_t at = 0; at < ext.size(); at += extended_chunk) {
+      std::string payload(extension_signature);
+      payload += guid;
+      put32(payload, ext.size());
+      put32(payload, at);
+      payload += ext.substr(at, extended_chunk);
+      out.extended.push_back(std::move(payload));
+    }
+    out.rewrite_extended = true;
+  }
+  out.main = std::string(xmp_signature) + serialised;
+  return {};
+}
+
+WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, int fd,
+                                            const struct stat &st, const Edit &edit,
+                                            const WriteOptions &options) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? failure("the file is being written by another program")
+                                : os_failure("cannot lock the file");
+  if (::faccessat(dirfd, name.c_str(), W_OK, AT_EACCESS) != 0)
+    return os_failure("cannot write the file");
+  if (st.st_nlink > 1 && !options.in_place)
+    return failure("the file has " + std::to_string(st.st_nlink) +
+                   " hard links: replacing it would part them (in-place writing keeps them)");
+
+  // The part of the file before the image data, read in growing steps.
+  Bytes header;
+  std::vector<pixmark_segment> segments(1024);
+  std::size_t count = 0;
+  std::uint64_t scan = 0;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  for (std::size_t want = 65536;; want *= 4) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, std::min(want, max_header)));
+    header.resize(n);
+    if (!read_all(fd, 0, header.data(), n)) return os_failure("cannot read the file");
+    int32_t status =
+        pixmark_jpeg_layout(header.data(), n, segments.data(), segments.size(), &count, &scan);
+    if (status == PIXMARK_BAD_LAYOUT && segments.size() < 65536) {
+      segments.resize(65536);
+      status =
+          pixmark_jpeg_layout(header.data(), n, segments.data(), segments.size(), &count, &scan);
+    }
+    if (status == PIXMARK_OK) break;
+    if (status == PIXMARK_NOT_JPEG) {
+      if (const auto found = finder.memory(header); found == PIXMARK_OK)
+        return failure("writing " + std::string(finder.container()) +
+                       " files is not supported (JPEG files are written, raw files get a "
+                       "sidecar)");
+      return failure("not a JPEG file");
+    }
+    if (status == PIXMARK_TRUNCATED && n < size && n < max_header) continue;
+    if (status == PIXMARK_TRUNCATED)
+      return failure("the file ends before its image data (truncated?)");
+    return failure("the JPEG's marker segments cannot be taken apart to be rewritten");
+  }
+  segments.resize(count);
+  const std::span<const unsigned char> head(header.data(), static_cast<std::size_t>(scan));
+
+  // What the file holds now.
+  if (ReadError e = reader.read_memory(header)) return failure(e.message);
+  if (finder.memory(header) != PIXMARK_OK) return failure("cannot read the file's metadata");
+  if (finder.has_xmp() && !reader.sources().xmp)
+    return failure(
+        "the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
+        "deeply nested); it is left as it is");
+  as_utf8(reader.fields(), target);
+  as_utf8(reader.iim_fields(), before_iim);
+  as_utf8(reader.xmp_fields(), before_xmp);
+  edit.apply(target);
+  detail::iim_cut(target, iim_expected);
+  const bool has_iim = reader.sources().iim;
+
+  // A value that XML cannot hold (IIM texts with control characters) stays
+  // out of the XMP: the field then reads from IIM, as it did.
+  xmp_target.Assign(target);
+  scratch.ClearFields();
+  for (const FieldInfo &f : field_table)
+    if (has_iim && !xml_can_hold(target, f.field)) xmp_target.AssignField(f.field, scratch);
+
+  FieldSet xmp_touch{}, iim_touch{};
+  bool any = false;
+  for (const FieldInfo &f : field_table) {
+    const auto i = static_cast<std::size_t>(f.field);
+    xmp_touch[i] = !same_field(before_xmp, xmp_target, f.field);
+    iim_touch[i] = has_iim && !same_field(before_iim, target, f.field) &&
+                   !same_field(before_iim, iim_expected, f.field);
+    any = any || xmp_touch[i] || iim_touch[i];
+  }
+  if (!any) return {};
+
+  // IIM: the first 8BIM 0x0404 block gets the new IIM, later ones go; every
+  // 0x0425 block gets its digest.
+  std::vector<std::string> photoshop(segments.size());
+  std::vector<bool> replaced(segments.size());
+  if (has_iim) {
+    for (const pixmark_segment &s : segments)
+      if (s.kind == PIXMARK_SEGMENT_IIM_OTHER)
+        return failure("IIM in an APP13 segment without Photoshop resources is not rewritten");
+    if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
+      return failure("the file's IIM is larger than 64 KiB and is not rewritten");
+    const std::string iim = detail::compose_iim(finder.iim(), iim_touch, target);
+    if (iim.size() >= PIXMARK_IPTC_LIMIT) return failure("the new IIM would exceed 64 KiB");
+    const Bytes digest = md5(iim);
+    bool iim_placed = false, digest_placed = false;
+    std::vector<pixmark_resource> blocks(4096);
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+      const pixmark_segment &s = segments[k];
+      if (s.kind != PIXMARK_SEGMENT_PHOTOSHOP) continue;
+      const auto payload =
+          head.subspan(static_cast<std::size_t>(s.offset) + 4 + photoshop_signature.size(),
+                       static_cast<std::size_t>(s.size) - 4 - photoshop_signature.size());
+      std::size_t n = 0, end = 0;
+      if (pixmark_resource_layout(payload.data(), payload.size(), blocks.data(), blocks.size(), &n,
+                                  &end) != PIXMARK_OK)
+        return failure(
+            "Photoshop resources that run over several APP13 segments are not rewritten");
+      std::string out(photoshop_signature);
+      for (std::size_t b = 0; b < n; ++b) {
+        const pixmark_resource &r = blocks[b];
+        const bool is_8bim = std::memcmp(r.signature, "8BIM", 4) == 0;
+        const std::string_view whole = view(
+            payload.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.size)));
+        const std::string_view name_bytes =
+            whole.substr(6, static_cast<std::size_t>(r.data - r.offset) - 10);
+        const auto put_block = [&](unsigned id, std::string_view data) {
+          out += "8BIM";
+          put16(out, id);
+          out += name_bytes;
+          put32(out, data.size());
+          out += data;
+          if (data.size() & 1) out += '\0';
+        };
+        if (is_8bim && r.id == 0x0404) {
+          if (!iim_placed) {
+            put_block(0x0404, iim);
+            iim_placed = true;
+            bool later_digest = false;
+            for (std::size_t b2 = 0; b2 < n; ++b2)
+              later_digest = later_digest || (std::memcmp(blocks[b2].signature, "8BIM", 4) == 0 &&
+                                              blocks[b2].id == 0x0425);
+            if (!later_digest) {
+              // No digest in this segment: one follows the IIM.
+              static constexpr char empty_name[2] = {0, 0};
+              out += "8BIM";
+              put16(out, 0x0425);
+              out.append(empty_name, 2);
+              put32(out, digest.size());
+              out.append(reinterpret_cast<const char *>(digest.data()), digest.size());
+              digest_placed = true;
+            }
+          }
+        } else if (is_8bim && r.id == 0x0425) {
+          put_block(0x0425, view(digest));
+          digest_placed = true;
+        } else {
+          out += whole;
+        }
+      }
+      out += view(payload.subspan(end));
+      if (out.size() > max_payload) return failure("the new IIM does not fit in its APP13 segment");
+      photoshop[k] = std::move(out);
+      replaced[k] = true;
+    }
+    if (!iim_placed) return failure("the file's IIM cannot be rewritten");
+    (void)digest_placed;
+  }
+
+  XmpSegments xmp;
+  if (WriteError e = compose_xmp(xmp_touch, xmp)) return e;
+
+  // The new header: every segment as it was but the XMP (main, and the
+  // extended ones when rewritten) and the Photoshop APP13 segments.
+  std::string out;
+  out.reserve(head.size() + xmp.main.size() + 4096);
+  std::size_t xmp_at = SIZE_MAX;  // the segment after which the XMP goes
+  bool has_xmp_segment = false;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    if (segments[k].kind == PIXMARK_SEGMENT_XMP) has_xmp_segment = true;
+    if (segments[k].kind == PIXMARK_SEGMENT_EXIF) xmp_at = k;
+  }
+  if (xmp_at == SIZE_MAX) {
+    for (std::size_t k = 0; k < segments.size() && segments[k].kind == PIXMARK_SEGMENT_APP0; ++k)
+      xmp_at = k;
+  }
+  const auto put_xmp = [&] {
+    out += segment(0xE1, xmp.main);
+    for (const std::string &e : xmp.extended) out += segment(0xE1, e);
+  };
+  std::uint64_t pos = 0;
+  std::size_t mpf_new = SIZE_MAX, mpf_size = 0;
+  std::uint64_t mpf_old = 0;
+  if (!has_xmp_segment && xmp_at == SIZE_MAX) {
+    out.append(view(head.subspan(0, 2)));
+    pos = 2;
+    put_xmp();
+  }
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    const pixmark_segment &s = segments[k];
+    out.append(view(
+        head.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(s.offset - pos))));
+    pos = s.offset + s.size;
+    const std::string_view bytes =
+        view(head.subspan(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(s.size)));
+    if (s.kind == PIXMARK_SEGMENT_XMP) {
+      put_xmp();
+    } else if (s.kind == PIXMARK_SEGMENT_XMP_EXTENDED && xmp.rewrite_extended &&
+               bytes.substr(4 + extension_signature.size(), 32) == xmp.old_guid) {
+      // Replaced by the new extended packet.
+    } else if (replaced[k]) {
+      out += segment(s.marker, photoshop[k]);
+    } else {
+      if (s.kind == PIXMARK_SEGMENT_MPF) {
+        mpf_new = out.size();
+        mpf_old = s.offset;
+        mpf_size = static_cast<std::size_t>(s.size);
+      }
+      out += bytes;
+    }
+    if (!has_xmp_segment && k == xmp_at) put_xmp();
+  }
+  out.append(view(head.subspan(static_cast<std::size_t>(pos))));
+  if (mpf_new != SIZE_MAX) {
+    // The images that MPF points to lie after the image data; their
+    // offsets count from the MPF segment, so they move by what changed
+    // in size between the two.
+    const auto delta =
+        static_cast<std::int64_t>(out.size() - mpf_new) - static_cast<std::int64_t>(scan - mpf_old);
+    if (delta != 0 && pixmark_mpf_shift(reinterpret_cast<unsigned char *>(out.data() + mpf_new + 4),
+                                        mpf_size - 4, delta) != PIXMARK_OK)
+      return failure("the MPF index cannot be updated for the moved images");
+  }
+
+  changed = true;
+  if (options.dry_run) return {};
+
+  const std::uint64_t tail = size - scan;
+  const auto fill = [&](int tfd) -> WriteError {
+    if (!write_all(tfd, out.data(), out.size()) || !copy_range(fd, scan, tail, tfd))
+      return os_failure("cannot write the new file");
+    return {};
+  };
+  const auto verify = [&](int tfd) -> WriteError {
+    struct stat now {};
+    if (::fstat(tfd, &now) != 0) return os_failure("cannot check the new file");
+    if (static_cast<std::uint64_t>(now.st_size) != out.size() + tail)
+      return failure("the new file does not have the size it should have");
+    // The header and the SOS marker after it.
+    Bytes back(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(tail, 2)));
+    if (!read_all(tfd, 0, back.data(), back.size()))
+      return os_failure("cannot read the new file back");
+    if (std::memcmp(back.data(), out.data(), out.size()) != 0)
+      return failure("the new file does not read back as written");
+    // The image data, byte for byte.
+    if (!same_bytes(fd, scan, tfd, out.size(), tail))
+      return failure("the new file's image data differs from the original's");
+    std::vector<pixmark_segment> again(segments.size() + xmp.extended.size() + 4);
+    std::size_t n = 0;
+    std::uint64_t new_scan = 0;
+    if (pixmark_jpeg_layout(back.data(), back.size(), again.data(), again.size(), &n, &new_scan) !=
+            PIXMARK_OK ||
+        new_scan != out.size())
+      return failure("the new file's segments do not lead to its image data");
+    if (ReadError e = check.read_memory(back))
+      return failure("the new file cannot be read: " + e.message);
+    as_utf8(check.fields(), got_merged);
+    as_utf8(check.xmp_fields(), got_xmp);
+    as_utf8(check.iim_fields(), got_iim);
+    const FieldInfo *wrong = first_difference(got_merged, target);
+    if (!wrong) wrong = first_difference(got_xmp, xmp_target);
+    if (!wrong && has_iim) {
+      if (!check.sources().iim || check.sources().digest != DigestState::match)
+        return failure("the new file's IPTC digest does not match its IIM");
+      for (const FieldInfo &f : field_table) {
+        const auto i = static_cast<std::size_t>(f.field);
+        if (!same_field(got_iim, iim_touch[i] ? iim_expected : before_iim, f.field)) {
+          wrong = &f;
+          break;
+        }
+      }
+    }
+    if (wrong)
+      return failure("the new file does not read back as the edit (" + std::string(wrong->name) +
+                     "); the file is left as it was");
+    return {};
+  };
+  return replace(dirfd, name, fd, &st, options, fill, verify);
+}
+
+WriteError MetadataWriter::Impl::replace(int dirfd, const std::string &name, int orig,
+                                         const struct stat *st, const WriteOptions &options,
+                                         const std::function<WriteError(int)> &fill,
+                                         const std::function<WriteError(int)> &verify) {
+  clean_once(dirfd);
+  const std::string temp = temp_name(name);
+  Fd t(::openat(dirfd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!t && errno == EEXIST && remove_if_stale(dirfd, temp.c_str()))
+    t.fd = ::openat(dirfd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!t) {
+    if (errno == EEXIST) return failure("the file is being written by another program");
+    return os_failure("cannot create a new file beside it");
+  }
+  bool keep_temp = false;
+  const auto remove_temp = [&] {
+    if (!keep_temp) ::unlinkat(dirfd, temp.c_str(), 0);
+  };
+  (void)::flock(t.fd, LOCK_EX | LOCK_NB);
+  const auto fail = [&](WriteError e) {
+    remove_temp();
+    return e;
+  };
+
+  if (WriteError e = fill(t.fd)) return fail(e);
+  if (st) {
+    // The original's owner (where the user may set it), mode and
+    // extended attributes; its modification time on request.
+    if (::fchown(t.fd, st->st_uid, st->st_gid) != 0)
+      (void)::fchown(t.fd, static_cast<uid_t>(-1), st->st_gid);
+    if (::fchmod(t.fd, st->st_mode & 07777) != 0)
+      return fail(os_failure("cannot set the new file's mode"));
+    copy_xattrs(orig, t.fd);
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(t.fd, 0666 & ~mask) != 0)
+      return fail(os_failure("cannot set the new file's mode"));
+  }
+  if (options.keep_time && st) {
+    const timespec times[2] = {st->st_atim, st->st_mtim};
+    if (::futimens(t.fd, times) != 0) return fail(os_failure("cannot keep the modification time"));
+  }
+  if (::fsync(t.fd) != 0) return fail(os_failure("cannot write the new file"));
+  if (WriteError e = verify(t.fd)) return fail(e);
+
+  if (st) {
+    // Changed by another program meanwhile, or replaced at its name: no.
+    struct stat now {
+    }, at_name{};
+    if (::fstat(orig, &now) != 0 || now.st_size != st->st_size ||
+        !same_time(now.st_mtim, st->st_mtim) ||
+        ::fstatat(dirfd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 ||
+        at_name.st_ino != st->st_ino || at_name.st_dev != st->st_dev)
+      return fail(
+          failure("the file was changed by another program meanwhile; it is left as it is"));
+  }
+
+  if (st && options.in_place) {
+    // The same inode rewritten from the checked new file, which stays until
+    // the original is complete again.
+    Fd w(::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!w) return fail(os_failure("cannot write the file"));
+    struct stat ts {};
+    if (::fstat(t.fd, &ts) != 0) return fail(os_failure("cannot read the new file"));
+    keep_temp = true;
+    if (::lseek(w.fd, 0, SEEK_SET) != 0 ||
+        !copy_range(t.fd, 0, static_cast<std::uint64_t>(ts.st_size), w.fd) ||
+        ::ftruncate(w.fd, ts.st_size) != 0 || ::fsync(w.fd) != 0)
+      return os_failure("writing in place failed; the new content is kept in " + temp);
+    if (options.keep_time) {
+      const timespec times[2] = {st->st_atim, st->st_mtim};
+      (void)::futimens(w.fd, times);
+    }
+    keep_temp = false;
+    remove_temp();
+    return {};
+  }
+
+  if (st) {
+    if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0)
+      return fail(os_failure("cannot replace the file"));
+  } else if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(os_failure("cannot create the file"));
+  }
+  if (::fsync(dirfd) != 0)
+    return os_failure("the file was replaced, but flushing its folder failed");
+  return {};
+}
+
+WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &name, const Edit &edit,
+                                               const WriteOptions &options) {
+  sidecar = true;
+  // The image's own reading (never written).
+  if (ReadError e = reader.read_at(dirfd, name.c_str(), false)) return failure(e.message);
+  as_utf8(reader.fields(), target);
+
+  // Its sidecar, the one that reading pairs with it (sidecars.hpp); a new
+  // NAME.xmp where none is.  Something else at that name (a link, say) is
+  // written through or refused below, never replaced.
+  std::string side = find_sidecar_at(dirfd, name);
+  if (side.empty()) side = name.substr(0, name.rfind('.')) + ".xmp";
+  struct stat at_side {};
+  const bool exists = ::fstatat(dirfd, side.c_str(), &at_side, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::size_t slash = path.rfind('/');
+  path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + side;
+
+  Fd file;
+  struct stat st {};
+  std::string text;
+  std::string_view packet;
+  Bytes content;
+  if (exists) {
+    // A symbolic link as the sidecar is written through to its target.
+    char *resolved_side = nullptr;
+    {
+      Fd probe(::openat(dirfd, side.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      if (!probe) return os_failure("cannot open the sidecar " + side);
+      const std::string link = "/proc/self/fd/" + std::to_string(probe.fd);
+      resolved_side = ::realpath(link.c_str(), nullptr);
+    }
+    if (!resolved_side) return os_failure("cannot open the sidecar " + side);
+    const std::string real = resolved_side;
+    std::free(resolved_side);
+    const std::size_t s2 = real.rfind('/');
+    Fd sdir(::open(s2 == 0 ? "/" : real.substr(0, s2).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!sdir) return os_failure("cannot open the sidecar's folder");
+    const std::string sname = real.substr(s2 + 1);
+    file.fd = ::openat(sdir.fd, sname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (!file || ::fstat(file.fd, &st) != 0) return os_failure("cannot open the sidecar " + side);
+    if (!S_ISREG(st.st_mode)) return failure("the sidecar is not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > max_sidecar)
+      return failure("the sidecar is larger than 16 MiB");
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0)
+      return failure("the sidecar is being written by another program");
+    if (::faccessat(sdir.fd, sname.c_str(), W_OK, AT_EACCESS) != 0)
+      return os_failure("cannot write the sidecar " + side);
+    if (st.st_nlink > 1 && !options.in_place)
+      return failure("the sidecar has several hard links: replacing it would part them");
+    content.resize(static_cast<std::size_t>(st.st_size));
+    if (!read_all(file.fd, 0, content.data(), content.size()))
+      return os_failure("cannot read the sidecar");
+    if (!read_sidecar(content, before_xmp) || !detail::packet_text(content, text, packet))
+      return failure("the sidecar " + side +
+                     " holds no XMP packet that can be read; it is left as it is");
+    // Each field the sidecar has is the sidecar's.
+    for (const FieldInfo &f : field_table)
+      if (before_xmp.Has(f.field)) target.AssignField(f.field, before_xmp);
+    scratch.Assign(target);  // the reading before the edit
+    edit.apply(target);
+    FieldSet touch{};
+    bool any = false;
+    for (const FieldInfo &f : field_table) {
+      const auto i = static_cast<std::size_t>(f.field);
+      touch[i] = !same_field(scratch, target, f.field);
+      any = any || touch[i];
+    }
+    for (const FieldInfo &f : field_table)
+      if (touch[static_cast<std::size_t>(f.field)] && !target.Has(f.field) &&
+          reader.fields().Has(f.field))
+        return failure("the raw file itself holds " + std::string(f.name) +
+                       ": a sidecar can change it but not remove it");
+    if (!any) return {};
+    if (std::string error = main_doc.load(packet); !error.empty()) return failure(error);
+    main_doc.set(touch, target);
+    const std::string out = main_doc.serialise(0);
+    changed = true;
+    if (options.dry_run) return {};
+    const auto fill = [&](int tfd) {
+      return write_all(tfd, out.data(), out.size()) ? WriteError{}
+                                                    : os_failure("cannot write the sidecar");
+    };
+    const auto verify = [&](int tfd) -> WriteError {
+      Bytes back(out.size());
+      if (!read_all(tfd, 0, back.data(), back.size()) ||
+          std::memcmp(back.data(), out.data(), out.size()) != 0)
+        return failure("the new sidecar does not read back as written");
+      if (!read_sidecar(back, got_xmp)) return failure("the new sidecar cannot be read back");
+      for (const FieldInfo &f : field_table) {
+        const bool ok =
+            target.Has(f.field) ? same_field(got_xmp, target, f.field) : !got_xmp.Has(f.field);
+        if (!ok &&
+            (touch[static_cast<std::size_t>(f.field)] || !same_field(got_xmp, before_xmp, f.field)))
+          return failure("the new sidecar does not read back as the edit (" + std::string(f.name) +
+                         ")");
+      }
+      return {};
+    };
+    return replace(sdir.fd, sname, file.fd, &st, options, fill, verify);
+  }
+
+  // No sidecar yet: a new one with the edited fields.
+  scratch.Assign(target);
+  edit.apply(target);
+  FieldSet touch{};
+  bool any = false;
+  for (const FieldInfo &f : field_table) {
+    const auto i = static_cast<std::size_t>(f.field);
+    touch[i] = !same_field(scratch, target, f.field);
+    if (touch[i] && !target.Has(f.field))
+      return failure("the raw file itself holds " + std::string(f.name) +
+                     ": a sidecar can change it but not remove it");
+    any = any || touch[i];
+  }
+  if (!any) return {};
+  if (std::string error = main_doc.load({}); !error.empty()) return failure(error);
+  main_doc.set(touch, target);
+  const std::string out = main_doc.serialise(0);
+  changed = true;
+  if (options.dry_run) return {};
+  const auto fill = [&](int tfd) {
+    return write_all(tfd, out.data(), out.size()) ? WriteError{}
+                                                  : os_failure("cannot write the sidecar");
+  };
+  const auto verify = [&](int tfd) -> WriteError {
+    Bytes back(out.size());
+    if (!read_all(tfd, 0, back.data(), back.size()))
+      return os_failure("cannot read the sidecar back");
+    if (!read_sidecar(back, got_xmp)) return failure("the new sidecar cannot be read back");
+    for (const FieldInfo &f : field_table)
+      if (touch[static_cast<std::size_t>(f.field)] && !same_field(got_xmp, target, f.field))
+        return failure("the new sidecar does not read back as the edit (" + std::string(f.name) +
+                       ")");
+    return {};
+  };
+  return replace(dirfd, side, -1, nullptr, options, fill, verify);
+}
+
+MetadataWriter::MetadataWriter() : impl_(std::make_unique<Impl>()) {}
+MetadataWriter::~MetadataWriter() = default;
+
+WriteError MetadataWriter::write(const std::string &path, const Edit &edit,
+                                 const WriteOptions &options) {
+  try {
+    WriteError e = impl_->write(path, edit, options);
+    if (e) impl_->changed = false;
+    return e;
+  } catch (const std::bad_alloc &) {
+    impl_->changed = false;
+    return failure("out of memory");
+  }
+}
+
+bool MetadataWriter::changed() const { return impl_->changed; }
+bool MetadataWriter::to_sidecar() const { return impl_->sidecar; }
+const std::string &MetadataWriter::written_path() const { return impl_->path; }
+const TPicMetaData &MetadataWriter::fields() const { return impl_->target; }
+
+}  // namespace picmeta

@@ -1,0 +1,72 @@
+// Writing the nineteen fields into an XMP packet: the packet is parsed into
+// a document tree (libxml2), the properties of the fields to change are
+// replaced or removed, and everything else (other properties, namespaces,
+// structures, other descriptions) is serialised again as it was.
+//
+// Not installed.
+#ifndef PICMETA_XMP_WRITE_HPP
+#define PICMETA_XMP_WRITE_HPP
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "picmeta/fields.hpp"
+#include "picmeta/picmeta_export.h"
+
+namespace picmeta {
+
+class TPicMetaData;
+
+namespace detail {
+
+using FieldSet = std::array<bool, field_count>;
+
+// A packet being changed.  Refuses (gives an error) what the reader refuses:
+// a DOCTYPE declaration, text that is not well-formed.
+class PICMETA_EXPORT XmpDocument {
+ public:
+  XmpDocument();
+  ~XmpDocument();
+  XmpDocument(const XmpDocument &) = delete;
+  XmpDocument &operator=(const XmpDocument &) = delete;
+
+  // Parses the packet text (UTF-8, as packet_text gives it), or, for an
+  // empty text, starts a new packet.  Returns an error sentence, or empty.
+  std::string load(std::string_view text);
+
+  // Whether the packet holds any of the properties of `fields`.
+  bool holds_any(const FieldSet &fields) const;
+
+  // Makes every property of `fields` hold the value that `values` has for
+  // it, or removes it where `values` lacks the field.  A property that
+  // occurs as an element keeps its place (its first occurrence is
+  // replaced); others are added to the first description.  With
+  // `add = false` the properties are only removed.
+  void set(const FieldSet &fields, const TPicMetaData &values, bool add = true);
+
+  // Sets (or, for an empty value, removes) xmpNote:HasExtendedXMP.
+  void set_extended_guid(std::string_view guid);
+
+  // The top-level properties (children of the descriptions) of the main
+  // packet other than xmpNote:HasExtendedXMP, largest serialised size first,
+  // moved to `to` until this packet serialises in at most `limit` bytes.
+  // Returns false when even that is not enough.
+  bool move_largest(XmpDocument &to, std::size_t limit);
+
+  // The packet serialised: the XML tree wrapped in <?xpacket?> processing
+  // instructions with `padding` bytes of white space before the trailer
+  // (none with `wrap` false).
+  std::string serialise(std::size_t padding, bool wrap = true) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace detail
+}  // namespace picmeta
+
+#endif
