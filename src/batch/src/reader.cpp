@@ -15,6 +15,13 @@ namespace {
 
 std::string system_message(int errnum) { return std::generic_category().message(errnum); }
 
+// A value as the text output shows it: as characters (UTF-8, else
+// Windows-1252), escaped for a terminal.  Valid UTF-8, as every XMP text
+// is, is not copied first: a text of megabytes is held once less.
+std::string shown(const std::string &bytes) {
+  return escape_for_terminal(is_utf8(bytes) ? std::string_view(bytes) : to_utf8(bytes));
+}
+
 }  // namespace
 
 FileReader::FileReader(Printing printing) : printing_(printing), reader_(printing.mode) {}
@@ -202,7 +209,7 @@ void FileReader::list(const TPicMetaData &record, const char *indent, std::strin
     switch (f.kind) {
       case FieldKind::text:
         if (const std::string &text = record.text(f.field); !text.empty())
-          line(f.title, escape_for_terminal(to_utf8(text)));
+          line(f.title, shown(text));
         break;
       case FieldKind::date:
         if (record.DateCreated() > 0) {
@@ -221,7 +228,7 @@ void FileReader::list(const TPicMetaData &record, const char *indent, std::strin
           for (const std::string &entry : list) {
             out += indent;
             out += "  ";
-            out += escape_for_terminal(to_utf8(entry));
+            out += shown(entry);
             out += '\n';
           }
         }
