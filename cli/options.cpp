@@ -234,17 +234,18 @@ image files, one file after another, in the order of the PATHs: those of the
 IPTC records (IIM) and of the XMP packet, reconciled field by field.  JPEG,
 TIFF and the raw formats built on it (DNG, NEF, CR2, ARW, ORF, RW2, ...),
 BigTIFF, JPEG XR, Photoshop (PSD, PSB), PNG, JPEG 2000, WebP, HEIF, AVIF,
-JPEG XL and GIF files are told apart by their first bytes, never by their
-names.
+JPEG XL, GIF, CR3 and XMP files are told apart by their first bytes, never
+by their names; images are read with their XMP sidecar files.  With --set
+and its kin, it writes fields instead (see Writing).
 
 A PATH is a file, a folder, or - for a list of paths read from standard
-input, one a line (LF or CR LF).  A file named as a PATH is read whatever its name.  From a
-folder, the files whose names end in .jpg .jpeg .jpe .tif .tiff .dng .nef
-.nrw .cr2 .arw .orf .rw2 .pef .srw .btf .jxr .wdp .psd .psb .png .jp2 .jpx
-.webp .heic .heif .hif .avif .jxl .gif .cr3 .raf or .xmp (in any case) are
-read in sorted name order (byte order); its subfolders only with -r.  A folder that gives
-no file is reported as an error.  A file named - is given as ./-.  Nothing
-is ever written into the folders read.
+input, one a line (LF or CR LF).  A file named as a PATH is read whatever
+its name.  From a folder, the files whose names end in .jpg .jpeg .jpe .tif
+.tiff .dng .nef .nrw .cr2 .arw .orf .rw2 .pef .srw .btf .jxr .wdp .psd .psb
+.png .jp2 .jpx .webp .heic .heif .hif .avif .jxl .gif .cr3 .raf or .xmp (in
+any case) are read in sorted name order (byte order); its subfolders only
+with -r.  A folder that gives no file is reported as an error.  A file
+named - is given as ./-.  Reading never writes into the folders read.
 
 Options:
   -r, --recursive       also walk the subfolders of every folder, in the
@@ -282,7 +283,7 @@ Writing (JPEG files; a raw file's edit goes to its XMP sidecar):
                         replaces it, each further one adds an entry.
                         DateCreated as YYYY-MM-DD, Priority 1 to 9
                           picmeta --set Caption='Harbour at dawn' \
-                                  --set Keywords=harbour --set Keywords=dawn a.jpg
+                            --set Keywords=harbour --set Keywords=dawn a.jpg
       --add FIELD=VALUE add an entry to Keywords or SupplementalCategorys
       --remove FIELD[=VALUE]
                         remove a field, or one entry of a list
