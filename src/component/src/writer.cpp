@@ -826,11 +826,16 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
   const std::size_t slash = path.rfind('/');
   path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + side;
 
-  Fd file;
+  // Where the sidecar is replaced: the folder and name of an existing one
+  // (a link's target), else the image's folder and the new name.
+  Fd file, sdir;
+  int write_dir = dirfd;
+  std::string write_name = side;
   struct stat st {};
   std::string text;
   std::string_view packet;
   Bytes content;
+  before_xmp.ClearFields();
   if (exists) {
     // A symbolic link as the sidecar is written through to its target.
     char *resolved_side = nullptr;
@@ -844,7 +849,8 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
     const std::string real = resolved_side;
     std::free(resolved_side);
     const std::size_t s2 = real.rfind('/');
-    Fd sdir(::open(s2 == 0 ? "/" : real.substr(0, s2).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sdir.fd =
+        ::open(s2 == 0 ? "/" : real.substr(0, s2).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!sdir) return os_failure("cannot open the sidecar's folder");
     const std::string sname = real.substr(s2 + 1);
     file.fd = ::openat(sdir.fd, sname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -867,64 +873,27 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
     // Each field the sidecar has is the sidecar's.
     for (const FieldInfo &f : field_table)
       if (before_xmp.Has(f.field)) target.AssignField(f.field, before_xmp);
-    scratch.Assign(target);  // the reading before the edit
-    edit.apply(target);
-    FieldSet touch{};
-    bool any = false;
-    for (const FieldInfo &f : field_table) {
-      const auto i = static_cast<std::size_t>(f.field);
-      touch[i] = !same_field(scratch, target, f.field);
-      any = any || touch[i];
-    }
-    for (const FieldInfo &f : field_table)
-      if (touch[static_cast<std::size_t>(f.field)] && !target.Has(f.field) &&
-          reader.fields().Has(f.field))
-        return failure("the raw file itself holds " + std::string(f.name) +
-                       ": a sidecar can change it but not remove it");
-    if (!any) return {};
-    if (std::string error = main_doc.load(packet); !error.empty()) return failure(error);
-    main_doc.set(touch, target);
-    const std::string out = main_doc.serialise(0);
-    changed = true;
-    if (options.dry_run) return {};
-    const auto fill = [&](int tfd) {
-      return write_all(tfd, out.data(), out.size()) ? WriteError{}
-                                                    : os_failure("cannot write the sidecar");
-    };
-    const auto verify = [&](int tfd) -> WriteError {
-      Bytes back(out.size());
-      if (!read_all(tfd, 0, back.data(), back.size()) ||
-          std::memcmp(back.data(), out.data(), out.size()) != 0)
-        return failure("the new sidecar does not read back as written");
-      if (!read_sidecar(back, got_xmp)) return failure("the new sidecar cannot be read back");
-      for (const FieldInfo &f : field_table) {
-        const bool ok =
-            target.Has(f.field) ? same_field(got_xmp, target, f.field) : !got_xmp.Has(f.field);
-        if (!ok &&
-            (touch[static_cast<std::size_t>(f.field)] || !same_field(got_xmp, before_xmp, f.field)))
-          return failure("the new sidecar does not read back as the edit (" + std::string(f.name) +
-                         ")");
-      }
-      return {};
-    };
-    return replace(sdir.fd, sname, file.fd, &st, options, fill, verify);
+    write_dir = sdir.fd;
+    write_name = sname;
   }
 
-  // No sidecar yet: a new one with the edited fields.
-  scratch.Assign(target);
+  scratch.Assign(target);  // the reading before the edit
   edit.apply(target);
   FieldSet touch{};
   bool any = false;
   for (const FieldInfo &f : field_table) {
     const auto i = static_cast<std::size_t>(f.field);
     touch[i] = !same_field(scratch, target, f.field);
-    if (touch[i] && !target.Has(f.field))
-      return failure("the raw file itself holds " + std::string(f.name) +
-                     ": a sidecar can change it but not remove it");
     any = any || touch[i];
   }
+  for (const FieldInfo &f : field_table)
+    if (touch[static_cast<std::size_t>(f.field)] && !target.Has(f.field) &&
+        reader.fields().Has(f.field))
+      return failure("the raw file itself holds " + std::string(f.name) +
+                     ": a sidecar can change it but not remove it");
   if (!any) return {};
-  if (std::string error = main_doc.load({}); !error.empty()) return failure(error);
+  // An existing packet is updated; without one (packet empty) a new one is made.
+  if (std::string error = main_doc.load(packet); !error.empty()) return failure(error);
   main_doc.set(touch, target);
   const std::string out = main_doc.serialise(0);
   changed = true;
@@ -935,16 +904,23 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
   };
   const auto verify = [&](int tfd) -> WriteError {
     Bytes back(out.size());
-    if (!read_all(tfd, 0, back.data(), back.size()))
-      return os_failure("cannot read the sidecar back");
+    if (!read_all(tfd, 0, back.data(), back.size()) ||
+        std::memcmp(back.data(), out.data(), out.size()) != 0)
+      return failure("the new sidecar does not read back as written");
     if (!read_sidecar(back, got_xmp)) return failure("the new sidecar cannot be read back");
-    for (const FieldInfo &f : field_table)
-      if (touch[static_cast<std::size_t>(f.field)] && !same_field(got_xmp, target, f.field))
+    // The fields edited read as the edit; the others as the sidecar had them.
+    for (const FieldInfo &f : field_table) {
+      const bool ok =
+          target.Has(f.field) ? same_field(got_xmp, target, f.field) : !got_xmp.Has(f.field);
+      if (!ok &&
+          (touch[static_cast<std::size_t>(f.field)] || !same_field(got_xmp, before_xmp, f.field)))
         return failure("the new sidecar does not read back as the edit (" + std::string(f.name) +
                        ")");
+    }
     return {};
   };
-  return replace(dirfd, side, -1, nullptr, options, fill, verify);
+  return exists ? replace(write_dir, write_name, file.fd, &st, options, fill, verify)
+                : replace(write_dir, write_name, -1, nullptr, options, fill, verify);
 }
 
 MetadataWriter::MetadataWriter() : impl_(std::make_unique<Impl>()) {}
