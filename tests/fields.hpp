@@ -4,8 +4,12 @@
 #define PICMETA_TESTS_FIELDS_HPP
 
 #include <string>
+#include <string_view>
 
+#include <gtest/gtest.h>
+#include <QByteArray>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaProperty>
 
@@ -71,6 +75,22 @@ inline QJsonObject fields_json(const picmeta::TPicMetaData &d) {
     }
   });
   return o;
+}
+
+// A JSON object written in a test's expectation; a text that does not parse
+// fails the test.
+inline QJsonObject json(std::string_view text) {
+  QJsonParseError error;
+  const QJsonDocument doc =
+      QJsonDocument::fromJson(QByteArray(text.data(), qsizetype(text.size())), &error);
+  if (error.error != QJsonParseError::NoError)
+    ADD_FAILURE() << "bad expected JSON " << text << ": " << error.errorString().toStdString();
+  return doc.object();
+}
+
+// An object as one line, for messages and comparisons.
+inline std::string compact(const QJsonObject &o) {
+  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
 }  // namespace test_fields

@@ -135,9 +135,7 @@ std::optional<Bytes> extended_packet(const JpegParts &parts, const std::string &
   return out;
 }
 
-std::string compact(const QJsonObject &o) {
-  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
+using test_fields::compact;
 
 const fs::path v2_list = test_support::samples_dir() / "expected-v2.jsonl";
 const fs::path containers_list = test_support::samples_dir() / "containers" / "expected.jsonl";

@@ -247,18 +247,9 @@ TEST(Pairing, NameTooLongForASidecar) {
 
 // --- reading with a sidecar ------------------------------------------------------
 
-QJsonObject json(std::string_view text) {
-  QJsonParseError error;
-  const QJsonDocument doc =
-      QJsonDocument::fromJson(QByteArray(text.data(), qsizetype(text.size())), &error);
-  if (error.error != QJsonParseError::NoError)
-    ADD_FAILURE() << "bad expected JSON " << text << ": " << error.errorString().toStdString();
-  return doc.object();
-}
+using test_fields::json;
 
-std::string compact(const QJsonObject &o) {
-  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
+using test_fields::compact;
 
 std::string rdf(std::string_view body) {
   return "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">"

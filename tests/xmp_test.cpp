@@ -34,18 +34,9 @@ std::span<const unsigned char> span_of(std::string_view s) {
   return {reinterpret_cast<const unsigned char *>(s.data()), s.size()};
 }
 
-std::string compact(const QJsonObject &o) {
-  return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
+using test_fields::compact;
 
-QJsonObject json(std::string_view text) {
-  QJsonParseError error;
-  const QJsonDocument doc =
-      QJsonDocument::fromJson(QByteArray(text.data(), qsizetype(text.size())), &error);
-  if (error.error != QJsonParseError::NoError)
-    ADD_FAILURE() << "bad expected JSON " << text << ": " << error.errorString().toStdString();
-  return doc.object();
-}
+using test_fields::json;
 
 // A packet as Adobe's tools write it, with the usual namespaces declared on
 // the description: `attributes` go into its start tag, `body` inside it.
