@@ -526,13 +526,17 @@ TEST(WriterSafety, DryRunWritesNothing) {
 
 TEST(WriterSafety, OtherContainersAndMissingFilesAreRefused) {
   TempDir dir;
-  write_file(dir.path() / "a.png", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(32, '\0'));
+  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(32, '\0');
+  write_file(dir.path() / "a.png", png);
   write_file(dir.path() / "b.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10));
+  write_file(dir.path() / "c.txt", "plain text, no image");
   MetadataWriter w;
-  EXPECT_NE(w.write(dir / "a.png", caption_edit()).message.find("png"), std::string::npos);
+  EXPECT_FALSE(w.write(dir / "a.png", caption_edit()).message.empty());
   EXPECT_NE(w.write(dir / "b.jpg", caption_edit()).message.find("ends before"), std::string::npos);
+  EXPECT_NE(w.write(dir / "c.txt", caption_edit()).message.find("not an image"), std::string::npos);
   EXPECT_EQ(w.write(dir / "none.jpg", caption_edit()).os_error, ENOENT);
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.png", "b.jpg"}));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.png", "b.jpg", "c.txt"}));
+  EXPECT_EQ(read_file(dir / "a.png"), png);
 }
 
 // --- Large XMP: standard and extended -------------------------------------------

@@ -33,6 +33,7 @@ constexpr std::array<const char *, PIXMARK_NUM_STATUS> messages = {
     "out of memory",
     "data ends early",
     "structure cannot be rewritten",
+    "container is not rewritten",
 };
 // One message per status code, so the table cannot drift from the enum.
 static_assert(std::ranges::none_of(messages, [](const char *m) { return m == nullptr; }));

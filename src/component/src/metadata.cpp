@@ -207,6 +207,10 @@ ReadError MetadataReader::read_at(int dirfd, const char *name, bool regular) {
       impl_->finder.at(dirfd, name, regular ? PIXMARK_AT_REGULAR : PIXMARK_AT_CHECKED));
 }
 
+ReadError MetadataReader::read_descriptor(int fd) {
+  return impl_->finish(impl_->finder.descriptor(fd));
+}
+
 ReadError MetadataReader::read_memory(std::span<const unsigned char> data) {
   return impl_->finish(impl_->finder.memory(data));
 }

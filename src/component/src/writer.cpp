@@ -316,6 +316,8 @@ struct MetadataWriter::Impl {
   MetadataReader reader{ReadMode::merged};
   MetadataReader check{ReadMode::merged};
   pixmark::Finder finder;
+  std::unique_ptr<pixmark_plan, decltype(&pixmark_plan_free)> plan{pixmark_plan_new(),
+                                                                   pixmark_plan_free};
   TPicMetaData target, before_iim, before_xmp, iim_expected, xmp_target, scratch;
   TPicMetaData got_merged, got_xmp, got_iim;
   XmpReader side_reader;
@@ -337,7 +339,22 @@ struct MetadataWriter::Impl {
                         const Edit &edit, const WriteOptions &options);
   WriteError write_sidecar(int dirfd, const std::string &name, const Edit &edit,
                            const WriteOptions &options);
+  WriteError write_container(int dirfd, const std::string &name, int fd, const struct stat &st,
+                             const Edit &edit, const WriteOptions &options);
   WriteError compose_xmp(const FieldSet &touch, XmpSegments &out);
+  // Whether this writer may replace the file `name` open as `fd`: locked
+  // against other writers, writable by the user, not one of several hard
+  // links (unless written in place).
+  WriteError may_write(int dirfd, const std::string &name, int fd, const struct stat &st,
+                       const WriteOptions &options);
+  // From what `reader` read of the file: the fields before and after the
+  // edit, and which of them the XMP and the IIM must change.  False when
+  // nothing changes.
+  bool prepare(const Edit &edit);
+  // Whether what `check` read of the new file is the edit.
+  WriteError check_back();
+  bool has_iim = false;
+  FieldSet xmp_touch{}, iim_touch{};
   // Writes a new file for `name` in `dirfd` (the original open as
   // `orig`, with `st`; -1 for a file that does not exist yet): `fill`
   // writes the content to the temporary file, `verify` checks it there.
@@ -376,7 +393,10 @@ WriteError MetadataWriter::Impl::write(const std::string &given, const Edit &edi
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return os_failure("cannot open file");
   if (!S_ISREG(st.st_mode)) return failure("cannot write: not a regular file");
-  return write_jpeg(dir.fd, name, file.fd, st, edit, options);
+  unsigned char soi[2] = {};
+  if (::pread(file.fd, soi, 2, 0) < 0) return os_failure("cannot read the file");
+  if (soi[0] == 0xFF && soi[1] == 0xD8) return write_jpeg(dir.fd, name, file.fd, st, edit, options);
+  return write_container(dir.fd, name, file.fd, st, edit, options);
 }
 
 WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments &out) {
@@ -447,14 +467,7 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
 WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, int fd,
                                             const struct stat &st, const Edit &edit,
                                             const WriteOptions &options) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    return errno == EWOULDBLOCK ? failure("the file is being written by another program")
-                                : os_failure("cannot lock the file");
-  if (::faccessat(dirfd, name.c_str(), W_OK, AT_EACCESS) != 0)
-    return os_failure("cannot write the file");
-  if (st.st_nlink > 1 && !options.in_place)
-    return failure("the file has " + std::to_string(st.st_nlink) +
-                   " hard links: replacing it would part them (in-place writing keeps them)");
+  if (WriteError e = may_write(dirfd, name, fd, st, options)) return e;
 
   // The part of the file before the image data, read in growing steps.
   Bytes header;
@@ -497,30 +510,7 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     return failure(
         "the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
         "deeply nested); it is left as it is");
-  as_utf8(reader.fields(), target);
-  as_utf8(reader.iim_fields(), before_iim);
-  as_utf8(reader.xmp_fields(), before_xmp);
-  edit.apply(target);
-  detail::iim_cut(target, iim_expected);
-  const bool has_iim = reader.sources().iim;
-
-  // A value that XML cannot hold (IIM texts with control characters) stays
-  // out of the XMP: the field then reads from IIM, as it did.
-  xmp_target.Assign(target);
-  scratch.ClearFields();
-  for (const FieldInfo &f : field_table)
-    if (has_iim && !xml_can_hold(target, f.field)) xmp_target.AssignField(f.field, scratch);
-
-  FieldSet xmp_touch{}, iim_touch{};
-  bool any = false;
-  for (const FieldInfo &f : field_table) {
-    const auto i = static_cast<std::size_t>(f.field);
-    xmp_touch[i] = !same_field(before_xmp, xmp_target, f.field);
-    iim_touch[i] = has_iim && !same_field(before_iim, target, f.field) &&
-                   !same_field(before_iim, iim_expected, f.field);
-    any = any || xmp_touch[i] || iim_touch[i];
-  }
-  if (!any) return {};
+  if (!prepare(edit)) return {};
 
   // IIM: the first 8BIM 0x0404 block gets the new IIM, later ones go; every
   // 0x0425 block gets its digest.
@@ -696,26 +686,177 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
       return failure("the new file's segments do not lead to its image data");
     if (ReadError e = check.read_memory(back))
       return failure("the new file cannot be read: " + e.message);
-    as_utf8(check.fields(), got_merged);
-    as_utf8(check.xmp_fields(), got_xmp);
-    as_utf8(check.iim_fields(), got_iim);
-    const FieldInfo *wrong = first_difference(got_merged, target);
-    if (!wrong) wrong = first_difference(got_xmp, xmp_target);
-    if (!wrong && has_iim) {
-      if (!check.sources().iim || check.sources().digest != DigestState::match)
-        return failure("the new file's IPTC digest does not match its IIM");
-      for (const FieldInfo &f : field_table) {
-        const auto i = static_cast<std::size_t>(f.field);
-        if (!same_field(got_iim, iim_touch[i] ? iim_expected : before_iim, f.field)) {
-          wrong = &f;
-          break;
-        }
+    return check_back();
+  };
+  return replace(dirfd, name, fd, &st, options, fill, verify);
+}
+
+WriteError MetadataWriter::Impl::may_write(int dirfd, const std::string &name, int fd,
+                                           const struct stat &st, const WriteOptions &options) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return errno == EWOULDBLOCK ? failure("the file is being written by another program")
+                                : os_failure("cannot lock the file");
+  if (::faccessat(dirfd, name.c_str(), W_OK, AT_EACCESS) != 0)
+    return os_failure("cannot write the file");
+  if (st.st_nlink > 1 && !options.in_place)
+    return failure("the file has " + std::to_string(st.st_nlink) +
+                   " hard links: replacing it would part them (in-place writing keeps them)");
+  return {};
+}
+
+bool MetadataWriter::Impl::prepare(const Edit &edit) {
+  as_utf8(reader.fields(), target);
+  as_utf8(reader.iim_fields(), before_iim);
+  as_utf8(reader.xmp_fields(), before_xmp);
+  edit.apply(target);
+  detail::iim_cut(target, iim_expected);
+  has_iim = reader.sources().iim;
+
+  // A value that XML cannot hold (IIM texts with control characters) stays
+  // out of the XMP: the field then reads from IIM, as it did.
+  xmp_target.Assign(target);
+  scratch.ClearFields();
+  for (const FieldInfo &f : field_table)
+    if (has_iim && !xml_can_hold(target, f.field)) xmp_target.AssignField(f.field, scratch);
+
+  bool any = false;
+  for (const FieldInfo &f : field_table) {
+    const auto i = static_cast<std::size_t>(f.field);
+    xmp_touch[i] = !same_field(before_xmp, xmp_target, f.field);
+    iim_touch[i] = has_iim && !same_field(before_iim, target, f.field) &&
+                   !same_field(before_iim, iim_expected, f.field);
+    any = any || xmp_touch[i] || iim_touch[i];
+  }
+  return any;
+}
+
+WriteError MetadataWriter::Impl::check_back() {
+  as_utf8(check.fields(), got_merged);
+  as_utf8(check.xmp_fields(), got_xmp);
+  as_utf8(check.iim_fields(), got_iim);
+  const FieldInfo *wrong = first_difference(got_merged, target);
+  if (!wrong) wrong = first_difference(got_xmp, xmp_target);
+  if (!wrong && has_iim) {
+    if (!check.sources().iim || check.sources().digest != DigestState::match)
+      return failure("the new file's IPTC digest does not match its IIM");
+    for (const FieldInfo &f : field_table) {
+      const auto i = static_cast<std::size_t>(f.field);
+      if (!same_field(got_iim, iim_touch[i] ? iim_expected : before_iim, f.field)) {
+        wrong = &f;
+        break;
       }
     }
-    if (wrong)
-      return failure("the new file does not read back as the edit (" + std::string(wrong->name) +
-                     "); the file is left as it was");
+  }
+  if (wrong)
+    return failure("the new file does not read back as the edit (" + std::string(wrong->name) +
+                   "); the file is left as it was");
+  return {};
+}
+
+WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &name, int fd,
+                                                 const struct stat &st, const Edit &edit,
+                                                 const WriteOptions &options) {
+  if (WriteError e = may_write(dirfd, name, fd, st, options)) return e;
+  if (ReadError e = reader.read_descriptor(fd)) return failure(e.message);
+  if (finder.descriptor(fd) != PIXMARK_OK) return os_failure("cannot read the file", finder.os_error());
+  const std::string container(finder.container());
+  if (container == "other") return failure("not an image file of a known kind");
+  if (finder.has_xmp() && !reader.sources().xmp)
+    return failure(
+        "the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
+        "deeply nested); it is left as it is");
+  if (finder.limits() != 0)
+    return failure("the file's metadata could not be read in full; it is left as it is");
+  if (!prepare(edit)) return {};
+
+  // The new XMP packet: the file's own updated, or a new one.
+  std::string text;
+  std::string_view packet;
+  if (finder.has_xmp() && !detail::packet_text(finder.xmp(), text, packet))
+    return failure("the file's XMP packet cannot be decoded; it is left as it is");
+  if (std::string error = main_doc.load(finder.has_xmp() ? packet : std::string_view());
+      !error.empty())
+    return failure(error + "; it is left as it is");
+  main_doc.set(xmp_touch, xmp_target);
+  const std::string xmp = main_doc.serialise(packet_padding);
+  if (xmp.size() > PIXMARK_XMP_LIMIT) return failure("the XMP is too large");
+
+  // The new IIM, where the file has IIM and the edit changes it.
+  std::string iim;
+  Bytes digest;
+  pixmark_new_metadata parts{};
+  parts.xmp = reinterpret_cast<const unsigned char *>(xmp.data());
+  parts.xmp_size = xmp.size();
+  if (has_iim && std::ranges::any_of(iim_touch, [](bool b) { return b; })) {
+    if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
+      return failure("the file's IIM is larger than 64 KiB and is not rewritten");
+    iim = detail::compose_iim(finder.iim(), iim_touch, target);
+    if (iim.size() >= PIXMARK_IPTC_LIMIT) return failure("the new IIM would exceed 64 KiB");
+    // A TIFF stores IIM as LONGs.
+    if (container == "tiff" || container == "bigtiff") iim.resize((iim.size() + 3) / 4 * 4, '\0');
+    digest = md5(iim);
+    parts.iim = reinterpret_cast<const unsigned char *>(iim.data());
+    parts.iim_size = iim.size();
+    parts.digest = digest.data();
+  }
+  int os_error = 0;
+  const int32_t status = pixmark_plan_rewrite(plan.get(), fd, &parts, &os_error);
+  if (status == PIXMARK_NOT_REWRITTEN)
+    return failure("writing " + container + " files is not supported");
+  if (status == PIXMARK_BAD_LAYOUT)
+    return failure(std::string("the file cannot be rewritten safely: ") +
+                   pixmark_plan_reason(plan.get()) + "; it is left as it is");
+  if (status == PIXMARK_CANNOT_OPEN || status == PIXMARK_READ_FAILED)
+    return os_failure("cannot read the file", os_error);
+  if (status == PIXMARK_NO_MEMORY) throw std::bad_alloc();
+  if (status != PIXMARK_OK) return failure(pixmark_strerror(status));
+  const std::span<const pixmark_piece> pieces(pixmark_plan_pieces(plan.get()),
+                                              pixmark_plan_count(plan.get()));
+  std::uint64_t new_size = 0;
+  for (const pixmark_piece &p : pieces) {
+    if (!p.data && (p.offset > static_cast<std::uint64_t>(st.st_size) ||
+                    p.size > static_cast<std::uint64_t>(st.st_size) - p.offset))
+      return failure("the file cannot be rewritten: a part of it lies past its end");
+    new_size += p.size;
+  }
+  changed = true;
+  if (options.dry_run) return {};
+
+  const auto fill = [&](int tfd) -> WriteError {
+    for (const pixmark_piece &p : pieces) {
+      const bool ok = p.data ? write_all(tfd, reinterpret_cast<const char *>(p.data),
+                                         static_cast<std::size_t>(p.size))
+                             : copy_range(fd, p.offset, p.size, tfd);
+      if (!ok) return os_failure("cannot write the new file");
+    }
     return {};
+  };
+  const auto verify = [&](int tfd) -> WriteError {
+    struct stat now {};
+    if (::fstat(tfd, &now) != 0) return os_failure("cannot check the new file");
+    if (static_cast<std::uint64_t>(now.st_size) != new_size)
+      return failure("the new file does not have the size it should have");
+    // Every piece as planned: the new bytes as written, the rest as the
+    // original holds it.
+    std::uint64_t at = 0;
+    Bytes back;
+    for (const pixmark_piece &p : pieces) {
+      if (p.data) {
+        back.resize(static_cast<std::size_t>(p.size));
+        if (!read_all(tfd, at, back.data(), back.size()))
+          return os_failure("cannot read the new file back");
+        if (std::memcmp(back.data(), p.data, back.size()) != 0)
+          return failure("the new file does not read back as written");
+      } else if (!same_bytes(fd, p.offset, tfd, at, p.size)) {
+        return failure("the new file does not read back as written");
+      }
+      at += p.size;
+    }
+    if (ReadError e = check.read_descriptor(tfd))
+      return failure("the new file cannot be read: " + e.message);
+    if (check.container() != container)
+      return failure("the new file does not read as a " + container + " file");
+    return check_back();
   };
   return replace(dirfd, name, fd, &st, options, fill, verify);
 }

@@ -92,6 +92,9 @@ class PICMETA_EXPORT MetadataReader {
   // current folder).  `regular`: the caller saw a regular file there (a
   // folder listing's type), so it is opened without a stat first.
   ReadError read_at(int dirfd, const char *name, bool regular);
+  // Reads the open file `fd` (a regular file; it stays the caller's, open
+  // and unmoved).
+  ReadError read_descriptor(int fd);
   // Reads an image held in memory.
   ReadError read_memory(std::span<const unsigned char> data);
 

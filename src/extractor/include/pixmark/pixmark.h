@@ -47,6 +47,7 @@ typedef enum pixmark_status {
   PIXMARK_NO_MEMORY = 8,      /* a working buffer could not be allocated */
   PIXMARK_TRUNCATED = 9,      /* the data ends before the part asked for is complete */
   PIXMARK_BAD_LAYOUT = 10,    /* the structure cannot be taken apart to be rewritten */
+  PIXMARK_NOT_REWRITTEN = 11, /* a container whose metadata is not rewritten here */
   PIXMARK_NUM_STATUS          /* number of codes above; not a result */
 } pixmark_status;
 
@@ -307,6 +308,63 @@ PIXMARK_EXPORT int32_t pixmark_resource_layout(const unsigned char *data, size_t
  * an index without entries), or PIXMARK_BAD_LAYOUT when the index cannot be
  * read or an offset would leave 32 bits; `payload` is then unchanged. */
 PIXMARK_EXPORT int32_t pixmark_mpf_shift(unsigned char *payload, size_t size, int64_t delta);
+
+/* --- Rewriting a file's metadata -----------------------------------------
+ * A plan for a new file that carries new metadata and keeps every other
+ * byte of an old one: pieces, each either a stretch of the old file copied
+ * as it is or new bytes that the plan holds, to be written one after the
+ * other.  Nothing is written here; the caller writes the new file, checks
+ * it and replaces the old one.  Nothing that the old file's structures
+ * point to moves unless every pointer to it is updated; where that cannot
+ * be done safely the plan is refused with a sentence saying why. */
+
+typedef struct pixmark_plan pixmark_plan;
+
+typedef struct pixmark_piece {
+  uint64_t offset;           /* in the old file, for a copied piece; 0 otherwise */
+  uint64_t size;             /* bytes of the piece */
+  const unsigned char *data; /* the new bytes, or null for a piece copied from the old file */
+} pixmark_piece;
+
+typedef struct pixmark_new_metadata {
+  /* The new XMP packet, UTF-8 with its xpacket wrapper: always written. */
+  const unsigned char *xmp;
+  size_t xmp_size;
+  /* The new IIM block as the container stores it (a TIFF's padded to whole
+   * LONGs), and the 16 bytes of its MD5 for the Photoshop IPTC digest
+   * (resource 0x0425).  With `iim` null, the file's IIM, its Photoshop
+   * resources and its digest stay as they are. */
+  const unsigned char *iim;
+  size_t iim_size;
+  const unsigned char *digest;
+} pixmark_new_metadata;
+
+/* A new plan, or null when out of memory; pixmark_plan_free() frees it
+ * (null is allowed). */
+PIXMARK_EXPORT pixmark_plan *pixmark_plan_new(void);
+PIXMARK_EXPORT void pixmark_plan_free(pixmark_plan *plan);
+
+/* Plans the new file for the file open as `fd` (a regular file; it stays
+ * open and unmoved) with the metadata `parts`.  Returns PIXMARK_OK;
+ * PIXMARK_NOT_REWRITTEN for a container that is not rewritten here (JPEG,
+ * whose segments pixmark_jpeg_layout() gives; raw formats; unknown ones);
+ * PIXMARK_BAD_LAYOUT when the file cannot be rewritten safely
+ * (pixmark_plan_reason() says why); PIXMARK_CANNOT_OPEN or
+ * PIXMARK_READ_FAILED with the errno in `*os_error` (if not null);
+ * PIXMARK_NO_MEMORY.  After a failure the plan has no pieces. */
+PIXMARK_EXPORT int32_t pixmark_plan_rewrite(pixmark_plan *plan, int fd,
+                                            const pixmark_new_metadata *parts, int *os_error);
+/* The container of the last planned file, as pixmark_found_container()
+ * names it. */
+PIXMARK_EXPORT const char *pixmark_plan_container(const pixmark_plan *plan);
+/* The pieces of the new file, in order, and their number; valid until the
+ * next call on the plan. */
+PIXMARK_EXPORT size_t pixmark_plan_count(const pixmark_plan *plan);
+PIXMARK_EXPORT const pixmark_piece *pixmark_plan_pieces(const pixmark_plan *plan);
+/* Why the last plan was refused, a sentence without a final full stop
+ * ("a chunk runs past the end of the file"); empty after a success.
+ * Never null. */
+PIXMARK_EXPORT const char *pixmark_plan_reason(const pixmark_plan *plan);
 
 #ifdef __cplusplus
 }
