@@ -758,7 +758,8 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
                                                  const WriteOptions &options) {
   if (WriteError e = may_write(dirfd, name, fd, st, options)) return e;
   if (ReadError e = reader.read_descriptor(fd)) return failure(e.message);
-  if (finder.descriptor(fd) != PIXMARK_OK) return os_failure("cannot read the file", finder.os_error());
+  if (finder.descriptor(fd) != PIXMARK_OK)
+    return os_failure("cannot read the file", finder.os_error());
   const std::string container(finder.container());
   if (container == "other") return failure("not an image file of a known kind");
   if (finder.has_xmp() && !reader.sources().xmp)

@@ -78,8 +78,8 @@ std::string rewrite_resources(std::string_view old, const Parts &parts, bool add
     throw Refusal{"its Photoshop resources cannot be taken apart"};
   bool later_digest = false;
   for (std::size_t b = 0; b < n; ++b)
-    later_digest = later_digest || (std::memcmp(blocks[b].signature, "8BIM", 4) == 0 &&
-                                    blocks[b].id == 0x0425);
+    later_digest = later_digest ||
+                   (std::memcmp(blocks[b].signature, "8BIM", 4) == 0 && blocks[b].id == 0x0425);
   std::string out;
   bool iim_placed = false, xmp_placed = false;
   for (std::size_t b = 0; b < n; ++b) {
