@@ -1,7 +1,7 @@
 // Any input that the writer is given, with an edit chosen by its last
-// byte: either the file reads back as the edit, with its bytes from the
-// start of scan unchanged, or the write is refused and the file is byte for
-// byte as it was; never a crash, never a file left beside it.
+// byte: either the file reads back as the edit, in the same container (a
+// JPEG with its bytes from the start of scan unchanged), or the write is refused and the file is
+// byte for byte as it was; never a crash, never a file left beside it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -113,7 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     else if (f.kind == picmeta::FieldKind::number)
       FUZZ_CHECK(got.Priority() == expected.Priority());
   }
-  // The image data, byte for byte.
+  // The same container; a JPEG's image data byte for byte (the other
+  // containers' kept parts are checked by the writer itself, piece by
+  // piece, before it replaces the file).
+  const std::string container(reader.container());
+  FUZZ_CHECK(!reader.read_memory(before));
+  FUZZ_CHECK(reader.container() == container);
+  if (container != "jpeg") return 0;
   const std::uint64_t old_scan = scan_of(before), new_scan = scan_of(after);
   FUZZ_CHECK(after.size() - new_scan == before.size() - old_scan);
   FUZZ_CHECK(std::equal(before.begin() + static_cast<std::ptrdiff_t>(old_scan), before.end(),

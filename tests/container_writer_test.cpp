@@ -28,7 +28,7 @@ using test_support::TempDir;
 
 namespace {
 
-const std::set<std::string> written_containers = {"tiff", "bigtiff", "psd", "png",  "webp",
+const std::set<std::string> written_containers = {"tiff", "bigtiff", "psd", "png", "webp",
                                                   "heif", "avif",    "jxl", "jp2", "gif"};
 
 // The container samples that are written in place (raw files get sidecars).
