@@ -512,81 +512,58 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
         "deeply nested); it is left as it is");
   if (!prepare(edit)) return {};
 
-  // IIM: the first 8BIM 0x0404 block gets the new IIM, later ones go; every
-  // 0x0425 block gets its digest.
+  // IIM.  The Photoshop APP13 segments hold one stream of resources (a
+  // block may run on from one segment into the next): it is rewritten
+  // whole (the first 0x0404 block gets the new IIM, later ones go, every
+  // 0x0425 block gets its digest) and cut into segments again, which take
+  // the place of the first; IIM in APP13 segments of the raw form then
+  // goes, as the 0x0404 block holds all of it now.  A file whose IIM is
+  // only in raw form keeps that form (raw IIM has no digest).
   std::vector<std::string> photoshop(segments.size());
   std::vector<bool> replaced(segments.size());
-  if (has_iim) {
-    for (const pixmark_segment &s : segments)
-      if (s.kind == PIXMARK_SEGMENT_IIM_OTHER)
-        return failure("IIM in an APP13 segment without Photoshop resources is not rewritten");
+  if (has_iim && std::ranges::any_of(iim_touch, [](bool b) { return b; })) {
     if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
       return failure("the file's IIM is larger than 64 KiB and is not rewritten");
     const std::string iim = detail::compose_iim(finder.iim(), iim_touch, target);
     if (iim.size() >= PIXMARK_IPTC_LIMIT) return failure("the new IIM would exceed 64 KiB");
     const Bytes digest = md5(iim);
-    bool iim_placed = false, digest_placed = false;
-    std::vector<pixmark_resource> blocks(4096);
+    std::string stream;
+    std::size_t first = SIZE_MAX, first_raw = SIZE_MAX;
     for (std::size_t k = 0; k < segments.size(); ++k) {
       const pixmark_segment &s = segments[k];
-      if (s.kind != PIXMARK_SEGMENT_PHOTOSHOP) continue;
-      const auto payload =
-          head.subspan(static_cast<std::size_t>(s.offset) + 4 + photoshop_signature.size(),
-                       static_cast<std::size_t>(s.size) - 4 - photoshop_signature.size());
-      std::size_t n = 0, end = 0;
-      if (pixmark_resource_layout(payload.data(), payload.size(), blocks.data(), blocks.size(), &n,
-                                  &end) != PIXMARK_OK)
-        return failure(
-            "Photoshop resources that run over several APP13 segments are not rewritten");
-      std::string out(photoshop_signature);
-      for (std::size_t b = 0; b < n; ++b) {
-        const pixmark_resource &r = blocks[b];
-        const bool is_8bim = std::memcmp(r.signature, "8BIM", 4) == 0;
-        const std::string_view whole = view(
-            payload.subspan(static_cast<std::size_t>(r.offset), static_cast<std::size_t>(r.size)));
-        const std::string_view name_bytes =
-            whole.substr(6, static_cast<std::size_t>(r.data - r.offset) - 10);
-        const auto put_block = [&](unsigned id, std::string_view data) {
-          out += "8BIM";
-          put16(out, id);
-          out += name_bytes;
-          put32(out, data.size());
-          out += data;
-          if (data.size() & 1) out += '\0';
-        };
-        if (is_8bim && r.id == 0x0404) {
-          if (!iim_placed) {
-            put_block(0x0404, iim);
-            iim_placed = true;
-            bool later_digest = false;
-            for (std::size_t b2 = 0; b2 < n; ++b2)
-              later_digest = later_digest || (std::memcmp(blocks[b2].signature, "8BIM", 4) == 0 &&
-                                              blocks[b2].id == 0x0425);
-            if (!later_digest) {
-              // No digest in this segment: one follows the IIM.
-              static constexpr char empty_name[2] = {0, 0};
-              out += "8BIM";
-              put16(out, 0x0425);
-              out.append(empty_name, 2);
-              put32(out, digest.size());
-              out.append(reinterpret_cast<const char *>(digest.data()), digest.size());
-              digest_placed = true;
-            }
-          }
-        } else if (is_8bim && r.id == 0x0425) {
-          put_block(0x0425, view(digest));
-          digest_placed = true;
-        } else {
-          out += whole;
-        }
+      const auto payload = view(head.subspan(static_cast<std::size_t>(s.offset) + 4,
+                                             static_cast<std::size_t>(s.size) - 4));
+      if (s.kind == PIXMARK_SEGMENT_PHOTOSHOP) {
+        if (first == SIZE_MAX) first = k;
+        stream += payload.substr(photoshop_signature.size());
+        replaced[k] = true;
+      } else if (s.kind == PIXMARK_SEGMENT_IIM_OTHER) {
+        if (!payload.starts_with("\x1C\x02"))
+          return failure("IIM in the old Photoshop 2.5 form is not rewritten");
+        if (first_raw == SIZE_MAX) first_raw = k;
+        replaced[k] = true;
       }
-      out += view(payload.subspan(end));
-      if (out.size() > max_payload) return failure("the new IIM does not fit in its APP13 segment");
-      photoshop[k] = std::move(out);
-      replaced[k] = true;
     }
-    if (!iim_placed) return failure("the file's IIM cannot be rewritten");
-    (void)digest_placed;
+    if (first != SIZE_MAX) {
+      std::string resources(stream.size() + iim.size() + 64, '\0');
+      std::size_t length = 0;
+      if (pixmark_resources_with_iim(
+              reinterpret_cast<const unsigned char *>(stream.data()), stream.size(),
+              reinterpret_cast<const unsigned char *>(iim.data()), iim.size(), digest.data(),
+              reinterpret_cast<unsigned char *>(resources.data()), resources.size(),
+              &length) != PIXMARK_OK)
+        return failure("the file's Photoshop resources cannot be taken apart to be rewritten");
+      resources.resize(length);
+      constexpr std::size_t room = max_payload - photoshop_signature.size();
+      for (std::size_t at = 0; at < resources.size(); at += room)
+        photoshop[first] +=
+            segment(0xED, std::string(photoshop_signature) + resources.substr(at, room));
+    } else if (first_raw != SIZE_MAX) {
+      if (iim.size() > max_payload) return failure("the new IIM does not fit in its APP13 segment");
+      photoshop[first_raw] = segment(0xED, iim);
+    } else {
+      return failure("the file's IIM cannot be rewritten");
+    }
   }
 
   XmpSegments xmp;
@@ -631,7 +608,7 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
                bytes.substr(4 + extension_signature.size(), 32) == xmp.old_guid) {
       // Replaced by the new extended packet.
     } else if (replaced[k]) {
-      out += segment(s.marker, photoshop[k]);
+      out += photoshop[k];
     } else {
       if (s.kind == PIXMARK_SEGMENT_MPF) {
         mpf_new = out.size();
@@ -737,7 +714,14 @@ WriteError MetadataWriter::Impl::check_back() {
   const FieldInfo *wrong = first_difference(got_merged, target);
   if (!wrong) wrong = first_difference(got_xmp, xmp_target);
   if (!wrong && has_iim) {
-    if (!check.sources().iim || check.sources().digest != DigestState::match)
+    // Where the IIM was written, its digest matches (or there is none, as
+    // in forms that have no place for one); else it is as it was.
+    const DigestState was = reader.sources().digest, now = check.sources().digest;
+    const bool written = std::ranges::any_of(iim_touch, [](bool b) { return b; });
+    if (!check.sources().iim ||
+        (written ? now == DigestState::mismatch ||
+                       (was != DigestState::none && now != DigestState::match)
+                 : now != was))
       return failure("the new file's IPTC digest does not match its IIM");
     for (const FieldInfo &f : field_table) {
       const auto i = static_cast<std::size_t>(f.field);

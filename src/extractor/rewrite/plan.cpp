@@ -186,6 +186,31 @@ int32_t pixmark_plan_rewrite(pixmark_plan *plan, int fd, const pixmark_new_metad
   return status;
 }
 
+int32_t pixmark_resources_with_iim(const unsigned char *data, size_t size, const unsigned char *iim,
+                                   size_t iim_size, const unsigned char *digest, unsigned char *out,
+                                   size_t capacity, size_t *length) {
+  if (length) *length = 0;
+  if ((!data && size > 0) || (!iim && iim_size > 0) || !digest || (!out && capacity > 0) || !length)
+    return PIXMARK_BAD_ARGUMENT;
+  return guarded([&]() -> std::int32_t {
+    rewrite::Parts parts;
+    parts.iim = true;
+    parts.iim_block = {reinterpret_cast<const char *>(iim), iim_size};
+    parts.digest = {reinterpret_cast<const char *>(digest), 16};
+    std::string result;
+    try {
+      result =
+          rewrite::rewrite_resources({reinterpret_cast<const char *>(data), size}, parts, true);
+    } catch (const rewrite::Refusal &) {
+      return PIXMARK_BAD_LAYOUT;
+    }
+    *length = result.size();
+    if (result.size() > capacity) return PIXMARK_BAD_LAYOUT;
+    if (!result.empty()) std::memcpy(out, result.data(), result.size());
+    return PIXMARK_OK;
+  });
+}
+
 const char *pixmark_plan_container(const pixmark_plan *plan) {
   return container_name(plan ? plan->container : Container::other);
 }

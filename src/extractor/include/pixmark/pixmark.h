@@ -301,6 +301,22 @@ PIXMARK_EXPORT int32_t pixmark_resource_layout(const unsigned char *data, size_t
                                                pixmark_resource *blocks, size_t capacity,
                                                size_t *count, size_t *end);
 
+/* Photoshop image resources (`data`, a stream of resource blocks) with a
+ * new IIM block and its digest: the first 8BIM 0x0404 block's data
+ * replaced by `iim` (its name kept), later 0x0404 blocks dropped, every
+ * 0x0425 block's data replaced by the 16 bytes of `digest` (one added
+ * after the IIM when there is none), a 0x0404 block added at the end when
+ * there is none; every other block, and any bytes after the last block,
+ * byte for byte.  Writes at most `capacity` bytes to `out` and the length
+ * of the whole result to `*length` (a capacity of size + iim_size + 64
+ * always suffices).  Returns PIXMARK_OK, PIXMARK_BAD_LAYOUT when the
+ * blocks cannot be taken apart or the result does not fit in `capacity`,
+ * PIXMARK_BAD_ARGUMENT. */
+PIXMARK_EXPORT int32_t pixmark_resources_with_iim(const unsigned char *data, size_t size,
+                                                  const unsigned char *iim, size_t iim_size,
+                                                  const unsigned char *digest, unsigned char *out,
+                                                  size_t capacity, size_t *length);
+
 /* Moves the images that the MPF index in `payload` (an APP2 segment's
  * payload, after its length field, starting "MPF\0") points to by `delta`
  * bytes: every MP entry's offset other than 0 (the first image's) gets
