@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "iim_write.hpp"
+#include "jpeg_builder.hpp"
 #include "oracles.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
@@ -660,3 +661,65 @@ TEST(WriterIim, DatasetsKeepTheirOrderAndTextsBecomeUtf8) {
 }
 
 }  // namespace
+
+// --- IIM in the less usual APP13 forms --------------------------------------
+
+namespace {
+
+struct ApP13Form {
+  const char *name;
+  testing_jpeg::Bytes file;
+};
+
+std::vector<ApP13Form> app13_forms() {
+  using namespace testing_jpeg;
+  const Bytes records = cat({iim(90, "\x1B%G", 1), iim(120, "old caption"), iim(25, "kw")});
+  // A thumbnail-sized block before the IIM pushes the IIM block across
+  // the end of the first APP13 segment.
+  const Bytes big = resource(0x040C, Bytes(65500, 0x55));
+  return {
+      {"split_over_segments", jpeg_with_resources(cat({big, resource(0x0404, records)}))},
+      {"split_with_digest",
+       jpeg_with_resources(cat({big, resource(0x0404, records), resource(0x0425, Bytes(16, 0))}))},
+      // Raw IIM becomes the standard form, with a digest.
+      {"raw_iim", jpeg({segment(0xED, cat({iim(120, "old caption"), iim(25, "kw")}))})},
+      {"raw_iim_in_two_segments",
+       jpeg({segment(0xED, iim(120, "old caption")), segment(0xED, iim(25, "kw"))})},
+  };
+}
+
+}  // namespace
+
+TEST(WriterIim, LessUsualApp13FormsAreRewritten) {
+  for (const ApP13Form &form : app13_forms()) {
+    SCOPED_TRACE(form.name);
+    TempDir dir;
+    const std::string path = dir / "photo.jpg";
+    write_file(path, std::string(form.file.begin(), form.file.end()));
+    Edit edit;
+    edit.set_text(Field::Caption, "new caption");
+    edit.add(Field::Keywords, "added");
+    MetadataWriter w;
+    const picmeta::WriteError error = w.write(path, edit);
+    ASSERT_FALSE(error) << error.message;
+    MetadataReader r;
+    ASSERT_FALSE(r.read_file(path.c_str()));
+    EXPECT_EQ(r.iim_fields().Caption(), "new caption");
+    EXPECT_EQ(r.iim_fields().Keywords()->items(), (std::vector<std::string>{"kw", "added"}));
+    EXPECT_EQ(r.xmp_fields().Caption(), "new caption");
+    EXPECT_EQ(r.sources().digest, picmeta::DigestState::match);
+    // The image data as it was.
+    const std::string after = read_file(path);
+    const std::string tail(testing_jpeg::sos_and_scan.begin(), testing_jpeg::sos_and_scan.end());
+    EXPECT_TRUE(after.ends_with(tail));
+    if (!which("exiftool").empty()) {
+      const nlohmann::json tags = exiftool_json(
+          {"-IPTC:Caption-Abstract", "-Photoshop:IPTCDigest", "-CurrentIPTCDigest"}, path);
+      EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), "new caption");
+      if (form.digest) {
+        EXPECT_EQ(tags.value("Photoshop:IPTCDigest", ""),
+                  tags.value("File:CurrentIPTCDigest", "-"));
+      }
+    }
+  }
+}

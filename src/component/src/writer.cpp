@@ -518,7 +518,9 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
   // 0x0425 block gets its digest) and cut into segments again, which take
   // the place of the first; IIM in APP13 segments of the raw form then
   // goes, as the 0x0404 block holds all of it now.  A file whose IIM is
-  // only in raw form keeps that form (raw IIM has no digest).
+  // only in raw form gets it in the standard form, with a digest, where
+  // the first raw segment was (a raw segment must start with a record 2
+  // dataset, which the coded character set of record 1 cannot follow).
   std::vector<std::string> photoshop(segments.size());
   std::vector<bool> replaced(segments.size());
   if (has_iim && std::ranges::any_of(iim_touch, [](bool b) { return b; })) {
@@ -544,6 +546,7 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
         replaced[k] = true;
       }
     }
+    if (first == SIZE_MAX) first = first_raw;
     if (first != SIZE_MAX) {
       std::string resources(stream.size() + iim.size() + 64, '\0');
       std::size_t length = 0;
@@ -558,9 +561,6 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
       for (std::size_t at = 0; at < resources.size(); at += room)
         photoshop[first] +=
             segment(0xED, std::string(photoshop_signature) + resources.substr(at, room));
-    } else if (first_raw != SIZE_MAX) {
-      if (iim.size() > max_payload) return failure("the new IIM does not fit in its APP13 segment");
-      photoshop[first_raw] = segment(0xED, iim);
     } else {
       return failure("the file's IIM cannot be rewritten");
     }
