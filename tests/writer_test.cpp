@@ -716,10 +716,7 @@ TEST(WriterIim, LessUsualApp13FormsAreRewritten) {
       const nlohmann::json tags = exiftool_json(
           {"-IPTC:Caption-Abstract", "-Photoshop:IPTCDigest", "-CurrentIPTCDigest"}, path);
       EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), "new caption");
-      if (form.digest) {
-        EXPECT_EQ(tags.value("Photoshop:IPTCDigest", ""),
-                  tags.value("File:CurrentIPTCDigest", "-"));
-      }
+      EXPECT_EQ(tags.value("Photoshop:IPTCDigest", ""), tags.value("File:CurrentIPTCDigest", "-"));
     }
   }
 }
