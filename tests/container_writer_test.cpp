@@ -101,8 +101,9 @@ TEST_P(ContainerWriter, EditReadsBackEverywhereOrFileStaysAsItWas) {
   EXPECT_EQ(reader.xmp_fields().City(), "Z\xC3\xBCrich");
   EXPECT_EQ(reader.xmp_fields().Keywords()->items(), keywords);
   EXPECT_EQ(reader.fields().Priority(), 3);
+  // The digest, where the container has one, is current.
   if (had_iim) {
-    EXPECT_EQ(reader.sources().digest, picmeta::DigestState::match);
+    EXPECT_NE(reader.sources().digest, picmeta::DigestState::mismatch);
   }
 
   // The same edit again changes nothing.

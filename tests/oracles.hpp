@@ -63,11 +63,12 @@ inline std::map<std::string, std::string> other_tags(const std::string &path) {
   std::map<std::string, std::string> out;
   const nlohmann::json tags = exiftool_json({}, path);
   for (const auto &[key, value] : tags.items()) {
-    const bool written = key.starts_with("XMP") || key.starts_with("IPTC:") ||
-                         key.starts_with("System:") || key.starts_with("File:") ||
-                         key.starts_with("Composite:") || key.starts_with("ExifTool:") ||
-                         key == "Photoshop:IPTCDigest" || key == "SourceFile" ||
-                         key.ends_with(":MPImageStart");  // checked by MpfOffsetsMoveWithTheImages
+    const bool written =
+        key.starts_with("XMP") || key.starts_with("IPTC:") || key.starts_with("System:") ||
+        key.starts_with("File:") || key.starts_with("Composite:") || key.starts_with("ExifTool:") ||
+        key == "Photoshop:IPTCDigest" || key == "SourceFile" ||
+        key.ends_with(":MPImageStart") ||    // checked by MpfOffsetsMoveWithTheImages
+        key.ends_with(":ApplicationNotes");  // a TIFF's XMP, as bytes
     if (!written) out[key] = value.dump();
   }
   return out;

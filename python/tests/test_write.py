@@ -64,9 +64,14 @@ def test_bad_values_are_refused(photo, fields, error):
 def test_file_errors_are_oserrors(tmp_path):
     with pytest.raises(FileNotFoundError):
         picmeta.write(tmp_path / "none.jpg", {"Caption": "x"})
-    (tmp_path / "a.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(32))
-    with pytest.raises(OSError, match="png"):
+    (tmp_path / "a.txt").write_bytes(b"no image")
+    with pytest.raises(OSError, match="not an image"):
+        picmeta.write(tmp_path / "a.txt", {"Caption": "x"})
+    broken = b"\x89PNG\r\n\x1a\n" + bytes(32)
+    (tmp_path / "a.png").write_bytes(broken)
+    with pytest.raises(OSError):
         picmeta.write(tmp_path / "a.png", {"Caption": "x"})
+    assert (tmp_path / "a.png").read_bytes() == broken
 
 
 def test_write_many_in_order_with_errors_as_values(samples_dir, tmp_path):

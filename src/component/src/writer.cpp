@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -258,6 +259,13 @@ struct Fd {
   explicit operator bool() const { return fd >= 0; }
 };
 
+bool is_dng_name(std::string_view name) {
+  if (name.size() < 4) return false;
+  std::string ext(name.substr(name.size() - 4));
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext == ".dng";
+}
+
 bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -386,7 +394,11 @@ WriteError MetadataWriter::Impl::write(const std::string &given, const Edit &edi
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return os_failure("cannot open folder");
   path = given;
-  if (is_raw_name(name)) return write_sidecar(dir.fd, name, edit, options);
+  // A raw file's edit goes to its sidecar.  A DNG is written in place,
+  // unless it has a sidecar already: reading takes the sidecar's fields
+  // first, so that is where an edit must go to be read.
+  if (is_raw_name(name) && (!is_dng_name(name) || !find_sidecar_at(dir.fd, name).empty()))
+    return write_sidecar(dir.fd, name, edit, options);
 
   Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file) return os_failure("cannot open file");
