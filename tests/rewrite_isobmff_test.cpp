@@ -197,18 +197,11 @@ void expect_edit_read(const std::string &path, const std::string &caption) {
 
 // --- Samples --------------------------------------------------------------------------
 
-class RewriteIsobmffSamples : public testing::TestWithParam<const char *> {};
-
 // The edit reads back through picmeta and ExifTool; every item but the
 // XMP keeps its bytes, the image decodes to the same pixels, ExifTool
 // finds nothing new to warn about and no other tag changed.  A second
 // edit re-points the XMP item that the first one made.
-TEST_P(RewriteIsobmffSamples, EditReadsBackAndTheImageStays) {
-  const fs::path sample = test_support::samples_dir() / "containers" / GetParam();
-  if (!fs::exists(sample)) {
-    if (test_support::samples_required()) FAIL() << "samples missing";
-    GTEST_SKIP() << "samples missing";
-  }
+void edit_and_check(const fs::path &sample) {
   const bool oracles =
       !which("exiftool").empty() && !which("heif-convert").empty() && !which("identify").empty();
   if (!oracles && test_support::samples_required()) FAIL() << "exiftool or libheif missing";
@@ -219,13 +212,20 @@ TEST_P(RewriteIsobmffSamples, EditReadsBackAndTheImageStays) {
   std::set<std::string> warnings_before;
   std::map<std::string, std::string> others_before;
   std::string pixels_before;
+  // Exiv2 0.27 reads the XMP of a HEIF file only where it finds the XMP
+  // item's infe before its iloc entry: checked where it read the old XMP.
+  const bool exiv2_reads =
+      !which("exiv2").empty() &&
+      !testing_process::run({{which("exiv2"), "-px", path}, {}, {}, {}, {}}).out.empty();
   if (oracles) {
     warnings_before = warnings(path);
     others_before = other_tags(path);
     pixels_before = pixels(dir, path);
   }
 
-  const std::string caption = "Gr\xC3\xBC\xC3\x9F" "e & <b> aus K\xC3\xB6ln";
+  const std::string caption =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e & <b> aus K\xC3\xB6ln";
   MetadataWriter writer;
   const picmeta::WriteError error = writer.write(path, the_edit(caption));
   ASSERT_FALSE(error) << error.message;
@@ -252,6 +252,12 @@ TEST_P(RewriteIsobmffSamples, EditReadsBackAndTheImageStays) {
     EXPECT_EQ(other_tags(path), others_before);
     EXPECT_EQ(pixels(dir, path), pixels_before);
   }
+  if (exiv2_reads) {
+    EXPECT_NE(
+        testing_process::run({{which("exiv2"), "-px", path}, {}, {}, {}, {}})
+            .out.find("Xmp.photoshop.City                           XmpText     5  K\xC3\xB6ln"),
+        std::string::npos);
+  }
 
   ASSERT_FALSE(writer.write(path, the_edit("second")));
   expect_edit_read(path, "second");
@@ -261,10 +267,39 @@ TEST_P(RewriteIsobmffSamples, EditReadsBackAndTheImageStays) {
   }
 }
 
+class RewriteIsobmffSamples : public testing::TestWithParam<const char *> {};
+
+TEST_P(RewriteIsobmffSamples, EditReadsBackAndTheImageStays) {
+  const fs::path sample = test_support::samples_dir() / "containers" / GetParam();
+  if (!fs::exists(sample)) {
+    if (test_support::samples_required()) FAIL() << "samples missing";
+    GTEST_SKIP() << "samples missing";
+  }
+  edit_and_check(sample);
+}
+
+// A file as libheif writes it: a grid image whose description lies in the
+// idat, iloc before iinf, base offsets.
+TEST(RewriteIsobmffLibheif, EncodedGridImage) {
+  if (which("heif-enc").empty() || !fs::exists("/usr/bin/convert")) {
+    if (test_support::samples_required()) FAIL() << "heif-enc or ImageMagick missing";
+    GTEST_SKIP() << "heif-enc or ImageMagick missing";
+  }
+  TempDir dir;
+  const std::string png = dir / "gradient.png", heic = dir / "encoded.heic";
+  ASSERT_EQ(testing_process::run(
+                {{"/usr/bin/convert", "-size", "64x48", "gradient:red-blue", png}, {}, {}, {}, {}})
+                .status,
+            0);
+  const auto done =
+      testing_process::run({{which("heif-enc"), "-q", "50", "-o", heic, png}, {}, {}, {}, {}});
+  if (done.status != 0 || !fs::exists(heic)) GTEST_SKIP() << "heif-enc cannot encode: " << done.err;
+  edit_and_check(heic);
+}
+
 INSTANTIATE_TEST_SUITE_P(Samples, RewriteIsobmffSamples,
                          testing::Values("exiftool/QuickTime.heic", "exiv2/avif.avif",
-                                         "exiv2/avif_exif_xmp.avif",
-                                         "synthetic/avif_xmp_idat.avif",
+                                         "exiv2/avif_exif_xmp.avif", "synthetic/avif_xmp_idat.avif",
                                          "synthetic/heic_xmp.heic"),
                          [](const auto &test) {
                            std::string name;
@@ -368,7 +403,8 @@ Bytes build(const Layout &l, const Damage &d = {}) {
       iloc = cat({iloc, number(base, l.base_size), number(extents, 2)});
       for (std::size_t e = 0; e < extents; ++e) {
         const auto &[at, length] = loc.extents[e];
-        const std::uint64_t len = l.offset_size ? length : (loc.id == 1 ? image_data.size() : length);
+        const std::uint64_t len =
+            l.offset_size ? length : (loc.id == 1 ? image_data.size() : length);
         iloc = cat({iloc, number(e, l.index_size), number(at - base, l.offset_size),
                     number(len, l.length_size)});
       }

@@ -240,7 +240,11 @@ Locations rebuild_locations(Reader &in, const Header &iloc, const Layout &file, 
     const std::size_t base_at = b.size();
     put_number(b, base, base_size);
     put_number(b, extents, 2);
-    bool base_moves = false;
+    // Where an entry's extents all move, its base offset moves them (as
+    // the file was written: the base is where the data starts, and Exiv2
+    // reads only the base); otherwise each offset that moves.
+    std::vector<Site> moving;
+    std::uint64_t staying = 0;
     for (std::uint64_t e = 0; e < extents; ++e) {
       if (++extents_seen > max_extents) throw Refusal{"its items have too many extents"};
       const std::uint64_t index = number(c, index_size, what);
@@ -258,12 +262,10 @@ Locations rebuild_locations(Reader &in, const Header &iloc, const Layout &file, 
         const std::uint64_t end = length == 0 ? file.size : at + length;
         if (at < file.meta_end && end > file.meta_start && end > at)
           throw Refusal{"an item's data lies in the meta box"};
-        if (at >= file.meta_end) {
-          if (offset_size > 0)
-            out.sites.push_back({offset_at, offset_size, offset, false});
-          else
-            base_moves = true;
-        }
+        if (at >= file.meta_end)
+          moving.push_back({offset_at, offset_size, offset, false});
+        else
+          ++staying;
       } else if (method == 1) {
         const std::uint64_t room = file.has_idat ? file.idat.end - file.idat.data : 0;
         if (!file.has_idat || at > room || (length != 0 && length > room - at))
@@ -272,8 +274,12 @@ Locations rebuild_locations(Reader &in, const Header &iloc, const Layout &file, 
         throw Refusal{"an item is located in a way that is not known"};
       }
     }
-    // Without offsets, every extent starts at the base offset.
-    if (base_moves) out.sites.push_back({base_at, base_size, base, false});
+    if (!moving.empty() && staying == 0 && base_size > 0) {
+      out.sites.push_back({base_at, base_size, base, false});
+    } else if (!moving.empty()) {
+      // Without offsets every extent starts at the base: none stays.
+      out.sites.insert(out.sites.end(), moving.begin(), moving.end());
+    }
   }
   // Bytes after the entries (there should be none) stay.
   const std::uint64_t tail_from = c.pos();
@@ -288,11 +294,12 @@ Locations rebuild_locations(Reader &in, const Header &iloc, const Layout &file, 
   put_number(b, xmp_id, id_size);
   if (version > 0) put_number(b, 0, 2);  // construction method 0: in the file
   put_number(b, 0, 2);                   // this file
-  if (offset_size == 0) out.sites.push_back({b.size(), base_size, 0, true});
+  // The offset in the base where there is one (Exiv2 reads only the base).
+  if (base_size > 0) out.sites.push_back({b.size(), base_size, 0, true});
   put_number(b, 0, base_size);
   put_number(b, 1, 2);
   put_number(b, 0, index_size);
-  if (offset_size > 0) out.sites.push_back({b.size(), offset_size, 0, true});
+  if (base_size == 0) out.sites.push_back({b.size(), offset_size, 0, true});
   put_number(b, 0, offset_size);
   put_number(b, xmp_size, length_size);
   if (!xmp_placed) {
