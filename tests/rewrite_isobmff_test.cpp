@@ -212,8 +212,9 @@ void edit_and_check(const fs::path &sample) {
   std::set<std::string> warnings_before;
   std::map<std::string, std::string> others_before;
   std::string pixels_before;
-  // Exiv2 0.27 reads the XMP of a HEIF file only where it finds the XMP
-  // item's infe before its iloc entry: checked where it read the old XMP.
+  // Exiv2 0.27 does not read the XMP of every HEIF file (not of those
+  // whose iloc precedes the iinf, as libheif writes them): checked where
+  // it read the old XMP.
   const bool exiv2_reads =
       !which("exiv2").empty() &&
       !testing_process::run({{which("exiv2"), "-px", path}, {}, {}, {}, {}}).out.empty();
