@@ -316,6 +316,8 @@ Locations rebuild_locations(Reader &in, const Header &iloc, const Layout &file, 
 
 void plan(Reader &in, const Parts &parts, Plan &out) {
   if (parts.iim) throw Refusal{"its IIM lies in the EXIF item, which this writer does not rewrite"};
+  // An extent of length 0 would run to the end of the file.
+  if (parts.xmp.empty()) throw Refusal{"there is no XMP to write"};
   const std::uint64_t size = in.size();
 
   // The top-level boxes: one meta box, and nothing that may hold offsets.
