@@ -118,16 +118,13 @@ std::string build(Tiff t, std::vector<Value> extra) {
   const std::uint64_t pixel = f.size();
   f += std::string("\x7F\0", 2);
   const auto short_value = [&](unsigned v) { return t.put(v, 2); };
-  std::vector<Value> all{{256, 3, short_value(1)},
-                         {257, 3, short_value(1)},
-                         {258, 3, short_value(8)},
-                         {259, 3, short_value(1)},
-                         {262, 3, short_value(1)},
-                         {273, 4, t.put(pixel, 4)},
-                         {278, 3, short_value(1)},
-                         {279, 4, t.put(1, 4)}};
+  std::vector<Value> all{{256, 3, short_value(1)}, {257, 3, short_value(1)},
+                         {258, 3, short_value(8)}, {259, 3, short_value(1)},
+                         {262, 3, short_value(1)}, {273, 4, t.put(pixel, 4)},
+                         {278, 3, short_value(1)}, {279, 4, t.put(1, 4)}};
   all.insert(all.end(), extra.begin(), extra.end());
-  std::stable_sort(all.begin(), all.end(), [](const Value &a, const Value &b) { return a.tag < b.tag; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Value &a, const Value &b) { return a.tag < b.tag; });
   static constexpr unsigned sizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
   std::vector<std::uint64_t> at(all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -394,26 +391,25 @@ TEST_P(TiffSamples, EditReadsBackEverywhereAndNothingElseChanges) {
   ASSERT_FALSE(reader.read_file(path.c_str()));
   EXPECT_TRUE(reader.fields().Caption() == "Second");
   EXPECT_TRUE(reader.fields().City() == "Z\xC3\xBCrich");
-  EXPECT_EQ(exiftool_json({"-XMP-dc:Description"}, path).value("XMP-dc:Description", ""),
-            "Second");
+  EXPECT_EQ(exiftool_json({"-XMP-dc:Description"}, path).value("XMP-dc:Description", ""), "Second");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Samples, TiffSamples,
-    testing::Values(SampleCase{"exiftool/BigTIFF.btf", "photo.btf"},
-                    SampleCase{"exiftool/DNG.dng", "photo.tif"},
-                    SampleCase{"exiv2/Reagan.tiff", "photo.tiff"},
-                    SampleCase{"exiv2/test.tiff", "photo.tiff"},
-                    SampleCase{"synthetic/tiff_be_long.tif", "photo.tif"},
-                    SampleCase{"synthetic/tiff_le_long.tif", "photo.tif"},
-                    SampleCase{"synthetic/tiff_le_undefined.tif", "photo.tif"},
-                    SampleCase{"synthetic/tiff_photoshop_only.tif", "photo.tif"}),
-    [](const auto &test) {
-      std::string name;
-      for (const char ch : std::string(test.param.file))
-        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Samples, TiffSamples,
+                         testing::Values(SampleCase{"exiftool/BigTIFF.btf", "photo.btf"},
+                                         SampleCase{"exiftool/DNG.dng", "photo.tif"},
+                                         SampleCase{"exiv2/Reagan.tiff", "photo.tiff"},
+                                         SampleCase{"exiv2/test.tiff", "photo.tiff"},
+                                         SampleCase{"synthetic/tiff_be_long.tif", "photo.tif"},
+                                         SampleCase{"synthetic/tiff_le_long.tif", "photo.tif"},
+                                         SampleCase{"synthetic/tiff_le_undefined.tif", "photo.tif"},
+                                         SampleCase{"synthetic/tiff_photoshop_only.tif",
+                                                    "photo.tif"}),
+                         [](const auto &test) {
+                           std::string name;
+                           for (const char ch : std::string(test.param.file))
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 // --- Built files: every byte order and size of offsets -------------------------------
 
@@ -482,8 +478,7 @@ TEST_P(TiffBuilt, MetadataIsReplacedAndAddedInIfd0) {
       EXPECT_EQ(ifd.offset % 2, 0u);
       EXPECT_FALSE(ifd.find(33723));
       EXPECT_FALSE(ifd.find(34377));
-      EXPECT_EQ(after.substr(t.header(), before.size() - t.header()),
-                before.substr(t.header()));
+      EXPECT_EQ(after.substr(t.header(), before.size() - t.header()), before.substr(t.header()));
     }
     if (!which("exiftool").empty()) {
       const nlohmann::json tags = exiftool_json(
@@ -584,15 +579,13 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::string &f, const Ifd0 &d) { set(f, d.offset, 5000, 2); }},
         Damage{"NoEntries", "no entries",
                [](std::string &f, const Ifd0 &d) { set(f, d.offset, 0, 2); }},
-        Damage{"XmpPastTheEnd", "past the end",
-               [](std::string &f, const Ifd0 &d) {
-                 set(f, entry_at(d, 700) + 8, f.size() - 10, 4);
-               }},
-        Damage{"IimCountOf4G", "past the end",
-               [](std::string &f, const Ifd0 &d) {
-                 set(f, entry_at(d, 33723) + 4, 0xFFFFFFFF, 4);
-               }},
-        Damage{"XmpOfUnknownType", "type",
+        Damage{
+            "XmpPastTheEnd", "XMP (tag 700) runs past the end",
+            [](std::string &f, const Ifd0 &d) { set(f, entry_at(d, 700) + 8, f.size() - 10, 4); }},
+        Damage{
+            "IimCountOf4G", "IPTC-NAA (tag 33723) runs past the end",
+            [](std::string &f, const Ifd0 &d) { set(f, entry_at(d, 33723) + 4, 0xFFFFFFFF, 4); }},
+        Damage{"XmpOfUnknownType", "a type that TIFF does not define",
                [](std::string &f, const Ifd0 &d) { set(f, entry_at(d, 700) + 2, 99, 2); }},
         Damage{"OlympusRaw", "raw file",
                [](std::string &f, const Ifd0 &) { f.replace(0, 4, "IIRO"); }},
