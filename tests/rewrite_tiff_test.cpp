@@ -525,6 +525,44 @@ TEST(TiffPlanner, SecondXmpEntryIsDropped) {
   EXPECT_TRUE(reader.fields().Caption() == "x");
 }
 
+// IIM stored as byte-swapped LONG words reads as IIM; the new IIM is stored
+// as it reads (not swapped), so that every reader takes it as it is.  The
+// Photoshop resources hold neither IIM nor a digest: they stay where they
+// are.
+TEST(TiffPlanner, SwappedIimIsWrittenStraightAndPlainResourcesStay) {
+  const Tiff t{false, false};
+  std::string swapped = iim_block();
+  for (std::size_t at = 0; at < swapped.size(); at += 4)
+    std::reverse(swapped.begin() + static_cast<std::ptrdiff_t>(at),
+                 swapped.begin() + static_cast<std::ptrdiff_t>(at + 4));
+  const std::string resources = std::string("8BIM\x0F\xA0\0\0\0\0\0\x06", 12) + "abcdef";
+  TempDir dir;
+  const std::string path = dir / "swapped.tif";
+  const std::string before = build(t, {{33723, 4, swapped}, {34377, 7, resources}});
+  write_file(path, before);
+  MetadataReader reader;
+  ASSERT_FALSE(reader.read_file(path.c_str()));
+  ASSERT_TRUE(reader.iim_fields().Caption() == "Old caption");
+  Edit edit;
+  edit.set_text(Field::City, "Bern");
+  const picmeta::WriteError error = MetadataWriter().write(path, edit);
+  ASSERT_FALSE(error) << error.message;
+  const std::string after = read_file(path);
+  ASSERT_FALSE(reader.read_file(path.c_str()));
+  EXPECT_TRUE(reader.iim_fields().Caption() == "Old caption");
+  EXPECT_TRUE(reader.iim_fields().City() == "Bern");
+  EXPECT_TRUE(reader.xmp_fields().City() == "Bern");
+  const Ifd0 old_ifd = parse(before), ifd = parse(after);
+  EXPECT_EQ(value(after, *ifd.find(33723))[0], '\x1C');
+  EXPECT_EQ(ifd.find(33723)->type, 4u);
+  EXPECT_EQ(ifd.find(34377)->at, old_ifd.find(34377)->at);
+  if (!which("exiftool").empty()) {
+    const nlohmann::json tags = exiftool_json({"-IPTC:all"}, path);
+    EXPECT_EQ(tags.value("IPTC:City", ""), "Bern");
+    EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), "Old caption");
+  }
+}
+
 // --- Damaged and refused files ----------------------------------------------------------
 
 struct Damage {
@@ -580,12 +618,12 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"NoEntries", "no entries",
                [](std::string &f, const Ifd0 &d) { set(f, d.offset, 0, 2); }},
         Damage{
-            "XmpPastTheEnd", "past the end",
+            "XmpPastTheEnd", "XMP (tag 700) runs past the end",
             [](std::string &f, const Ifd0 &d) { set(f, entry_at(d, 700) + 8, f.size() - 10, 4); }},
         Damage{
-            "IimCountOf4G", "past the end",
+            "IimCountOf4G", "IPTC-NAA (tag 33723) runs past the end",
             [](std::string &f, const Ifd0 &d) { set(f, entry_at(d, 33723) + 4, 0xFFFFFFFF, 4); }},
-        Damage{"XmpOfUnknownType", "type",
+        Damage{"XmpOfUnknownType", "a type that TIFF does not define",
                [](std::string &f, const Ifd0 &d) { set(f, entry_at(d, 700) + 2, 99, 2); }},
         Damage{"OlympusRaw", "raw file",
                [](std::string &f, const Ifd0 &) { f.replace(0, 4, "IIRO"); }},

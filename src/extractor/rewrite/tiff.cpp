@@ -154,16 +154,18 @@ void plan(Reader &in, const Parts &parts, Plan &out) {
     if (entry.tag == tag_xmp || entry.tag == tag_iptc || entry.tag == tag_photoshop) {
       // The value of a tag that the reader reads must be where the entry
       // says; a damaged one is not guessed at.
+      const std::string what = entry.tag == tag_xmp    ? "its XMP (tag 700)"
+                               : entry.tag == tag_iptc ? "its IPTC-NAA (tag 33723)"
+                                                       : "its Photoshop resources (tag 34377)";
       const unsigned unit = type_size(entry.type);
       const std::uint64_t n = l.number(e + 4, l.field);
-      if (unit == 0) throw Refusal{"a metadata tag of IFD0 has a type TIFF does not define"};
-      if (n > size / unit) throw Refusal{"a metadata tag of IFD0 has a value past the end"};
+      if (unit == 0) throw Refusal{what + " has a type that TIFF does not define"};
+      if (n > size / unit) throw Refusal{what + " runs past the end of the file"};
       const std::uint64_t total = n * unit;
       std::uint64_t at = ifd0 + l.count_width + i * l.entry + 4 + l.field;
       if (total > l.field) {
         at = l.number(e + 4 + l.field, l.field);
-        if (at > size || total > size - at)
-          throw Refusal{"a metadata tag of IFD0 has a value past the end"};
+        if (at > size || total > size - at) throw Refusal{what + " runs past the end of the file"};
       }
       if (entry.tag == tag_photoshop && !old_photoshop) {
         photoshop_at = at;
