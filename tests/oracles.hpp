@@ -67,8 +67,10 @@ inline std::map<std::string, std::string> other_tags(const std::string &path) {
         key.starts_with("XMP") || key.starts_with("IPTC:") || key.starts_with("System:") ||
         key.starts_with("File:") || key.starts_with("Composite:") || key.starts_with("ExifTool:") ||
         key == "Photoshop:IPTCDigest" || key == "SourceFile" ||
-        key.ends_with(":MPImageStart") ||    // checked by MpfOffsetsMoveWithTheImages
-        key.ends_with(":ApplicationNotes");  // a TIFF's XMP, as bytes
+        key.ends_with(":MPImageStart") ||      // checked by MpfOffsetsMoveWithTheImages
+        key.ends_with(":ApplicationNotes") ||  // a TIFF's XMP, as bytes
+        // where the media data boxes of a HEIF file lie (one is added)
+        key.starts_with("QuickTime:MediaData");
     if (!written) out[key] = value.dump();
   }
   return out;

@@ -625,6 +625,10 @@ INSTANTIATE_TEST_SUITE_P(
             [](std::string &f, const Ifd0 &d) { set(f, entry_at(d, 33723) + 4, 0xFFFFFFFF, 4); }},
         Damage{"XmpOfUnknownType", "a type that TIFF does not define",
                [](std::string &f, const Ifd0 &d) { set(f, entry_at(d, 700) + 2, 99, 2); }},
+        Damage{"LastEntryOfUnknownType", "a type that TIFF does not define",
+               [](std::string &f, const Ifd0 &d) {
+                 set(f, d.offset + 2 + (d.entries.size() - 1) * 12 + 2, 0, 2);
+               }},
         Damage{"OlympusRaw", "raw file",
                [](std::string &f, const Ifd0 &) { f.replace(0, 4, "IIRO"); }},
         Damage{"PanasonicRaw", "raw file",

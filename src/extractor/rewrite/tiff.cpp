@@ -151,6 +151,10 @@ void plan(Reader &in, const Parts &parts, Plan &out) {
     entry.tag = static_cast<unsigned>(l.number(e, 2));
     entry.type = static_cast<unsigned>(l.number(e + 2, 2));
     entry.raw.assign(reinterpret_cast<const char *>(e), l.entry);
+    // An entry of no type that TIFF defines is damage: what else of the
+    // directory is sound cannot be told.
+    if (type_size(entry.type) == 0)
+      throw Refusal{"its first directory (IFD0) has an entry of a type that TIFF does not define"};
     if (entry.tag == tag_xmp || entry.tag == tag_iptc || entry.tag == tag_photoshop) {
       // The value of a tag that the reader reads must be where the entry
       // says; a damaged one is not guessed at.
