@@ -354,6 +354,9 @@ struct MetadataWriter::Impl {
   // Whether what `check` read of the new file is the edit.
   WriteError check_back();
   bool has_iim = false;
+  // The file had no stored digest (its IIM may have no place for one, as
+  // the raw IIM of a PNG profile).
+  bool had_no_digest = false;
   FieldSet xmp_touch{}, iim_touch{};
   // Writes a new file for `name` in `dirfd` (the original open as
   // `orig`, with `st`; -1 for a file that does not exist yet): `fill`
@@ -711,6 +714,7 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
   edit.apply(target);
   detail::iim_cut(target, iim_expected);
   has_iim = reader.sources().iim;
+  had_no_digest = reader.sources().digest == DigestState::none;
 
   // A value that XML cannot hold (IIM texts with control characters) stays
   // out of the XMP: the field then reads from IIM, as it did.
@@ -737,7 +741,11 @@ WriteError MetadataWriter::Impl::check_back() {
   const FieldInfo *wrong = first_difference(got_merged, target);
   if (!wrong) wrong = first_difference(got_xmp, xmp_target);
   if (!wrong && has_iim) {
-    if (!check.sources().iim || check.sources().digest != DigestState::match)
+    // A digest where the file had one or the new file has one; a file
+    // without one may stay so.
+    const DigestState digest = check.sources().digest;
+    if (!check.sources().iim || digest == DigestState::mismatch ||
+        (digest == DigestState::none && !had_no_digest))
       return failure("the new file's IPTC digest does not match its IIM");
     for (const FieldInfo &f : field_table) {
       const auto i = static_cast<std::size_t>(f.field);
