@@ -65,7 +65,8 @@ def test_file_errors_are_oserrors(tmp_path):
     with pytest.raises(FileNotFoundError):
         picmeta.write(tmp_path / "none.jpg", {"Caption": "x"})
     (tmp_path / "a.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(32))
-    with pytest.raises(OSError, match="png"):
+    # A PNG whose chunks make no sense is refused, and named.
+    with pytest.raises(OSError, match="(?i)png"):
         picmeta.write(tmp_path / "a.png", {"Caption": "x"})
 
 

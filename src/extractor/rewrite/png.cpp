@@ -127,8 +127,8 @@ class Planner {
   bool kind_of(std::uint64_t data, std::uint64_t length, Kind &kind);
   void check_crc(const Chunk &c);
   // The text of a text chunk, as the reader takes it, at most `limit`
-  // bytes.
-  Text text_of(const Chunk &c, std::size_t limit);
+  // bytes; with `keep` false an uncompressed text is only measured.
+  Text text_of(const Chunk &c, std::size_t limit, bool keep = true);
   // The new chunk in place of the IIM chunk `c` with text `t`.
   std::string new_iim_chunk(const Chunk &c, const Text &t, std::string_view profile,
                             std::string_view name);
@@ -221,7 +221,7 @@ void Planner::check_crc(const Chunk &c) {
     throw Refusal{"a chunk of metadata that has to be rewritten has a wrong CRC"};
 }
 
-Planner::Text Planner::text_of(const Chunk &c, std::size_t limit) {
+Planner::Text Planner::text_of(const Chunk &c, std::size_t limit, bool keep) {
   Text t;
   Cursor cur(in_, c.data(), c.data() + c.length);
   bytes keyword;
@@ -258,6 +258,8 @@ Planner::Text Planner::text_of(const Chunk &c, std::size_t limit) {
       t.got = Got::too_large;
       return t;
     }
+    t.got = Got::ok;
+    if (!keep) return t;
     t.bytes.reserve(static_cast<std::size_t>(size));
     for (std::uint64_t at = t.start, to = t.start + size; at < to;) {
       const bytes b =
@@ -319,7 +321,7 @@ void Planner::run() {
         if (!c.seen)
           throw Refusal{"the PNG has XMP behind its image data, further than it is read"};
         check_crc(c);
-        const Text t = text_of(c, xmp_limit);
+        const Text t = text_of(c, xmp_limit, false);
         // (A raw profile's packet is half as long as its text.)
         if (t.got == Got::too_large) throw Refusal{"its XMP packet is too large to be read"};
         if (c.kind == Kind::xmp && !xmp_at && c.before_idat) {
