@@ -169,8 +169,8 @@ TEST_P(RewriteSamples, ReadsBackEverywhereWithAllElseKept) {
   expected.Assign(reader.fields());
   sample_edit().apply(expected);
 
-  const bool oracles = !which("exiftool").empty() && !which("exiv2").empty() &&
-                       fs::exists("/usr/bin/identify");
+  const bool oracles =
+      !which("exiftool").empty() && !which("exiv2").empty() && fs::exists("/usr/bin/identify");
   if (!oracles && test_support::samples_required()) FAIL() << "exiftool, exiv2 or identify missing";
   std::set<std::string> warnings_before;
   std::map<std::string, std::string> others_before;
@@ -186,8 +186,8 @@ TEST_P(RewriteSamples, ReadsBackEverywhereWithAllElseKept) {
   ASSERT_FALSE(error) << error.message;
   ASSERT_TRUE(writer.changed());
   ASSERT_FALSE(reader.read_file(path.c_str()));
-  for (Field f : {Field::Caption, Field::City, Field::Keywords, Field::DateCreated,
-                  Field::Priority}) {
+  for (Field f :
+       {Field::Caption, Field::City, Field::Keywords, Field::DateCreated, Field::Priority}) {
     TPicMetaData want, got, got_xmp;
     want.AssignField(f, expected);
     got.AssignField(f, reader.fields());
@@ -243,30 +243,30 @@ TEST_P(RewriteSamples, ReadsBackEverywhereWithAllElseKept) {
   EXPECT_EQ(pixels(path, psd), pixels_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Samples, RewriteSamples,
-    testing::Values(SampleCase{"exiftool/PNG.png", false}, SampleCase{"exiv2/1343_exif.png", false},
-                    SampleCase{"exiv2/ReaganSmallPng.png", true},
-                    SampleCase{"exiv2/ReaganLargePng.png", true},
-                    SampleCase{"exiv2/exiv2-bug922.png", true},
-                    SampleCase{"synthetic/png_itxt_xmp.png", false},
-                    SampleCase{"synthetic/png_ztxt_iptc_raw.png", true},
-                    SampleCase{"exiv2/20110626_213900.psd", true},
-                    SampleCase{"exiv2/exiv2-bug800-8BIM.psd", true},
-                    SampleCase{"exiv2/exiv2-bug800-PHUT.psd", true},
-                    SampleCase{"synthetic/psd_digest_mismatch.psd", true}),
-    [](const auto &test) {
-      std::string name;
-      for (const char ch : std::string(test.param.file))
-        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Samples, RewriteSamples,
+                         testing::Values(SampleCase{"exiftool/PNG.png", false},
+                                         SampleCase{"exiv2/1343_exif.png", false},
+                                         SampleCase{"exiv2/ReaganSmallPng.png", true},
+                                         SampleCase{"exiv2/ReaganLargePng.png", true},
+                                         SampleCase{"exiv2/exiv2-bug922.png", true},
+                                         SampleCase{"synthetic/png_itxt_xmp.png", false},
+                                         SampleCase{"synthetic/png_ztxt_iptc_raw.png", true},
+                                         SampleCase{"exiv2/20110626_213900.psd", true},
+                                         SampleCase{"exiv2/exiv2-bug800-8BIM.psd", true},
+                                         SampleCase{"exiv2/exiv2-bug800-PHUT.psd", true},
+                                         SampleCase{"synthetic/psd_digest_mismatch.psd", true}),
+                         [](const auto &test) {
+                           std::string name;
+                           for (const char ch : std::string(test.param.file))
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 // --- Built PNG files ------------------------------------------------------------
 
 std::uint32_t crc_of(const Bytes &type_and_data) {
-  return static_cast<std::uint32_t>(crc32(0, type_and_data.data(),
-                                          static_cast<uInt>(type_and_data.size())));
+  return static_cast<std::uint32_t>(
+      crc32(0, type_and_data.data(), static_cast<uInt>(type_and_data.size())));
 }
 
 // A chunk with its CRC.
@@ -313,15 +313,15 @@ std::vector<PngChunk> chunks_of(const std::string &file, std::string *rest = nul
   std::size_t pos = 8;
   while (pos + 12 <= file.size()) {
     const auto *p = reinterpret_cast<const unsigned char *>(file.data()) + pos;
-    const std::size_t length = std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 |
-                               std::size_t{p[2]} << 8 | p[3];
+    const std::size_t length =
+        std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 | std::size_t{p[2]} << 8 | p[3];
     if (length > file.size() - pos - 12) break;
     const Bytes body(p + 4, p + 8 + length);
     const unsigned char *c = p + 8 + length;
-    const std::uint32_t stored = std::uint32_t{c[0]} << 24 | std::uint32_t{c[1]} << 16 |
-                                 std::uint32_t{c[2]} << 8 | c[3];
-    out.push_back({file.substr(pos + 4, 4), Bytes(body.begin() + 4, body.end()),
-                   stored == crc_of(body)});
+    const std::uint32_t stored =
+        std::uint32_t{c[0]} << 24 | std::uint32_t{c[1]} << 16 | std::uint32_t{c[2]} << 8 | c[3];
+    out.push_back(
+        {file.substr(pos + 4, 4), Bytes(body.begin() + 4, body.end()), stored == crc_of(body)});
     pos += 12 + length;
     if (out.back().type == "IEND") break;
   }
@@ -539,8 +539,8 @@ TEST(RewritePng, BrokenFilesAreRefused) {
     c.back() ^= 1;
     return c;
   }();
-  const Bytes iim_text = chunk("tEXt", cat({keyword("Raw profile type iptc"),
-                                            raw_profile("iptc", old_iim)}));
+  const Bytes iim_text =
+      chunk("tEXt", cat({keyword("Raw profile type iptc"), raw_profile("iptc", old_iim)}));
   const Bytes bad_iim = [&] {
     Bytes c = iim_text;
     c.back() ^= 1;
@@ -553,8 +553,9 @@ TEST(RewritePng, BrokenFilesAreRefused) {
     const char *why;
   };
   const Case cases[] = {
-      {"chunk past the end", cat({png_signature, ihdr, chunk("tEXt", bytes("a\0b")), be32(999),
-                                  bytes("IDAT"), Bytes(10, 0)}),
+      {"chunk past the end",
+       cat({png_signature, ihdr, chunk("tEXt", bytes("a\0b")), be32(999), bytes("IDAT"),
+            Bytes(10, 0)}),
        "past the end"},
       {"no IHDR", cat({png_signature, idat, iend}), "IHDR"},
       {"no IDAT", cat({png_signature, ihdr, iend}), "no image data"},
@@ -593,8 +594,17 @@ TEST(RewritePng, BrokenFilesAreRefused) {
 // layer section and image data after them.
 Bytes photoshop(int version, const Bytes &resources, const Bytes &rest) {
   Bytes b = bytes("8BPS");
-  b.insert(b.end(), {0, static_cast<unsigned char>(version), 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1,
-                     0, 0, 0, 1, 0, 8, 0, 1});
+  b.insert(b.end(), {0, static_cast<unsigned char>(version),
+                     0, 0,
+                     0, 0,
+                     0, 0,
+                     0, 1,
+                     0, 0,
+                     0, 1,
+                     0, 0,
+                     0, 1,
+                     0, 8,
+                     0, 1});
   return cat({b, be32(6), bytes("colour"), be32(static_cast<std::uint32_t>(resources.size())),
               resources, rest});
 }
@@ -617,8 +627,7 @@ TEST(RewritePsd, ResourcesReplacedOthersAndLaterSectionsKept) {
                                resource(0x0424, xmp_packet), resource(0x040C, Bytes(33, 5))});
   // PSD: a 4-byte layer section length; PSB: 8 bytes.
   const Bytes psd_rest = cat({be32(6), bytes("layers"), bytes({0, 0}), Bytes(7, 0x55)});
-  const Bytes psb_rest =
-      cat({be32(0), be32(6), bytes("layers"), bytes({0, 0}), Bytes(7, 0x55)});
+  const Bytes psb_rest = cat({be32(0), be32(6), bytes("layers"), bytes({0, 0}), Bytes(7, 0x55)});
   for (const auto &[version, rest] : {std::pair{1, psd_rest}, std::pair{2, psb_rest}}) {
     SCOPED_TRACE(version);
     const Written w = write(photoshop(version, resources, rest));
