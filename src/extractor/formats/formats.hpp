@@ -4,6 +4,8 @@
 #ifndef PIXMARK_FORMATS_FORMATS_HPP
 #define PIXMARK_FORMATS_FORMATS_HPP
 
+#include <string>
+
 #include "found.hpp"
 #include "reader.hpp"
 
@@ -14,7 +16,12 @@ void find(Reader &in, Found &found);
 }
 namespace png {
 void find(Reader &in, Found &found);
-}
+// The bytes that the raw-profile text `text` ("\n" name "\n" length "\n"
+// hex digits) holds, decoded as find() decodes them, appended to `out`
+// (at most `limit` bytes; false past it); false when the text does not
+// have that form.
+bool decode_raw_profile(bytes text, std::string &out, std::size_t limit);
+}  // namespace png
 namespace isobmff {
 // HEIF and AVIF: the items of the first top-level meta box.
 void find(Reader &in, Found &found);

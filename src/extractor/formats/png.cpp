@@ -426,6 +426,33 @@ void Walk::text_chunk(std::uint32_t type, std::uint64_t pos, std::uint64_t end) 
 
 }  // namespace
 
+bool decode_raw_profile(bytes text, std::string &out, std::size_t limit) {
+  class Into final : public Consumer {
+   public:
+    Into(std::string &out, std::size_t limit) : out_(out), limit_(limit) {}
+    bool begin() override { return true; }
+    void take(bytes b) override {
+      if (over || b.size() > limit_ - out_.size()) {
+        over = true;
+        return;
+      }
+      out_.append(reinterpret_cast<const char *>(b.data()), b.size());
+    }
+    bool satisfied() const override { return over; }
+    bool over = false;
+
+   private:
+    std::string &out_;
+    std::size_t limit_;
+  };
+  if (out.size() > limit) return false;
+  Into into(out, limit);
+  RawProfile raw(into);
+  raw.feed(text);
+  raw.finish();
+  return raw.had_form() && !into.over;
+}
+
 void find(Reader &in, Found &found) {
   Walk walk(in, found);
   std::size_t jump = 0;
