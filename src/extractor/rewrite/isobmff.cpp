@@ -10,6 +10,7 @@
 // with it.  Only files whose top-level boxes are known to hold no other
 // file offsets are rewritten (ftyp, meta, mdat, free, skip, uuid): a
 // sequence's moov, a sidx or anything unknown is refused.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -224,12 +225,17 @@ Locations rebuild_locations(Reader &in, const Header &iloc, const Layout &file, 
     if (place_xmp && id == xmp_id) {
       if (xmp_placed) throw Refusal{"its item locations (iloc) name the XMP item twice"};
       xmp_placed = true;
+      // A packet too large for the reader would be replaced unread, and
+      // its properties lost.
+      std::uint64_t old_size = 0;
       for (std::uint64_t e = 0; e < extents; ++e) {
         if (++extents_seen > max_extents) throw Refusal{"its items have too many extents"};
         number(c, index_size, what);
         number(c, offset_size, what);
-        number(c, length_size, what);
+        const std::uint64_t length = number(c, length_size, what);
+        old_size += std::min(length == 0 ? file.size : length, file.size);
       }
+      if (old_size > xmp_limit) throw Refusal{"its XMP packet is too large to be read"};
       continue;  // written anew below
     }
     const std::uint64_t method = method_field & 15;

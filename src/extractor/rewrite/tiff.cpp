@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "formats/cursor.hpp"
+#include "found.hpp"
 #include "rewrite/plan.hpp"
 
 namespace pixmark::detail::rewrite::tiff {
@@ -171,6 +172,10 @@ void plan(Reader &in, const Parts &parts, Plan &out) {
         at = l.number(e + 4 + l.field, l.field);
         if (at > size || total > size - at) throw Refusal{what + " runs past the end of the file"};
       }
+      // A packet too large for the reader would be replaced unread, and
+      // its properties lost.
+      if (entry.tag == tag_xmp && total > xmp_limit)
+        throw Refusal{"its XMP packet is too large to be read"};
       if (entry.tag == tag_photoshop && !old_photoshop) {
         photoshop_at = at;
         photoshop_size = total;
