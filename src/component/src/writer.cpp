@@ -737,7 +737,12 @@ WriteError MetadataWriter::Impl::check_back() {
   const FieldInfo *wrong = first_difference(got_merged, target);
   if (!wrong) wrong = first_difference(got_xmp, xmp_target);
   if (!wrong && has_iim) {
-    if (!check.sources().iim || check.sources().digest != DigestState::match)
+    // A JPEG 2000 file keeps its IIM in a box of its own, with no place for
+    // a digest.
+    const DigestState digest = check.sources().digest;
+    const bool digest_ok =
+        digest == DigestState::match || (digest == DigestState::none && check.container() == "jp2");
+    if (!check.sources().iim || !digest_ok)
       return failure("the new file's IPTC digest does not match its IIM");
     for (const FieldInfo &f : field_table) {
       const auto i = static_cast<std::size_t>(f.field);
