@@ -113,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     else if (f.kind == picmeta::FieldKind::number)
       FUZZ_CHECK(got.Priority() == expected.Priority());
   }
-  // The image data, byte for byte.
+  // A JPEG's image data, byte for byte (the other containers' planners
+  // copy what they keep by offset, and the writer checks every piece).
+  if (before.size() < 2 || before[0] != 0xFF || before[1] != 0xD8) return 0;
   const std::uint64_t old_scan = scan_of(before), new_scan = scan_of(after);
   FUZZ_CHECK(after.size() - new_scan == before.size() - old_scan);
   FUZZ_CHECK(std::equal(before.begin() + static_cast<std::ptrdiff_t>(old_scan), before.end(),

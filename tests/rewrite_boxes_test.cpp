@@ -63,12 +63,12 @@ testing_process::Finished run(const std::vector<std::string> &argv) {
 
 // Skips the test (or fails it where samples and tools are required) when a
 // program is missing.
-#define NEED(program)                                                        \
-  do {                                                                       \
-    if (found(program).empty()) {                                            \
-      if (test_support::samples_required()) FAIL() << program << " missing"; \
+#define NEED(program)                                                         \
+  do {                                                                        \
+    if (found(program).empty()) {                                             \
+      if (test_support::samples_required()) FAIL() << program << " missing";  \
       GTEST_SKIP() << program << " missing (scripts/setup-deps installs it)"; \
-    }                                                                        \
+    }                                                                         \
   } while (0)
 
 nlohmann::json exiftool_json(const std::vector<std::string> &args, const std::string &path) {
@@ -219,9 +219,8 @@ void write_and_check(const std::string &path, const TempDir &dir, bool exiv2_rea
   }
   // A new VP8X chunk, and the file type box around a bare JPEG XL
   // codestream, bring tags of their own.
-  const std::set<std::string> may_add{"RIFF:ImageWidth", "RIFF:ImageHeight",
-                                      "Jpeg2000:MajorBrand", "Jpeg2000:MinorVersion",
-                                      "Jpeg2000:CompatibleBrands"};
+  const std::set<std::string> may_add{"RIFF:ImageWidth", "RIFF:ImageHeight", "Jpeg2000:MajorBrand",
+                                      "Jpeg2000:MinorVersion", "Jpeg2000:CompatibleBrands"};
   for (const auto &[key, value] : others_after)
     EXPECT_TRUE(others_before.contains(key) || may_add.contains(key)) << key << " added";
   if (!pixels_before.empty()) {
@@ -311,14 +310,15 @@ void source_images(const TempDir &dir) {
       rgba.append(px, 4);
       rgb.append(px, 3);
     }
-  write_file(dir / "in.pam", "P7\nWIDTH 37\nHEIGHT 23\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n"
-                             "ENDHDR\n" +
-                                 rgba);
+  write_file(dir / "in.pam",
+             "P7\nWIDTH 37\nHEIGHT 23\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\n"
+             "ENDHDR\n" +
+                 rgba);
   write_file(dir / "in.ppm", "P6\n37 23\n255\n" + rgb);
 }
 
 struct Encoded {
-  const char *name;  // the file made
+  const char *name;               // the file made
   std::vector<std::string> argv;  // "IN.ppm", "IN.pam", "OUT" stand for the files
   bool exiv2_reads = true;
 };
@@ -333,11 +333,16 @@ TEST_P(RewriteEncoded, EditReadsBackWithTheSamePixels) {
   const std::string path = dir / c.name;
   std::vector<std::string> argv;
   for (const std::string &a : c.argv) {
-    if (a == "IN.ppm") argv.push_back(dir / "in.ppm");
-    else if (a == "IN.pam") argv.push_back(dir / "in.pam");
-    else if (a == "IN.gif") argv.push_back(dir / "in.gif");
-    else if (a == "OUT") argv.push_back(path);
-    else argv.push_back(a);
+    if (a == "IN.ppm")
+      argv.push_back(dir / "in.ppm");
+    else if (a == "IN.pam")
+      argv.push_back(dir / "in.pam");
+    else if (a == "IN.gif")
+      argv.push_back(dir / "in.gif");
+    else if (a == "OUT")
+      argv.push_back(path);
+    else
+      argv.push_back(a);
   }
   if (argv[0].find('/') == std::string::npos) argv[0] = which(argv[0]);
   if (c.argv[0] == "gif2webp") {
@@ -386,9 +391,9 @@ TEST(RewriteJxl, TranscodedJpegStillRebuildsWithTheNewXmp) {
   source_images(dir);
   const std::string jpeg = dir / "in.jpg", path = dir / "from_jpeg.jxl";
   ASSERT_EQ(run({"/usr/bin/convert", dir / "in.ppm", jpeg}).status, 0);
-  ASSERT_EQ(run({which("exiftool"), "-q", "-overwrite_original", "-XMP-dc:Description=old", jpeg})
-                .status,
-            0);
+  ASSERT_EQ(
+      run({which("exiftool"), "-q", "-overwrite_original", "-XMP-dc:Description=old", jpeg}).status,
+      0);
   ASSERT_EQ(run({which("cjxl"), "--quiet", jpeg, path}).status, 0);
   write_and_check(path, dir);
   const std::string rebuilt = dir / "rebuilt.jpg";
@@ -470,12 +475,14 @@ TEST(RewriteWebp, SimpleFileGetsAVp8xChunkWithTheImageSize) {
 }
 
 TEST(RewriteWebp, FirstPacketReplacedInPlaceLaterOnesGoFlagSet) {
-  const Bytes vp8x = testing_containers::riff_chunk("VP8X", bytes({0x08, 0, 0, 0, 36, 0, 0, 22, 0, 0}));
+  const Bytes vp8x =
+      testing_containers::riff_chunk("VP8X", bytes({0x08, 0, 0, 0, 36, 0, 0, 22, 0, 0}));
   const Bytes exif = testing_containers::riff_chunk("EXIF", Bytes(11, 'E'));
   const Bytes old_xmp = testing_containers::riff_chunk("XMP ", bytes("<old/>"));
   const Planned p = plan(riff({vp8x, vp8, old_xmp, exif, old_xmp}));
   ASSERT_EQ(p.status, PIXMARK_OK) << p.reason;
-  const Bytes flagged = testing_containers::riff_chunk("VP8X", bytes({0x0C, 0, 0, 0, 36, 0, 0, 22, 0, 0}));
+  const Bytes flagged =
+      testing_containers::riff_chunk("VP8X", bytes({0x0C, 0, 0, 0, 36, 0, 0, 22, 0, 0}));
   EXPECT_TRUE(p.file == str(riff({flagged, vp8, xmp_chunk, exif})));
 
   // An odd last chunk without its padding byte gets it before the packet;
@@ -486,7 +493,8 @@ TEST(RewriteWebp, FirstPacketReplacedInPlaceLaterOnesGoFlagSet) {
   odd[4] = static_cast<unsigned char>(odd[4] + unknown.size());
   const Planned q = plan(cat({odd, bytes("tail")}));
   ASSERT_EQ(q.status, PIXMARK_OK) << q.reason;
-  Bytes want = riff({flagged, vp8, testing_containers::riff_chunk("ABCD", bytes("xyz")), xmp_chunk});
+  Bytes want =
+      riff({flagged, vp8, testing_containers::riff_chunk("ABCD", bytes("xyz")), xmp_chunk});
   EXPECT_TRUE(q.file == str(cat({want, bytes("tail")})));
 }
 
@@ -534,8 +542,8 @@ TEST(RewriteJxl, PacketReplacesTheFirstXmlBoxOrGoesBeforeTheCodestream) {
   ASSERT_EQ(p.status, PIXMARK_OK) << p.reason;
   EXPECT_TRUE(p.file == str(cat({head, exif, xml, jxlp, to_end})));
   // A box of 64-bit size is copied as it is.
-  Bytes large = cat({bytes({0, 0, 0, 1}), bytes("jxlc"), Bytes(4, 0), bytes({0, 0, 0, 16 + 8}),
-                     Bytes(8, 0xEE)});
+  Bytes large = cat(
+      {bytes({0, 0, 0, 1}), bytes("jxlc"), Bytes(4, 0), bytes({0, 0, 0, 16 + 8}), Bytes(8, 0xEE)});
   p = plan(cat({head, large}));
   ASSERT_EQ(p.status, PIXMARK_OK) << p.reason;
   EXPECT_TRUE(p.file == str(cat({head, xml, large})));
@@ -560,9 +568,9 @@ TEST(RewriteJxl, WithJpegReconstructionThePacketKeepsItsSize) {
 
   // A packet that does not fit is refused, and so is a compressed one that
   // does not decompress (its size is unknown).
-  for (const Bytes &refused : {cat({head, box("xml ", bytes("<x/>")), jbrd, jxlc}),
-                               cat({head, box("brob", cat({bytes("xml "), Bytes(900, 1)})), jbrd,
-                                    jxlc})}) {
+  for (const Bytes &refused :
+       {cat({head, box("xml ", bytes("<x/>")), jbrd, jxlc}),
+        cat({head, box("brob", cat({bytes("xml "), Bytes(900, 1)})), jbrd, jxlc})}) {
     const Planned q = plan(refused);
     EXPECT_EQ(q.status, PIXMARK_BAD_LAYOUT);
     EXPECT_FALSE(q.reason.empty());
@@ -584,9 +592,13 @@ TEST(RewriteBoxes, CraftedFilesAreRefused) {
   Bytes jp2_past_end = testing_containers::jp2({});
   jp2_past_end.pop_back();
   Bytes many = jxl_head;
-  for (int i = 0; i < 1100; ++i) many = cat({many, box("free", {})});
-  for (const Bytes &old :
-       {past_end, too_small, cut_header, huge64, fragments, compound, jp2_past_end, many}) {
+  const Bytes free_box = box("free", {});
+  for (int i = 0; i < 65537; ++i) many.insert(many.end(), free_box.begin(), free_box.end());
+  Bytes motion = testing_containers::jp2({box("moov", Bytes(8, 0))});
+  motion[20] = 'm', motion[21] = 'j', motion[22] = 'p', motion[23] = '2';
+  const Bytes no_type = cat({testing_containers::jp2_signature, box("jp2c", Bytes(8, 0))});
+  for (const Bytes &old : {past_end, too_small, cut_header, huge64, fragments, compound,
+                           jp2_past_end, many, motion, no_type}) {
     const Planned p = plan(old);
     EXPECT_EQ(p.status, PIXMARK_BAD_LAYOUT) << p.reason;
     EXPECT_FALSE(p.reason.empty());
@@ -618,8 +630,7 @@ using testing_containers::gif_image;
 using testing_containers::gif_xmp;
 
 TEST(RewriteGif, PacketGoesBeforeTheFirstImageWithTheMagicTrailer) {
-  const Bytes loop = cat({bytes({0x21, 0xFF, 0x0B}), bytes("NETSCAPE2.0"),
-                          bytes({3, 1, 0, 0, 0})});
+  const Bytes loop = cat({bytes({0x21, 0xFF, 0x0B}), bytes("NETSCAPE2.0"), bytes({3, 1, 0, 0, 0})});
   const Bytes control = bytes({0x21, 0xF9, 4, 0, 10, 0, 0, 0});
   const Bytes comment = cat({bytes({0x21, 0xFE}), testing_containers::sub_blocks(bytes("hi"))});
   const Bytes xmp = gif_xmp(bytes(packet));
@@ -651,9 +662,14 @@ TEST(RewriteGif, CraftedFilesAreRefused) {
   Bytes cut_data = gif({gif_image(Bytes(600, 1))});
   cut_data.resize(cut_data.size() - 100);
   const Bytes unknown = gif({bytes({0x99, 1, 2})});
+  // An XMP extension without its magic trailer, whose sub-blocks run on
+  // into the image: refused rather than dropped with the image.
+  const Bytes no_magic =
+      gif({cat({bytes({0x21, 0xFF, 0x0B}), bytes("XMP DataXMP"), bytes({3}), bytes("abc")}),
+           gif_image()});
   Bytes cut_table = gif({});
   cut_table.resize(15);
-  for (const Bytes &old : {no_trailer, cut_data, unknown, cut_table}) {
+  for (const Bytes &old : {no_trailer, cut_data, unknown, cut_table, no_magic}) {
     const Planned p = plan(old);
     EXPECT_EQ(p.status, PIXMARK_BAD_LAYOUT) << p.reason;
     EXPECT_FALSE(p.reason.empty());

@@ -24,12 +24,12 @@ struct TopBox {
 
 // The boxes from `pos` to the end of the file.  Refuses (naming the file
 // as `kind`) a box that runs past the end or is smaller than its header,
-// and more than max_boxes boxes.
+// and more than max_units boxes.
 inline std::vector<TopBox> top_boxes(Reader &in, std::uint64_t pos, const std::string &kind) {
   std::vector<TopBox> boxes;
   const std::uint64_t end = in.size();
   while (pos < end) {
-    if (boxes.size() >= max_boxes) throw Refusal{"the " + kind + " has too many boxes"};
+    if (boxes.size() >= max_units) throw Refusal{"the " + kind + " has too many boxes"};
     const bytes h = in.view(pos, 16);
     if (end - pos < 8 || h.size() < 8) throw Refusal{"the " + kind + " ends inside a box header"};
     TopBox box;

@@ -20,6 +20,16 @@ namespace {
 
 constexpr std::string_view xmp_id{"\x21\xFF\x0BXMP DataXMP", 14};
 
+// 0x01, 0xFF down to 0x00, and the terminator.
+const std::string &magic_trailer() {
+  static const std::string trailer = [] {
+    std::string t(1, '\x01');
+    for (int v = 0xFF; v >= 0; --v) t += static_cast<char>(v);
+    return t + '\0';
+  }();
+  return trailer;
+}
+
 std::uint64_t colour_table(std::uint64_t flags) {
   return (flags & 0x80) ? 3 * (std::uint64_t{2} << (flags & 7)) : 0;
 }
@@ -74,6 +84,13 @@ void plan(Reader &in, const Parts &parts, Plan &out) {
       block.graphic = label == 0xF9;
       pos = c.pos();
       skip_sub_blocks(in, pos);
+      // Read as sub-blocks, a packet ends where its magic trailer does; one
+      // without the trailer ends elsewhere, and what lies between would go
+      // with it.
+      if (block.xmp && (pos - block.at < xmp_id.size() + magic_trailer().size() ||
+                        !starts_with(in.view(pos - magic_trailer().size(), magic_trailer().size()),
+                                     magic_trailer().data(), magic_trailer().size())))
+        throw Refusal{"the GIF's XMP extension does not end with its magic trailer"};
     } else if (introducer == 0x2C) {
       bytes d;
       if (!c.take(9, d) || !c.skip(colour_table(d[8]) + 1))
@@ -101,9 +118,7 @@ void plan(Reader &in, const Parts &parts, Plan &out) {
 
   std::string xmp(xmp_id);
   xmp += parts.xmp;
-  xmp += '\x01';
-  for (int v = 0xFF; v >= 0; --v) xmp += static_cast<char>(v);
-  xmp += '\0';
+  xmp += magic_trailer();
 
   if (starts_with(head, "GIF87a", 6)) {
     out.put(std::string_view("GIF89a"));

@@ -5,7 +5,8 @@
 // before the first codestream box, after the header box, where writers put
 // metadata.  Every other box is copied as it is.  Boxes move, so a file
 // that points at places in itself (a JPX fragment table, a JPM compound
-// document) is refused.
+// document, a Motion JPEG 2000 file) is refused: only the brands JP2, JPX
+// and JPH are written.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ constexpr std::string_view xmp_uuid{
 constexpr std::string_view iptc_uuid{
     "\x33\xC7\xA4\xD2\xB8\x1D\x47\x23\xA0\xBA\xF1\xA3\xE0\x97\xAD\x38", 16};
 
+std::string printable(bytes four) {
+  std::string out;
+  for (const unsigned char ch : four)
+    out += (ch >= 0x20 && ch < 0x7F) ? static_cast<char>(ch) : '?';
+  return out;
+}
+
 }  // namespace
 
 void plan(Reader &in, const Parts &parts, Plan &out) {
@@ -30,20 +38,26 @@ void plan(Reader &in, const Parts &parts, Plan &out) {
   const std::vector<TopBox> boxes = top_boxes(in, 0, "JPEG 2000 file");
   const std::uint32_t uuid = four_cc("uuid"), jp2c = four_cc("jp2c"), ftyp = four_cc("ftyp");
 
+  if (boxes.size() < 2 || boxes[1].type != ftyp)
+    throw Refusal{"the JPEG 2000 file has no file type box after its signature"};
   enum class Kind { other, xmp, iptc };
   std::vector<Kind> kinds(boxes.size(), Kind::other);
   std::size_t insert = boxes.size();
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const TopBox &b = boxes[i];
-    if (b.type == four_cc("ftbl") || b.type == four_cc("page") || b.type == four_cc("pcol"))
+    if (b.type == four_cc("ftbl") || b.type == four_cc("page") || b.type == four_cc("pcol") ||
+        b.type == four_cc("moov") || b.type == four_cc("moof"))
       throw Refusal{"the JPEG 2000 file points at places in itself (fragments or pages)"};
     if (b.type == ftyp) {
       const bytes brand = in.view(b.data, 4);
       if (b.end - b.data < 4 || brand.size() < 4)
         throw Refusal{"the JPEG 2000 file's type box is too short"};
-      if (starts_with(brand, "jpm ", 4))
-        throw Refusal{
-            "the JPEG 2000 file is a compound document, which points at places in itself"};
+      // A compound document (JPM) and a motion file (MJ2, with its sample
+      // tables) point at places in themselves.
+      if (!starts_with(brand, "jp2 ", 4) && !starts_with(brand, "jpx ", 4) &&
+          !starts_with(brand, "jph ", 4))
+        throw Refusal{"the JPEG 2000 file is of a kind that points at places in itself (brand " +
+                      printable(brand) + ")"};
     }
     if (insert == boxes.size() && b.type == jp2c) insert = i;
     if (b.type != uuid || b.end - b.data < 16) continue;

@@ -88,7 +88,8 @@ void plan(Reader &in, const Parts &parts, Plan &out) {
   std::vector<Chunk> chunks;
   std::uint64_t pos = 12;
   while (pos < riff_end) {
-    if (chunks.size() >= max_boxes) throw Refusal{"the WebP has too many chunks"};
+    // An animation has a chunk per frame.
+    if (chunks.size() >= max_units) throw Refusal{"the WebP has too many chunks"};
     const bytes h = in.view(pos, 8);
     if (h.size() < 8 || riff_end - pos < 8) throw Refusal{"the WebP ends inside a chunk header"};
     Chunk c;
