@@ -277,7 +277,8 @@ Options:
                         always (also --progress alone); never
                           picmeta --progress=never -r photos > fields.txt
 
-Writing (JPEG files; a raw file's edit goes to its XMP sidecar):
+Writing (JPEG, TIFF, DNG, PSD, PNG, WebP, HEIF, AVIF, JPEG XL, JPEG 2000, GIF;
+a raw file's edit goes to its XMP sidecar):
       --set FIELD=VALUE set a field (a name of the JSON output); an empty
                         VALUE removes it.  The first --set of a list
                         replaces it, each further one adds an entry.
