@@ -81,13 +81,15 @@ Layout layout(const std::string &file) {
   return l;
 }
 
-// The segments that a write keeps byte for byte, joined.
-std::string kept_segments(const std::string &file) {
+// The segments that a write keeps byte for byte, joined (the EXIF segment
+// too unless its IFD0 holds IIM, which is written in step).
+std::string kept_segments(const std::string &file, bool exif_iim = false) {
   const Layout l = layout(file);
   std::string out;
   for (const pixmark_segment &s : l.segments)
     if (s.kind != PIXMARK_SEGMENT_XMP && s.kind != PIXMARK_SEGMENT_XMP_EXTENDED &&
-        s.kind != PIXMARK_SEGMENT_PHOTOSHOP && s.kind != PIXMARK_SEGMENT_MPF)
+        s.kind != PIXMARK_SEGMENT_PHOTOSHOP && s.kind != PIXMARK_SEGMENT_MPF &&
+        (s.kind != PIXMARK_SEGMENT_EXIF || !exif_iim))
       out +=
           file.substr(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(s.size)) + "|";
   return out;
@@ -135,6 +137,9 @@ TEST_P(WriterSamples, EditReadsBackOrFileStaysAsItWas) {
   ASSERT_FALSE(reader.read_file(path.c_str()));
   TPicMetaData expected;
   expected.Assign(reader.fields());
+  bool exif_iim = false;
+  for (std::size_t i = 0; i < reader.elsewhere_count(); ++i)
+    exif_iim = exif_iim || reader.elsewhere_location(i) == "APP1-Exif/IFD0/33723";
   const Edit edit = sample_edit();
   edit.apply(expected);
 
@@ -166,7 +171,14 @@ TEST_P(WriterSamples, EditReadsBackOrFileStaysAsItWas) {
   EXPECT_TRUE(after.substr(static_cast<std::size_t>(new_layout.scan)) ==
               before.substr(static_cast<std::size_t>(old_layout.scan)))
       << "image data changed";
-  EXPECT_TRUE(kept_segments(after) == kept_segments(before)) << "other segments changed";
+  EXPECT_TRUE(kept_segments(after, exif_iim) == kept_segments(before, exif_iim))
+      << "other segments changed";
+  // IIM in the EXIF segment takes the edit too.
+  for (std::size_t i = 0; i < reader.elsewhere_count(); ++i) {
+    if (reader.elsewhere_location(i) == "APP1-Exif/IFD0/33723") {
+      EXPECT_EQ(picmeta::to_utf8(reader.elsewhere_fields(i).City()), "Z\xC3\xBCrich");
+    }
+  }
 
   // Setting what the file holds now changes nothing.
   Edit again;

@@ -361,6 +361,14 @@ struct MetadataWriter::Impl {
   bool prepare(const Edit &edit);
   // Whether what `check` read of the new file is the edit.
   WriteError check_back();
+  // A JPEG's IIM in IFD0 of its EXIF segment, where it has one: the
+  // fields of the edit set there as in the standard IIM (the EXIF
+  // segment's replacement in `out`).
+  WriteError update_exif_iim(std::span<const unsigned char> head,
+                             const std::vector<pixmark_segment> &segments, const Edit &edit,
+                             std::vector<std::string> &out, std::vector<bool> &replaced);
+  bool exif_iim = false;
+  FieldSet exif_touch{};
   bool has_iim = false;
   FieldSet xmp_touch{}, iim_touch{};
   // Writes a new file for `name` in `dirfd` (the original open as
@@ -577,6 +585,7 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
       return failure("the file's IIM cannot be rewritten");
     }
   }
+  if (WriteError e = update_exif_iim(head, segments, edit, photoshop, replaced)) return e;
 
   XmpSegments xmp;
   if (WriteError e = compose_xmp(xmp_touch, xmp)) return e;
@@ -694,6 +703,7 @@ WriteError MetadataWriter::Impl::may_write(int dirfd, const std::string &name, i
 }
 
 bool MetadataWriter::Impl::prepare(const Edit &edit) {
+  exif_iim = false;
   as_utf8(reader.fields(), target);
   as_utf8(reader.iim_fields(), before_iim);
   as_utf8(reader.xmp_fields(), before_xmp);
@@ -719,6 +729,57 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
   return any;
 }
 
+WriteError MetadataWriter::Impl::update_exif_iim(std::span<const unsigned char> head,
+                                                 const std::vector<pixmark_segment> &segments,
+                                                 const Edit &edit, std::vector<std::string> &out,
+                                                 std::vector<bool> &replaced) {
+  static constexpr std::string_view exif_location = "APP1-Exif/IFD0/33723";
+  static constexpr std::string_view exif_id{"Exif\0\0", 6};
+  std::span<const unsigned char> old;
+  for (std::size_t i = 0; i < finder.elsewhere_count(); ++i)
+    if (finder.elsewhere_location(i) == exif_location) old = finder.elsewhere(i);
+  if (old.empty()) return {};
+  bool any = false;
+  for (std::size_t i = 0; i < reader.elsewhere_count(); ++i) {
+    if (reader.elsewhere_location(i) != exif_location) continue;
+    as_utf8(reader.elsewhere_fields(i), scratch);
+    for (const FieldInfo &f : field_table) {
+      const auto n = static_cast<std::size_t>(f.field);
+      exif_touch[n] = edit.touches(f.field) && !same_field(scratch, iim_expected, f.field);
+      any = any || exif_touch[n];
+    }
+  }
+  if (!any) return {};
+  const auto exif = std::ranges::find(segments, PIXMARK_SEGMENT_EXIF, &pixmark_segment::kind);
+  if (exif == segments.end()) return {};
+  const auto k = static_cast<std::size_t>(exif - segments.begin());
+  const auto tiff = head.subspan(static_cast<std::size_t>(exif->offset) + 4 + exif_id.size(),
+                                 static_cast<std::size_t>(exif->size) - 4 - exif_id.size());
+  std::string iim = detail::compose_iim(old, exif_touch, target);
+  iim.resize((iim.size() + 3) / 4 * 4, '\0');  // stored as LONGs
+  const Bytes digest = md5(iim);
+  pixmark_new_metadata parts{};
+  parts.iim = reinterpret_cast<const unsigned char *>(iim.data());
+  parts.iim_size = iim.size();
+  parts.digest = digest.data();
+  if (pixmark_plan_rewrite_exif(plan.get(), tiff.data(), tiff.size(), &parts) != PIXMARK_OK)
+    return failure("the IIM in the EXIF segment cannot be updated with the rest: " +
+                   std::string(pixmark_plan_reason(plan.get())));
+  std::string payload(exif_id);
+  for (const pixmark_piece &p :
+       std::span(pixmark_plan_pieces(plan.get()), pixmark_plan_count(plan.get())))
+    payload += p.data ? std::string_view(reinterpret_cast<const char *>(p.data),
+                                         static_cast<std::size_t>(p.size))
+                      : view(tiff.subspan(static_cast<std::size_t>(p.offset),
+                                          static_cast<std::size_t>(p.size)));
+  if (payload.size() > max_payload)
+    return failure("the EXIF segment cannot hold the new IIM beside the rest of the EXIF");
+  out[k] = segment(0xE1, payload);
+  replaced[k] = true;
+  exif_iim = true;
+  return {};
+}
+
 WriteError MetadataWriter::Impl::check_back() {
   as_utf8(check.fields(), got_merged);
   as_utf8(check.xmp_fields(), got_xmp);
@@ -742,6 +803,19 @@ WriteError MetadataWriter::Impl::check_back() {
         break;
       }
     }
+  }
+  if (!wrong && exif_iim) {
+    // The EXIF copy of the IIM holds the edited fields as the standard one.
+    std::size_t i = 0;
+    while (i < check.elsewhere_count() && check.elsewhere_location(i) != "APP1-Exif/IFD0/33723")
+      ++i;
+    if (i == check.elsewhere_count())
+      return failure("the new file's EXIF segment lost its IIM; the file is left as it was");
+    as_utf8(check.elsewhere_fields(i), got_iim);
+    for (const FieldInfo &f : field_table)
+      if (exif_touch[static_cast<std::size_t>(f.field)] &&
+          !same_field(got_iim, iim_expected, f.field))
+        wrong = &f;
   }
   if (wrong)
     return failure("the new file does not read back as the edit (" + std::string(wrong->name) +

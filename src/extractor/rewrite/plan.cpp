@@ -211,6 +211,37 @@ int32_t pixmark_resources_with_iim(const unsigned char *data, size_t size, const
   });
 }
 
+int32_t pixmark_plan_rewrite_exif(pixmark_plan *plan, const unsigned char *tiff, size_t size,
+                                  const pixmark_new_metadata *parts) {
+  if (!plan) return PIXMARK_BAD_ARGUMENT;
+  plan->plan.clear();
+  plan->reason.clear();
+  plan->container = Container::tiff;
+  if ((!tiff && size > 0) || !parts || !parts->iim || !parts->digest) return PIXMARK_BAD_ARGUMENT;
+  rewrite::Parts p;
+  p.keep_xmp = true;
+  p.iim = true;
+  p.iim_block = {reinterpret_cast<const char *>(parts->iim), parts->iim_size};
+  p.digest = {reinterpret_cast<const char *>(parts->digest), 16};
+  const std::int32_t status = guarded([&]() -> std::int32_t {
+    Reader in(tiff, size);
+    if (recognise(in.view(0, 16)) != Container::tiff) {
+      plan->reason = "the EXIF segment holds no TIFF structure";
+      return PIXMARK_BAD_LAYOUT;
+    }
+    try {
+      rewrite::tiff::plan(in, p, plan->plan);
+    } catch (rewrite::Refusal &r) {
+      plan->plan.clear();
+      plan->reason = std::move(r.why);
+      return PIXMARK_BAD_LAYOUT;
+    }
+    return PIXMARK_OK;
+  });
+  if (status != PIXMARK_OK) plan->plan.clear();
+  return status;
+}
+
 const char *pixmark_plan_container(const pixmark_plan *plan) {
   return container_name(plan ? plan->container : Container::other);
 }

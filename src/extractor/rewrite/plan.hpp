@@ -25,8 +25,11 @@ namespace pixmark::detail::rewrite {
 
 // What the new file carries in place of the old metadata.
 struct Parts {
-  // The new XMP packet (UTF-8, with its xpacket wrapper): always written.
+  // The new XMP packet (UTF-8, with its xpacket wrapper): written unless
+  // `keep_xmp` (the TIFF structure of a JPEG's EXIF segment, which holds
+  // no XMP).
   std::string_view xmp;
+  bool keep_xmp = false;
   // Whether the IIM is written; when not, every IIM and Photoshop
   // resource of the file stays as it is.
   bool iim = false;

@@ -191,7 +191,7 @@ void plan(Reader &in, const Parts &parts, Plan &out) {
   // The new values, each in the first entry of its tag (later entries of
   // the same tag, which the reader ignores, go).
   std::vector<Entry> fresh;
-  {
+  if (!parts.keep_xmp) {
     Entry x;
     x.tag = tag_xmp;
     x.type = keep_type(old_xmp, parts.xmp.size(), {type_byte, type_undefined}, type_byte);

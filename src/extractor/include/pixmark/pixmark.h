@@ -370,6 +370,14 @@ PIXMARK_EXPORT void pixmark_plan_free(pixmark_plan *plan);
  * PIXMARK_NO_MEMORY.  After a failure the plan has no pieces. */
 PIXMARK_EXPORT int32_t pixmark_plan_rewrite(pixmark_plan *plan, int fd,
                                             const pixmark_new_metadata *parts, int *os_error);
+/* The same plan for the TIFF structure of a JPEG's EXIF segment (`tiff`,
+ * the segment's payload after "Exif\0\0"), held in memory: only its IIM
+ * (IFD0 tag 33723, and the Photoshop resources of tag 34377 where it has
+ * them) is rewritten, never XMP, and the pieces' offsets count from the
+ * start of `tiff`.  `parts->iim` must be given; `parts->xmp` is ignored. */
+PIXMARK_EXPORT int32_t pixmark_plan_rewrite_exif(pixmark_plan *plan, const unsigned char *tiff,
+                                                 size_t size, const pixmark_new_metadata *parts);
+
 /* The container of the last planned file, as pixmark_found_container()
  * names it. */
 PIXMARK_EXPORT const char *pixmark_plan_container(const pixmark_plan *plan);
