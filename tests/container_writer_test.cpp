@@ -128,7 +128,8 @@ TEST_P(ContainerWriter, EditReadsBackEverywhereOrFileStaysAsItWas) {
   if (had_iim) {
     EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), caption);
     EXPECT_EQ(tags["IPTC:Keywords"], nlohmann::json(keywords));
-    if (tags.contains("Photoshop:IPTCDigest")) {
+    // (ExifTool computes the current digest of some containers only.)
+    if (tags.contains("Photoshop:IPTCDigest") && tags.contains("File:CurrentIPTCDigest")) {
       EXPECT_EQ(tags.value("Photoshop:IPTCDigest", ""), tags.value("File:CurrentIPTCDigest", "-"));
     }
   }
@@ -139,8 +140,12 @@ TEST_P(ContainerWriter, EditReadsBackEverywhereOrFileStaysAsItWas) {
     const auto it = others_after.find(key);
     EXPECT_TRUE(it != others_after.end() && it->second == value) << key << " changed";
   }
+  // A bare JPEG XL codestream is put into the container form, which names
+  // its brands.
+  const bool wrapped = before.starts_with("\xFF\x0A");
   for (const auto &[key, value] : others_after)
-    EXPECT_TRUE(others_before.contains(key)) << key << " added";
+    EXPECT_TRUE(others_before.contains(key) || (wrapped && key.starts_with("Jpeg2000:")))
+        << key << " added";
   if (!pixels_before.empty()) {
     EXPECT_EQ(oracles::pixels(path), pixels_before) << "pixels changed";
   }

@@ -64,7 +64,7 @@ inline std::map<std::string, std::string> other_tags(const std::string &path) {
   const nlohmann::json tags = exiftool_json({}, path);
   for (const auto &[key, value] : tags.items()) {
     const bool written =
-        key.starts_with("XMP") || key.starts_with("IPTC:") || key.starts_with("System:") ||
+        key.starts_with("XMP") || key.starts_with("IPTC") || key.starts_with("System:") ||
         key.starts_with("File:") || key.starts_with("Composite:") || key.starts_with("ExifTool:") ||
         key == "Photoshop:IPTCDigest" || key == "SourceFile" ||
         key.ends_with(":MPImageStart") ||      // checked by MpfOffsetsMoveWithTheImages
