@@ -70,7 +70,8 @@ inline std::map<std::string, std::string> other_tags(const std::string &path) {
         key.ends_with(":MPImageStart") ||      // checked by MpfOffsetsMoveWithTheImages
         key.ends_with(":ApplicationNotes") ||  // a TIFF's XMP, as bytes
         // where the media data boxes of a HEIF file lie (one is added)
-        key.starts_with("QuickTime:MediaData");
+        key.starts_with("QuickTime:MediaData") ||
+        key == "RIFF:WebP_Flags";  // a WebP's flags tell that it has XMP
     if (!written) out[key] = value.dump();
   }
   return out;

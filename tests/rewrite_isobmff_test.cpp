@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "container_builder.hpp"
+#include "oracles.hpp"
 #include "picmeta/picmeta.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
@@ -36,59 +37,12 @@ using testing_containers::cat;
 
 namespace {
 
+using oracles::exiftool_json;
+using oracles::other_tags;
+using oracles::warnings;
+using oracles::which;
+
 // --- Oracles --------------------------------------------------------------------
-
-std::string which(const std::string &program) {
-  const char *path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t from = 0; from <= dirs.size();) {
-    std::size_t to = dirs.find(':', from);
-    if (to == std::string::npos) to = dirs.size();
-    const std::string candidate = dirs.substr(from, to - from) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    from = to + 1;
-  }
-  return {};
-}
-
-nlohmann::json exiftool_json(const std::vector<std::string> &args, const std::string &path) {
-  std::vector<std::string> argv{which("exiftool"), "-j", "-a", "-G1"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(path);
-  const auto done = testing_process::run({argv, {}, {}, {}, {}});
-  const auto json = nlohmann::json::parse(done.out, nullptr, false);
-  if (!json.is_array() || json.empty()) throw std::runtime_error("exiftool: " + done.err);
-  return json[0];
-}
-
-std::set<std::string> warnings(const std::string &path) {
-  const auto done = testing_process::run(
-      {{which("exiftool"), "-a", "-s", "-validate", "-warning", path}, {}, {}, {}, {}});
-  std::set<std::string> out;
-  for (std::size_t from = 0; from < done.out.size();) {
-    std::size_t to = done.out.find('\n', from);
-    if (to == std::string::npos) to = done.out.size();
-    const std::string line = done.out.substr(from, to - from);
-    if (line.starts_with("Warning")) out.insert(line);
-    from = to + 1;
-  }
-  return out;
-}
-
-// Every tag that the write does not change: the media data boxes are
-// listed by place and size, and the new XMP has one of its own.
-std::map<std::string, std::string> other_tags(const std::string &path) {
-  std::map<std::string, std::string> out;
-  const nlohmann::json tags = exiftool_json({}, path);
-  for (const auto &[key, value] : tags.items()) {
-    const bool written = key.starts_with("XMP") || key.starts_with("System:") ||
-                         key.starts_with("File:") || key.starts_with("Composite:") ||
-                         key.starts_with("ExifTool:") || key == "SourceFile" ||
-                         key.starts_with("QuickTime:MediaData");
-    if (!written) out[key] = value.dump();
-  }
-  return out;
-}
 
 // The primary image decoded by libheif, as ImageMagick's pixel digest;
 // empty when it does not decode.

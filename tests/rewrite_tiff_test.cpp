@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "oracles.hpp"
 #include "picmeta/picmeta.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
@@ -32,6 +33,11 @@ using test_support::TempDir;
 using test_support::write_file;
 
 namespace {
+
+using oracles::exiftool_json;
+using oracles::other_tags;
+using oracles::warnings;
+using oracles::which;
 
 // --- A small TIFF reader and writer for the checks -----------------------------------
 
@@ -165,58 +171,6 @@ std::string iim_block() {
 }
 
 // --- Tools ---------------------------------------------------------------------------
-
-std::string which(const std::string &program) {
-  const char *path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t from = 0; from <= dirs.size();) {
-    std::size_t to = dirs.find(':', from);
-    if (to == std::string::npos) to = dirs.size();
-    const std::string candidate = dirs.substr(from, to - from) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    from = to + 1;
-  }
-  return {};
-}
-
-nlohmann::json exiftool_json(const std::vector<std::string> &args, const std::string &path) {
-  std::vector<std::string> argv{which("exiftool"), "-j", "-a", "-G1"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(path);
-  const auto done = testing_process::run({argv, {}, {}, {}, {}});
-  const auto json = nlohmann::json::parse(done.out, nullptr, false);
-  if (!json.is_array() || json.empty()) throw std::runtime_error("exiftool: " + done.err);
-  return json[0];
-}
-
-std::set<std::string> warnings(const std::string &path) {
-  const auto done = testing_process::run(
-      {{which("exiftool"), "-a", "-s", "-validate", "-warning", path}, {}, {}, {}, {}});
-  std::set<std::string> out;
-  for (std::size_t from = 0; from < done.out.size();) {
-    std::size_t to = done.out.find('\n', from);
-    if (to == std::string::npos) to = done.out.size();
-    const std::string line = done.out.substr(from, to - from);
-    if (line.starts_with("Warning")) out.insert(line);
-    from = to + 1;
-  }
-  return out;
-}
-
-// Every tag that the write must leave as it is.
-std::map<std::string, std::string> other_tags(const std::string &path) {
-  std::map<std::string, std::string> out;
-  const nlohmann::json tags = exiftool_json({}, path);
-  for (const auto &[key, value] : tags.items()) {
-    const bool written = key.starts_with("XMP") || key.starts_with("IPTC") ||
-                         key.starts_with("System:") || key.starts_with("File:") ||
-                         key.starts_with("Composite:") || key.starts_with("ExifTool:") ||
-                         key == "Photoshop:IPTCDigest" || key == "SourceFile" ||
-                         key == "IFD0:ApplicationNotes";  // the XMP, as a BigTIFF shows it
-    if (!written) out[key] = value.dump();
-  }
-  return out;
-}
 
 std::string exiv2_print(const char *what, const std::string &path) {
   return testing_process::run({{which("exiv2"), what, path}, {}, {}, {}, {}}).out;
