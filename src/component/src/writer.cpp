@@ -350,6 +350,9 @@ struct MetadataWriter::Impl {
   WriteError write_container(int dirfd, const std::string &name, int fd, const struct stat &st,
                              const Edit &edit, const WriteOptions &options);
   WriteError compose_xmp(const FieldSet &touch, XmpSegments &out);
+  // The file's XMP packet (or a new one) in main_doc, with the fields of
+  // `touch` set to the edit's values.
+  WriteError load_packet(const FieldSet &touch);
   // Whether this writer may replace the file `name` open as `fd`: locked
   // against other writers, writable by the user, not one of several hard
   // links (unless written in place).
@@ -419,7 +422,7 @@ WriteError MetadataWriter::Impl::write(const std::string &given, const Edit &edi
   return write_container(dir.fd, name, file.fd, st, edit, options);
 }
 
-WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments &out) {
+WriteError MetadataWriter::Impl::load_packet(const FieldSet &touch) {
   std::string text;
   std::string_view packet;
   if (finder.has_xmp() && !detail::packet_text(finder.xmp(), text, packet))
@@ -428,6 +431,11 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
       !error.empty())
     return failure(error + "; it is left as it is");
   main_doc.set(touch, xmp_target);
+  return {};
+}
+
+WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments &out) {
+  if (WriteError e = load_packet(touch)) return e;
 
   // The extended packet that the main one names, where its properties are
   // touched, loses them (they are now in the main packet).
@@ -841,14 +849,7 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
   if (!prepare(edit)) return {};
 
   // The new XMP packet: the file's own updated, or a new one.
-  std::string text;
-  std::string_view packet;
-  if (finder.has_xmp() && !detail::packet_text(finder.xmp(), text, packet))
-    return failure("the file's XMP packet cannot be decoded; it is left as it is");
-  if (std::string error = main_doc.load(finder.has_xmp() ? packet : std::string_view());
-      !error.empty())
-    return failure(error + "; it is left as it is");
-  main_doc.set(xmp_touch, xmp_target);
+  if (WriteError e = load_packet(xmp_touch)) return e;
   const std::string xmp = main_doc.serialise(packet_padding);
   if (xmp.size() > PIXMARK_XMP_LIMIT) return failure("the XMP is too large");
 
