@@ -836,6 +836,10 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
                                                  const WriteOptions &options) {
   if (WriteError e = may_write(dirfd, name, fd, st, options)) return e;
   if (ReadError e = reader.read_descriptor(fd)) return failure(e.message);
+  // What could not be read in full cannot be rewritten without losing the
+  // rest (said before the file is walked a second time).
+  if (reader.limits() != 0)
+    return failure("the file's metadata could not be read in full; it is left as it is");
   if (finder.descriptor(fd) != PIXMARK_OK)
     return os_failure("cannot read the file", finder.os_error());
   const std::string container(finder.container());
