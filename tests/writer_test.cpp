@@ -575,6 +575,30 @@ TEST(WriterSidecar, RawFileGetsANewSidecarAndStaysAsItWas) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"DSC_0001.NEF", "DSC_0001.xmp"}));
 }
 
+// A DNG is written in place; one with a sidecar has its edit go there,
+// since reading takes the sidecar's fields first.
+TEST(WriterSidecar, DngIsWrittenInPlaceUnlessItHasASidecar) {
+  const fs::path dng = test_support::samples_dir() / "containers" / "exiftool" / "DNG.dng";
+  if (!fs::exists(dng)) GTEST_SKIP() << "samples missing";
+  TempDir dir;
+  const std::string path = dir / "IMG_1.dng";
+  fs::copy_file(dng, path);
+  MetadataWriter w;
+  ASSERT_FALSE(w.write(path, caption_edit("in the DNG")));
+  EXPECT_FALSE(w.to_sidecar());
+  MetadataReader r;
+  ASSERT_FALSE(r.read_file(path.c_str()));
+  EXPECT_EQ(r.fields().Caption(), "in the DNG");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"IMG_1.dng"}));
+
+  write_file(dir / "IMG_1.xmp", "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
+  const std::string before = read_file(path);
+  ASSERT_FALSE(w.write(path, caption_edit("in the sidecar")));
+  EXPECT_TRUE(w.to_sidecar());
+  EXPECT_EQ(read_file(path), before);
+  EXPECT_EQ(sidecar_fields(dir / "IMG_1.xmp"), "Caption=in the sidecar|");
+}
+
 TEST(WriterSidecar, ExistingSidecarIsUpdatedAndKeepsTheRest) {
   TempDir dir;
   write_file(dir.path() / "img.cr2", std::string("II*\0\x08\0\0\0\0\0", 10));
