@@ -93,6 +93,28 @@ inline std::string compact(const QJsonObject &o) {
   return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
 }
 
+// The fields that hold a value, one "Name=value|" each, in the order of
+// the field table (texts as UTF-8, the date as YYYY-MM-DD).
+inline std::string field_summary(const picmeta::TPicMetaData &d) {
+  std::string out;
+  for (const picmeta::FieldInfo &f : picmeta::field_table) {
+    if (!d.Has(f.field)) continue;
+    out += std::string(f.name) + "=";
+    switch (f.kind) {
+      case picmeta::FieldKind::text: out += picmeta::to_utf8(d.text(f.field)); break;
+      case picmeta::FieldKind::date: out += picmeta::iso_date(d.DateCreated()); break;
+      case picmeta::FieldKind::number: out += std::to_string(d.Priority()); break;
+      case picmeta::FieldKind::list:
+        out += "[";
+        for (const std::string &e : *d.list(f.field)) out += picmeta::to_utf8(e) + ",";
+        out += "]";
+        break;
+    }
+    out += "|";
+  }
+  return out;
+}
+
 }  // namespace test_fields
 
 #endif

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "container_builder.hpp"
+#include "fields.hpp"
 #include "oracles.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
@@ -45,30 +46,12 @@ using testing_jpeg::resource;
 
 namespace {
 
+constexpr auto describe = test_fields::field_summary;
+
 using oracles::exiftool_json;
 using oracles::other_tags;
 using oracles::warnings;
 using oracles::which;
-
-std::string describe(const TPicMetaData &d) {
-  std::string out;
-  for (const picmeta::FieldInfo &f : picmeta::field_table) {
-    if (!d.Has(f.field)) continue;
-    out += std::string(f.name) + "=";
-    switch (f.kind) {
-      case picmeta::FieldKind::text: out += picmeta::to_utf8(d.text(f.field)); break;
-      case picmeta::FieldKind::date: out += picmeta::iso_date(d.DateCreated()); break;
-      case picmeta::FieldKind::number: out += std::to_string(d.Priority()); break;
-      case picmeta::FieldKind::list:
-        out += "[";
-        for (const std::string &e : *d.list(f.field)) out += picmeta::to_utf8(e) + ",";
-        out += "]";
-        break;
-    }
-    out += "|";
-  }
-  return out;
-}
 
 // --- Tools ------------------------------------------------------------------
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fields.hpp"
 #include "iim_write.hpp"
 #include "jpeg_builder.hpp"
 #include "oracles.hpp"
@@ -45,25 +46,7 @@ using test_support::write_file;
 
 namespace {
 
-std::string describe(const TPicMetaData &d) {
-  std::string out;
-  for (const picmeta::FieldInfo &f : picmeta::field_table) {
-    if (!d.Has(f.field)) continue;
-    out += std::string(f.name) + "=";
-    switch (f.kind) {
-      case picmeta::FieldKind::text: out += picmeta::to_utf8(d.text(f.field)); break;
-      case picmeta::FieldKind::date: out += picmeta::iso_date(d.DateCreated()); break;
-      case picmeta::FieldKind::number: out += std::to_string(d.Priority()); break;
-      case picmeta::FieldKind::list:
-        out += "[";
-        for (const std::string &e : *d.list(f.field)) out += picmeta::to_utf8(e) + ",";
-        out += "]";
-        break;
-    }
-    out += "|";
-  }
-  return out;
-}
+constexpr auto describe = test_fields::field_summary;
 
 struct Layout {
   std::vector<pixmark_segment> segments;
