@@ -115,6 +115,32 @@ std::string rewrite_resources(std::string_view old, const Parts &parts, bool add
 
 }  // namespace pixmark::detail::rewrite
 
+namespace {
+
+using Planner = void (*)(Reader &, const rewrite::Parts &, rewrite::Plan &);
+
+// The IIM of `parts`, where given, as a planner takes it.
+void take_iim(const pixmark_new_metadata &parts, rewrite::Parts &p) {
+  if (!parts.iim) return;
+  p.iim = true;
+  p.iim_block = {reinterpret_cast<const char *>(parts.iim), parts.iim_size};
+  p.digest = {reinterpret_cast<const char *>(parts.digest), 16};
+}
+
+// Runs `planner`; a refusal leaves the plan empty with its sentence.
+std::int32_t run(pixmark_plan *plan, Planner planner, Reader &in, const rewrite::Parts &p) {
+  try {
+    planner(in, p, plan->plan);
+  } catch (rewrite::Refusal &r) {
+    plan->plan.clear();
+    plan->reason = std::move(r.why);
+    return PIXMARK_BAD_LAYOUT;
+  }
+  return PIXMARK_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 pixmark_plan *pixmark_plan_new(void) {
@@ -139,11 +165,7 @@ int32_t pixmark_plan_rewrite(pixmark_plan *plan, int fd, const pixmark_new_metad
     return PIXMARK_BAD_ARGUMENT;
   rewrite::Parts p;
   p.xmp = {reinterpret_cast<const char *>(parts->xmp), parts->xmp_size};
-  if (parts->iim) {
-    p.iim = true;
-    p.iim_block = {reinterpret_cast<const char *>(parts->iim), parts->iim_size};
-    p.digest = {reinterpret_cast<const char *>(parts->digest), 16};
-  }
+  take_iim(*parts, p);
   const std::int32_t status = guarded([&]() -> std::int32_t {
     return read_descriptor(fd, os_error, [&](int file, std::uint64_t size) -> std::int32_t {
       Reader in(file, size, plan->buffer.get());
@@ -153,7 +175,7 @@ int32_t pixmark_plan_rewrite(pixmark_plan *plan, int fd, const pixmark_new_metad
         return PIXMARK_READ_FAILED;
       }
       plan->container = recognise(head);
-      void (*planner)(Reader &, const rewrite::Parts &, rewrite::Plan &) = nullptr;
+      Planner planner = nullptr;
       switch (plan->container) {
         case Container::tiff:
         case Container::bigtiff: planner = rewrite::tiff::plan; break;
@@ -167,13 +189,7 @@ int32_t pixmark_plan_rewrite(pixmark_plan *plan, int fd, const pixmark_new_metad
         case Container::gif: planner = rewrite::gif::plan; break;
         default: return PIXMARK_NOT_REWRITTEN;
       }
-      try {
-        planner(in, p, plan->plan);
-      } catch (rewrite::Refusal &r) {
-        plan->plan.clear();
-        plan->reason = std::move(r.why);
-        return PIXMARK_BAD_LAYOUT;
-      }
+      if (const std::int32_t refused = run(plan, planner, in, p)) return refused;
       if (in.error()) {
         plan->plan.clear();
         if (os_error) *os_error = in.error();
@@ -220,23 +236,14 @@ int32_t pixmark_plan_rewrite_exif(pixmark_plan *plan, const unsigned char *tiff,
   if ((!tiff && size > 0) || !parts || !parts->iim || !parts->digest) return PIXMARK_BAD_ARGUMENT;
   rewrite::Parts p;
   p.keep_xmp = true;
-  p.iim = true;
-  p.iim_block = {reinterpret_cast<const char *>(parts->iim), parts->iim_size};
-  p.digest = {reinterpret_cast<const char *>(parts->digest), 16};
+  take_iim(*parts, p);
   const std::int32_t status = guarded([&]() -> std::int32_t {
     Reader in(tiff, size);
     if (recognise(in.view(0, 16)) != Container::tiff) {
       plan->reason = "the EXIF segment holds no TIFF structure";
       return PIXMARK_BAD_LAYOUT;
     }
-    try {
-      rewrite::tiff::plan(in, p, plan->plan);
-    } catch (rewrite::Refusal &r) {
-      plan->plan.clear();
-      plan->reason = std::move(r.why);
-      return PIXMARK_BAD_LAYOUT;
-    }
-    return PIXMARK_OK;
+    return run(plan, rewrite::tiff::plan, in, p);
   });
   if (status != PIXMARK_OK) plan->plan.clear();
   return status;
