@@ -1,6 +1,7 @@
 // The C interface that writers take a file apart with: the marker segments
 // of a JPEG, the blocks of a Photoshop resource stream, the offsets of an
 // MPF index.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -9,17 +10,11 @@
 #include "formats/jpeg.hpp"
 #include "pixmark/pixmark.h"
 #include "reader.hpp"
+#include "resources.hpp"
 
 using namespace pixmark::detail;
 
 namespace {
-
-bool is_photoshop_signature(const unsigned char *p) {
-  static constexpr const char *signatures[] = {"8BIM", "MeSa", "PHUT", "AgHg", "DCSR"};
-  for (const char *s : signatures)
-    if (std::memcmp(p, s, 4) == 0) return true;
-  return false;
-}
 
 std::uint32_t get32(const unsigned char *p, bool big) {
   return big ? std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
@@ -73,30 +68,18 @@ int32_t pixmark_resource_layout(const unsigned char *data, size_t size, pixmark_
   if (end) *end = 0;
   if ((!data && size > 0) || (!blocks && capacity > 0) || !count || !end)
     return PIXMARK_BAD_ARGUMENT;
-  std::size_t pos = 0, n = 0;
-  while (size - pos >= 4 && is_photoshop_signature(data + pos)) {
-    // Signature, id, the name (a length byte, padded to an even size), the
-    // data size, the data (padded to an even size).
-    if (size - pos < 7) return PIXMARK_BAD_LAYOUT;
-    const std::size_t name = 1 + std::size_t{data[pos + 6]};
-    const std::size_t after_name = 6 + name + (name & 1);
-    if (size - pos < after_name + 4) return PIXMARK_BAD_LAYOUT;
-    const std::uint64_t data_size = get32(data + pos + after_name, true);
-    const std::uint64_t whole = after_name + 4 + data_size + (data_size & 1);
-    if (whole > size - pos) return PIXMARK_BAD_LAYOUT;
-    if (n == capacity) return PIXMARK_BAD_LAYOUT;
-    pixmark_resource &b = blocks[n++];
-    b.offset = pos;
-    b.size = whole;
-    b.data = pos + after_name + 4;
-    b.data_size = data_size;
-    b.id = get16(data + pos + 4, true);
-    std::memcpy(b.signature, data + pos, 4);
-    pos += static_cast<std::size_t>(whole);
+  try {
+    std::vector<pixmark_resource> found;
+    if (!resource_blocks(bytes(data, size), found, *end) || found.size() > capacity) {
+      *end = 0;
+      return PIXMARK_BAD_LAYOUT;
+    }
+    std::copy(found.begin(), found.end(), blocks);
+    *count = found.size();
+    return PIXMARK_OK;
+  } catch (const std::bad_alloc &) {
+    return PIXMARK_NO_MEMORY;
   }
-  *count = n;
-  *end = pos;
-  return PIXMARK_OK;
 }
 
 int32_t pixmark_mpf_shift(unsigned char *payload, size_t size, int64_t delta) {

@@ -21,6 +21,35 @@ bool known_signature(const unsigned char *sig) {
 
 }  // namespace
 
+bool resource_blocks(bytes data, std::vector<pixmark_resource> &blocks, std::size_t &end) {
+  blocks.clear();
+  end = 0;
+  const unsigned char *p = data.data();
+  const std::size_t size = data.size();
+  std::size_t pos = 0;
+  while (size - pos >= 4 && known_signature(p + pos)) {
+    // Signature, id, the name (a length byte, padded to an even size), the
+    // data size, the data (padded to an even size).
+    if (size - pos < 7) return false;
+    const std::size_t name = 1 + std::size_t{p[pos + 6]};
+    const std::size_t after_name = 6 + name + (name & 1);
+    if (size - pos < after_name + 4) return false;
+    const std::uint64_t data_size = big_endian(p + pos + after_name, 4);
+    const std::uint64_t whole = after_name + 4 + data_size + (data_size & 1);
+    if (whole > size - pos) return false;
+    pixmark_resource &b = blocks.emplace_back();
+    b.offset = pos;
+    b.size = whole;
+    b.data = pos + after_name + 4;
+    b.data_size = data_size;
+    b.id = static_cast<std::uint16_t>(big_endian(p + pos + 4, 2));
+    std::memcpy(b.signature, p + pos, 4);
+    pos += static_cast<std::size_t>(whole);
+  }
+  end = pos;
+  return true;
+}
+
 void Sink::append(bytes b) {
   const std::size_t n = std::min(b.size(), capacity_ - size_);
   if (n < b.size()) dropped_ = true;

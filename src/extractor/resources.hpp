@@ -9,9 +9,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "pixmark/pixmark.h"
 #include "reader.hpp"
 
 namespace pixmark::detail {
+
+// The Photoshop image resource blocks at the start of `data`, in order, as
+// pixmark_resource_layout() describes them, without a limit on their
+// number; `end` gets where the blocks end.  False when a block runs past
+// the end of the data.
+bool resource_blocks(bytes data, std::vector<pixmark_resource> &blocks, std::size_t &end);
 
 // Bytes appended up to a fixed capacity; whatever does not fit is dropped.
 // Either into the caller's memory, or into a vector that grows as bytes

@@ -9,6 +9,7 @@
 
 #include "entry.hpp"
 #include "found.hpp"
+#include "resources.hpp"
 
 using namespace pixmark::detail;
 
@@ -70,12 +71,12 @@ void put_block(std::string &out, unsigned id, std::string_view name, std::string
 std::string rewrite_resources(std::string_view old, const Parts &parts, bool add_iim,
                               const std::string_view *xmp) {
   static constexpr std::string_view empty_name{"\0\0", 2};
-  std::vector<pixmark_resource> blocks(4096);
-  std::size_t n = 0, end = 0;
-  const auto *data = reinterpret_cast<const unsigned char *>(old.data());
-  if (pixmark_resource_layout(data, old.size(), blocks.data(), blocks.size(), &n, &end) !=
-      PIXMARK_OK)
+  std::vector<pixmark_resource> blocks;
+  std::size_t end = 0;
+  if (!resource_blocks({reinterpret_cast<const unsigned char *>(old.data()), old.size()}, blocks,
+                       end))
     throw Refusal{"its Photoshop resources cannot be taken apart"};
+  const std::size_t n = blocks.size();
   bool later_digest = false;
   for (std::size_t b = 0; b < n; ++b)
     later_digest = later_digest ||

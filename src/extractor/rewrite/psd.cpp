@@ -20,6 +20,7 @@
 
 #include "formats/cursor.hpp"
 #include "found.hpp"
+#include "resources.hpp"
 #include "rewrite/plan.hpp"
 
 namespace pixmark::detail::rewrite::psd {
@@ -69,12 +70,12 @@ void plan(Reader &in, const Parts &parts, Plan &out) {
 
   // The packet that the new one replaces must have been read: one too large
   // to be read would be lost.
-  std::vector<pixmark_resource> blocks(4096);
-  std::size_t n = 0, end = 0;
-  if (pixmark_resource_layout(reinterpret_cast<const unsigned char *>(old.data()), old.size(),
-                              blocks.data(), blocks.size(), &n, &end) != PIXMARK_OK)
+  std::vector<pixmark_resource> blocks;
+  std::size_t end = 0;
+  if (!resource_blocks({reinterpret_cast<const unsigned char *>(old.data()), old.size()}, blocks,
+                       end))
     throw Refusal{"its image resources cannot be taken apart"};
-  for (std::size_t b = 0; b < n; ++b) {
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
     if (std::memcmp(blocks[b].signature, "8BIM", 4) != 0 || blocks[b].id != 0x0424) continue;
     if (blocks[b].data_size > xmp_limit) throw Refusal{"its XMP packet is too large to be read"};
     break;
