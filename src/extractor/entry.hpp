@@ -27,6 +27,12 @@ class Descriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Gives the descriptor up: it is no longer closed here.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now and reports close()'s result, as a write must be checked.
   int close() {
     const int rc = ::close(fd_);
@@ -68,22 +74,44 @@ inline constexpr int open_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // even opened (opening some devices, such as a watchdog, has effects of its
 // own).  A name the caller saw to be a regular file is opened at once but
 // without following a link, as anyone who can write to its folder could
-// have put a link to a device in its place since.
-template <class Read>
-std::int32_t read_at(int dirfd, const char *name, int flags, int *os_error, Read &&read) {
+// have put a link to a device in its place since.  PIXMARK_OK with the
+// descriptor of a regular file in `fd` and its size in `size`, else
+// PIXMARK_CANNOT_OPEN with the errno in `*os_error`.
+inline std::int32_t open_regular(int dirfd, const char *name, int flags, int *os_error, int &fd,
+                                 std::uint64_t &size) {
+  fd = -1;
   if (flags & PIXMARK_AT_REGULAR) {
-    const Descriptor fd(::openat(dirfd, name, open_flags | O_NOFOLLOW));
-    if (fd.get() >= 0) return read_descriptor(fd.get(), os_error, read);
+    fd = ::openat(dirfd, name, open_flags | O_NOFOLLOW);
     // ELOOP: a symbolic link now stands there, checked below as any name.
-    if (errno != ELOOP) return fail_with_errno(os_error);
+    if (fd < 0 && errno != ELOOP) return fail_with_errno(os_error);
   }
   struct stat st {};
-  if (::fstatat(dirfd, name, &st, 0) != 0) return fail_with_errno(os_error);
+  if (fd < 0) {
+    if (::fstatat(dirfd, name, &st, 0) != 0) return fail_with_errno(os_error);
+    if (!S_ISREG(st.st_mode)) return refuse(os_error, st);
+    fd = ::openat(dirfd, name, open_flags);
+    if (fd < 0) return fail_with_errno(os_error);
+  }
+  // The name may have been replaced since it was listed or checked: the
+  // descriptor is checked.
+  Descriptor opened(fd);
+  if (::fstat(fd, &st) != 0) return fail_with_errno(os_error);
   if (!S_ISREG(st.st_mode)) return refuse(os_error, st);
-  const Descriptor fd(::openat(dirfd, name, open_flags));
-  if (fd.get() < 0) return fail_with_errno(os_error);
-  // The name may have been replaced since fstatat(): the descriptor is checked.
-  return read_descriptor(fd.get(), os_error, read);
+  size = static_cast<std::uint64_t>(st.st_size);
+  opened.release();
+  return PIXMARK_OK;
+}
+
+// Calls read(fd, size) for the regular file `name` in `dirfd`, opened by
+// open_regular().
+template <class Read>
+std::int32_t read_at(int dirfd, const char *name, int flags, int *os_error, Read &&read) {
+  int fd = -1;
+  std::uint64_t size = 0;
+  const std::int32_t status = open_regular(dirfd, name, flags, os_error, fd, size);
+  if (status != PIXMARK_OK) return status;
+  const Descriptor opened(fd);
+  return read(fd, size);
 }
 
 // Runs an entry's work; running out of memory is a status like any other.

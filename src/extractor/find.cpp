@@ -34,6 +34,31 @@ std::int32_t find_in_file(pixmark_found *f, int fd, std::uint64_t size, int *os_
   return status;
 }
 
+// Opens the file of a head read ahead, as pixmark_find_at() opens it, once
+// its walk needs more; closes it at the end of the find.
+class Reopen final : public MoreBytes {
+ public:
+  Reopen(int dirfd, const char *name, int flags) : dirfd_(dirfd), name_(name), flags_(flags) {}
+  ~Reopen() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Reopen(const Reopen &) = delete;
+  Reopen &operator=(const Reopen &) = delete;
+
+  int open(int &error) override {
+    std::uint64_t size = 0;
+    error = 0;
+    if (open_regular(dirfd_, name_, flags_, &error, fd_, size) != PIXMARK_OK) fd_ = -1;
+    return fd_;
+  }
+
+ private:
+  int dirfd_;
+  const char *name_;
+  int flags_;
+  int fd_ = -1;
+};
+
 // Clears the context for a call that fails before reading.
 std::int32_t fail(pixmark_found *f, std::int32_t status) {
   f->found.reset();
@@ -89,6 +114,31 @@ int32_t pixmark_find_at(pixmark_found *found, int dirfd, const char *name, int f
     });
   });
   return status == PIXMARK_OK ? status : fail(found, status);
+}
+
+int32_t pixmark_find_head(pixmark_found *found, const unsigned char *head, size_t head_size,
+                          uint64_t file_size, int dirfd, const char *name, int flags,
+                          int *os_error) {
+  if (os_error) *os_error = 0;
+  if (!found) return PIXMARK_BAD_ARGUMENT;
+  if (!name || (!head && head_size > 0) || (flags & ~PIXMARK_AT_REGULAR) != 0)
+    return fail(found, PIXMARK_BAD_ARGUMENT);
+  const std::int32_t status = guarded([&] {
+    Reopen more(dirfd, name, flags);
+    ReadPlan plan;
+    plan.max_reads = max_reads;
+    plan.first = found->first_read;
+    Reader in(head, head_size, file_size, more, found->buffer.get(), plan);
+    const std::int32_t read = find_all(in, found->found);
+    found->first_read = first_read_after(in);
+    if (read == PIXMARK_READ_FAILED && os_error) *os_error = in.error();
+    return read;
+  });
+  return status == PIXMARK_OK ? status : fail(found, status);
+}
+
+size_t pixmark_found_first_read(const pixmark_found *found) {
+  return found ? found->first_read : ReadPlan{}.first;
 }
 
 int32_t pixmark_find_fd(pixmark_found *found, int fd, int *os_error) {

@@ -20,6 +20,18 @@ Reader::Reader(const unsigned char *data, std::size_t size)
 Reader::Reader(int fd, std::uint64_t size, unsigned char *buffer, ReadPlan plan)
     : fd_(fd), size_(size), buffer_(buffer), data_(buffer), plan_(plan), next_(plan.next) {}
 
+Reader::Reader(const unsigned char *head, std::size_t head_size, std::uint64_t size,
+               MoreBytes &more, unsigned char *buffer, ReadPlan plan)
+    : more_(&more),
+      size_(size),
+      buffer_(buffer),
+      data_(head),
+      filled_(static_cast<std::size_t>(std::min<std::uint64_t>(head_size, size))),
+      plan_(plan),
+      next_(plan.next),
+      reads_(1),
+      read_to_(filled_) {}
+
 bytes Reader::view(std::uint64_t offset, std::size_t len) {
   if (offset >= size_) return {};
   len = static_cast<std::size_t>(std::min<std::uint64_t>({len, max_view, size_ - offset}));
@@ -37,8 +49,20 @@ bytes Reader::from(std::uint64_t offset) {
 }
 
 bool Reader::fill(std::uint64_t offset, std::size_t len) {
-  // Memory holds everything there is: nothing to read.
-  if (fd_ < 0) return true;
+  if (fd_ < 0) {
+    // Memory holds everything there is: nothing to read.
+    if (!more_) return true;
+    if (reads_ >= plan_.max_reads) {
+      exhausted_ = true;
+      return false;
+    }
+    int error = 0;
+    fd_ = more_->open(error);
+    if (fd_ < 0) {
+      error_ = error;
+      return false;
+    }
+  }
   if (reads_ >= plan_.max_reads) {
     exhausted_ = true;
     return false;
@@ -49,7 +73,7 @@ bool Reader::fill(std::uint64_t offset, std::size_t len) {
     // Continues the bytes at hand: keep those from `offset` on and read on
     // after them, so that no byte is read twice.
     keep = filled_ - static_cast<std::size_t>(offset - base_);
-    std::memmove(buffer_, buffer_ + (offset - base_), keep);
+    std::memmove(buffer_, data_ + (offset - base_), keep);
     want = next_;
     next_ = std::min(plan_.largest, 2 * next_);
   }
@@ -58,6 +82,7 @@ bool Reader::fill(std::uint64_t offset, std::size_t len) {
       std::min<std::uint64_t>({std::max(want, len), max_view, size_ - offset}));
   base_ = offset;
   filled_ = keep;
+  data_ = buffer_;
   while (filled_ < want) {
     ++reads_;
     const ssize_t n =

@@ -51,6 +51,16 @@ struct ReadPlan {
 
 class Reader;
 
+// Opens the file behind a reader that started from bytes read ahead, when
+// its walk needs bytes beyond them: the descriptor, or -1 with `error`.
+class MoreBytes {
+ public:
+  virtual int open(int &error) = 0;
+
+ protected:
+  ~MoreBytes() = default;
+};
+
 // The first read for the file after one that `last` read: as far as the
 // walk of that file had to read, when that lay within one buffer (at
 // least the plan's usual first read).  Files read one after another mostly
@@ -69,6 +79,12 @@ class Reader {
   // read with pread() into `buffer` of max_view bytes.  The descriptor and
   // the buffer stay the caller's and must outlive the reader.
   Reader(int fd, std::uint64_t size, unsigned char *buffer, ReadPlan plan = {});
+  // Over a regular file of `size` bytes whose first `head_size` bytes were
+  // read ahead into `head`: they count as the first read.  Only when a view
+  // lies beyond them is the file opened through `more` and read as above.
+  // `head`, `more` and `buffer` stay the caller's and must outlive the reader.
+  Reader(const unsigned char *head, std::size_t head_size, std::uint64_t size, MoreBytes &more,
+         unsigned char *buffer, ReadPlan plan = {});
 
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
@@ -116,6 +132,7 @@ class Reader {
   bool fill(std::uint64_t offset, std::size_t len);
 
   int fd_ = -1;
+  MoreBytes *more_ = nullptr;  // opens fd_ on the first read past the head
   std::uint64_t size_;
   unsigned char *buffer_ = nullptr;
   const unsigned char *data_;  // the bytes at hand: memory, or the buffer

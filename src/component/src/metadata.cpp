@@ -207,6 +207,17 @@ ReadError MetadataReader::read_at(int dirfd, const char *name, bool regular) {
       impl_->finder.at(dirfd, name, regular ? PIXMARK_AT_REGULAR : PIXMARK_AT_CHECKED));
 }
 
+ReadError MetadataReader::read_head(int dirfd, const char *name, bool regular,
+                                    std::span<const unsigned char> head, std::uint64_t file_size,
+                                    const char *sidecar) {
+  ReadError error = impl_->finish(impl_->finder.head(
+      head, file_size, dirfd, name, regular ? PIXMARK_AT_REGULAR : PIXMARK_AT_CHECKED));
+  if (!error && sidecar) impl_->read_sidecar(dirfd, sidecar);
+  return error;
+}
+
+std::size_t MetadataReader::first_read() const { return impl_->finder.first_read(); }
+
 ReadError MetadataReader::read_descriptor(int fd) {
   return impl_->finish(impl_->finder.descriptor(fd));
 }

@@ -112,6 +112,16 @@ class PICMETA_EXPORT MetadataReader {
   // cannot be used never fails the read: sidecar() tells why.
   ReadError read_file(const char *path, const char *sidecar);
   ReadError read_at(int dirfd, const char *name, bool regular, const char *sidecar);
+  // read_at() for a regular file whose first bytes `head` were read ahead
+  // (by a caller that reads the first bytes of many files at once), when
+  // it was `file_size` bytes long: the file is opened only when its
+  // container needs more than those bytes.
+  ReadError read_head(int dirfd, const char *name, bool regular,
+                      std::span<const unsigned char> head, std::uint64_t file_size,
+                      const char *sidecar);
+  // How many bytes of the next file a read ahead should take: the
+  // extractor's next first read (as far as the files before needed).
+  std::size_t first_read() const;
   // What became of the sidecar of the last read.
   SidecarUse sidecar() const;
   bool sidecar_used() const { return sidecar() == SidecarUse::used; }

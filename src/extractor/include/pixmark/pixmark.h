@@ -181,6 +181,21 @@ PIXMARK_EXPORT int32_t pixmark_find_file(pixmark_found *found, const char *path,
  * for pixmark_extract_at(). */
 PIXMARK_EXPORT int32_t pixmark_find_at(pixmark_found *found, int dirfd, const char *name, int flags,
                                        int *os_error);
+/* The same for the regular file `name` in the folder open as `dirfd`
+ * (`flags` as for pixmark_extract_at()) whose first `head_size` bytes the
+ * caller has read already into `head`, and whose size was `file_size` when
+ * they were read (a caller that reads many files at once reads their first
+ * bytes together).  Those bytes stand for the file's first read; the file
+ * is opened as pixmark_find_at() opens it only when its container needs
+ * bytes beyond them.  Fewer than `file_size` bytes in `head` are fine: the
+ * rest is read from the file.  For the fewest reads, `head_size` should be
+ * at least pixmark_found_first_read() (or the whole file when shorter). */
+PIXMARK_EXPORT int32_t pixmark_find_head(pixmark_found *found, const unsigned char *head,
+                                         size_t head_size, uint64_t file_size, int dirfd,
+                                         const char *name, int flags, int *os_error);
+/* How many bytes the next file's first read takes (16 KiB to 64 KiB): what
+ * the files found before needed, as a file of the same kind likely does. */
+PIXMARK_EXPORT size_t pixmark_found_first_read(const pixmark_found *found);
 /* The same for a file the caller has open; it stays open and unmoved. */
 PIXMARK_EXPORT int32_t pixmark_find_fd(pixmark_found *found, int fd, int *os_error);
 /* The same for a file held in memory. */

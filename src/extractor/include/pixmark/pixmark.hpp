@@ -89,6 +89,16 @@ class Finder {
     os_error_ = 0;
     return status(pixmark_find_at(found_.get(), dirfd, name, flags, &os_error_));
   }
+  // Reads the file `name` in `dirfd` whose first bytes `head` were read
+  // ahead, `file_size` its size then (see pixmark_find_head()).
+  pixmark_status head(bytes head, std::uint64_t file_size, int dirfd, const char *name,
+                      int flags = PIXMARK_AT_CHECKED) {
+    os_error_ = 0;
+    return status(pixmark_find_head(found_.get(), head.data(), head.size(), file_size, dirfd, name,
+                                    flags, &os_error_));
+  }
+  // The size of the next file's first read (pixmark_found_first_read()).
+  std::size_t first_read() const { return pixmark_found_first_read(found_.get()); }
   // Reads the open file `fd`, which stays the caller's.
   pixmark_status descriptor(int fd) {
     os_error_ = 0;
