@@ -7,8 +7,10 @@
 // runs in a child process under alarm(), so a hang fails instead of blocking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -28,10 +30,13 @@
 #include "container_builder.hpp"
 #include "hostile_files.hpp"
 #include "jpeg_builder.hpp"
+#include "picmeta/batch/inputs.hpp"
+#include "picmeta/batch/pool.hpp"
 #include "picmeta/metadata.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
 #include "pixmark/pixmark.hpp"
+#include "read_ahead.hpp"
 #include "reader.hpp"
 
 namespace {
@@ -432,3 +437,174 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DenseNestedRecords,
                                          std::size_t{32} << 10, (std::size_t{64} << 10) - 16));
 
 }  // namespace
+
+namespace {
+
+// What MetadataReader read, in one string: the failure, or the container,
+// the fields, the places elsewhere, the sources and the bounds reached.
+std::string reading(const picmeta::MetadataReader &reader, const picmeta::ReadError &error) {
+  if (error) return "error " + std::to_string(error.status) + " " + error.message;
+  std::string s = std::string(reader.container()) + "\n" + listing(reader.fields());
+  for (std::size_t i = 0; i < reader.elsewhere_count(); ++i)
+    s += std::string(reader.elsewhere_location(i)) + ":\n" + listing(reader.elsewhere_fields(i));
+  const picmeta::Sources &sources = reader.sources();
+  s += "sources " + std::to_string(sources.iim) + std::to_string(sources.xmp) +
+       std::to_string(static_cast<int>(sources.digest)) + " limits " +
+       std::to_string(reader.limits());
+  return s;
+}
+
+// Every regular file of the samples (none when they are absent).
+std::vector<path> sample_files() {
+  std::vector<path> files;
+  std::error_code ec;
+  for (hostile::fs::recursive_directory_iterator it(PICMETA_SAMPLES_DIR, ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_regular_file()) files.push_back(it->path());
+  return files;
+}
+
+class Sink : public picmeta::batch::ResultSink {
+ public:
+  void deliver(picmeta::batch::Result &result) override {
+    out += result.out;
+    out += result.err;
+  }
+  void idle() override {}
+  std::string out;
+};
+
+// The tool's batch over `paths`: its output and its messages, with files
+// read ahead (where the system allows it) or one by one.
+std::string batch_output(std::vector<std::string> paths, bool recursive, unsigned threads,
+                         bool read_ahead, picmeta::batch::Format format) {
+  if (read_ahead)
+    ::unsetenv("PICMETA_NO_URING");
+  else
+    ::setenv("PICMETA_NO_URING", "1", 1);
+  picmeta::batch::PathSource source(std::move(paths), recursive, '\n');
+  Sink sink;
+  picmeta::batch::run_batch(source, threads, {format, picmeta::ReadMode::merged}, sink);
+  ::unsetenv("PICMETA_NO_URING");
+  return sink.out;
+}
+
+}  // namespace
+
+// A file read from bytes read ahead (of any length, even none) reads as
+// the file opened and read on its own: the hostile files and the samples.
+TEST(ReadAhead, HeadsOfAnySizeReadAsTheWholeFile) {
+  hostile::ScratchDir dir;
+  std::vector<path> files = sample_files();
+  for (const Row &row : rows()) {
+    if (row.unreadable) continue;
+    ASSERT_NO_THROW(row.make(row.file));
+    struct stat st {};
+    if (::lstat(row.file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(row.file);
+  }
+  picmeta::MetadataReader whole, ahead;
+  std::vector<unsigned char> head;
+  constexpr std::size_t first = pixmark::detail::ReadPlan{}.first;
+  for (const path &file : files) {
+    SCOPED_TRACE(file.string());
+    const std::string expected = reading(whole, whole.read_at(AT_FDCWD, file.c_str(), true));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{4096}, first, std::size_t{65536}}) {
+      head.resize(std::min<std::size_t>(size, static_cast<std::size_t>(st.st_size)));
+      ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+      EXPECT_EQ(reading(ahead, ahead.read_head(AT_FDCWD, file.c_str(), true, head,
+                                               static_cast<std::uint64_t>(st.st_size), nullptr)),
+                expected)
+          << "head of " << size << " bytes";
+    }
+    ::close(fd);
+  }
+}
+
+// The batch over the hostile table, walked as a folder and named as paths,
+// prints the same with the files read ahead as one by one: every error in
+// its words and in its place, nothing blocking on the FIFO, and the files
+// beside the failures read.
+TEST(ReadAhead, HostileTableGivesTheSameOutputEitherWay) {
+  hostile::ScratchDir dir;
+  std::vector<std::string> paths;
+  for (const Row &row : rows()) {
+    ASSERT_NO_THROW(row.make(row.file));
+    if (row.unreadable)
+      hostile::fs::permissions(row.file.parent_path(),
+                               hostile::fs::perms::owner_all | hostile::fs::perms::others_all);
+    paths.push_back(row.file.string());
+  }
+  // A link to a folder named like a photo, a folder named like one.
+  hostile::fs::create_symlink(hostile::fs::current_path() / "dir", "link.jpg");
+  paths.push_back("link.jpg");
+  // Listed by an unprivileged user.
+  hostile::fs::permissions(dir.path(), hostile::fs::perms::owner_all |
+                                           hostile::fs::perms::others_read |
+                                           hostile::fs::perms::others_exec);
+  using picmeta::batch::Format;
+  for (const bool walk : {true, false}) {
+    for (const unsigned threads : {1u, 3u}) {
+      for (const Format format : {Format::json, Format::text}) {
+        SCOPED_TRACE((walk ? "walk, -j" : "paths, -j") + std::to_string(threads));
+        const auto run = [&](bool read_ahead) {
+          return hostile::in_child([&] {
+            if (!hostile::become_unprivileged()) return std::string("cannot drop root");
+            return batch_output(walk ? std::vector<std::string>{"."} : paths, walk, threads,
+                                read_ahead, format);
+          });
+        };
+        const hostile::ChildResult ahead = run(true), one_by_one = run(false);
+        ASSERT_TRUE(ahead.finished) << "killed by signal " << ahead.signal;
+        ASSERT_TRUE(one_by_one.finished) << "killed by signal " << one_by_one.signal;
+        EXPECT_EQ(ahead.output, one_by_one.output);
+        EXPECT_NE(ahead.output.find("the caption"), std::string::npos);
+        EXPECT_NE(ahead.output.find("Permission denied"), std::string::npos);
+        EXPECT_NE(ahead.output.find("not a regular file"), std::string::npos);
+      }
+    }
+  }
+}
+
+// What is read ahead: the first bytes of each regular file, across more
+// than one window, and nothing of a FIFO or a link, which are read as
+// usual when their entry is.
+TEST(ReadAhead, HeadsOfRegularFilesOnly) {
+  hostile::ScratchDir dir;
+  const Bytes good = jpeg({good_app13, app13(resource(0x0404, Bytes(30000, 'p')))});
+  for (int i = 0; i < 40; ++i) make_file("a" + std::to_string(100 + i) + ".jpg", good);
+  make_file("small.jpg", soi);
+  ASSERT_EQ(::mkfifo("fifo.jpg", 0600), 0);
+  hostile::fs::create_symlink("a100.jpg", "link.jpg");
+
+  ::setenv("PICMETA_NO_URING", "1", 1);
+  {
+    picmeta::batch::PathSource source({"."}, false, '\n');
+    EXPECT_EQ(picmeta::batch::ReadAhead::make(source, [] { return std::size_t{16384}; }), nullptr);
+  }
+  ::unsetenv("PICMETA_NO_URING");
+  picmeta::batch::PathSource source({"."}, false, '\n');
+  const auto ahead = picmeta::batch::ReadAhead::make(source, [] { return std::size_t{16384}; });
+  if (!ahead) GTEST_SKIP() << "io_uring is not allowed here";
+  picmeta::batch::Entry entry;
+  int heads = 0;
+  while (ahead->next(entry)) {
+    SCOPED_TRACE(entry.path);
+    const std::string_view name = entry.name();
+    if (name == "fifo.jpg" || name == "link.jpg") {
+      EXPECT_EQ(entry.head, nullptr);
+      continue;
+    }
+    ASSERT_NE(entry.head, nullptr);
+    const Bytes &content = name == "small.jpg" ? soi : good;
+    EXPECT_EQ(entry.head->file_size, content.size());
+    ASSERT_EQ(entry.head->size, std::min<std::size_t>(16384, content.size()));
+    EXPECT_EQ(std::memcmp(entry.head->data.get(), content.data(), entry.head->size), 0);
+    ++heads;
+  }
+  EXPECT_EQ(heads, 41);
+}

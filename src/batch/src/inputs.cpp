@@ -240,6 +240,11 @@ class PathSource::LineReader {
 
   int error() const { return error_; }
 
+  // A line (or the end) is at hand: next() does not read.
+  bool ready() const {
+    return done_ || std::memchr(buffer_ + pos_, separator_, size_ - pos_) != nullptr;
+  }
+
  private:
   Got next_raw(std::string &line, const std::function<void()> &before_read) {
     line.clear();
@@ -418,8 +423,15 @@ bool PathSource::take_path(std::string path, Entry &entry) {
   return true;
 }
 
+bool PathSource::next_may_wait() const {
+  if (!walk_.empty()) return false;
+  if (input_) return !input_->ready();
+  return next_path_ < paths_.size() && paths_[next_path_] == "-";
+}
+
 bool PathSource::next(Entry &entry) {
   entry.folder.reset();
+  entry.head.reset();
   entry.name_at = 0;
   entry.regular = false;
   entry.folder_error = 0;

@@ -3,12 +3,15 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "read_ahead.hpp"
 
 namespace picmeta::batch {
 
@@ -35,9 +38,11 @@ void trim(Result &r) {
 void run_inline(PathSource &source, Printing printing, ResultSink &sink) {
   FileReader reader(printing);
   source.set_before_input([&sink] { sink.idle(); });
+  const std::unique_ptr<ReadAhead> ahead =
+      ReadAhead::make(source, [&reader] { return reader.first_read(); });
   Entry entry;
   Result result;
-  while (source.next(entry)) {
+  while (ahead ? ahead->next(entry) : source.next(entry)) {
     result.clear();
     reader.read(entry, result);
     sink.deliver(result);
@@ -56,7 +61,9 @@ void run_inline(PathSource &source, Printing printing, ResultSink &sink) {
 class OrderedPool {
  public:
   OrderedPool(unsigned workers, Printing printing, ResultSink &sink)
-      : slots_(std::max<std::size_t>(64, std::size_t{16} * workers)), sink_(sink) {
+      : first_read_(FileReader(printing).first_read()),
+        slots_(std::max<std::size_t>(64, std::size_t{16} * workers)),
+        sink_(sink) {
     for (unsigned i = 0; i < workers; ++i)
       workers_.emplace_back([this, printing] { work(printing); });
   }
@@ -78,6 +85,10 @@ class OrderedPool {
     lock.unlock();
     if (someone_idle) work_.notify_one();
   }
+
+  // The size of the first read that the workers' extractors would make
+  // now: the last one to finish a file tells.
+  std::size_t first_read() const { return first_read_.load(std::memory_order_relaxed); }
 
   // Waits until every entry submitted has been emitted.
   void finish() {
@@ -111,9 +122,11 @@ class OrderedPool {
       Slot &slot = slots_[n % slots_.size()];
       slot.result.clear();
       reader.read(slot.entry, slot.result);
+      first_read_.store(reader.first_read(), std::memory_order_relaxed);
       // The folder is closed once no entry needs it, not when the slot is
-      // used again.
+      // used again; the bytes read ahead are let go as well.
       slot.entry.folder.reset();
+      slot.entry.head.reset();
       lock.lock();
       slot.done = true;
       if (!emitting_ && n == emitted_) emit_ready(lock, current);
@@ -157,6 +170,7 @@ class OrderedPool {
 
   std::size_t refill_at() const { return slots_.size() / 2; }
 
+  std::atomic<std::size_t> first_read_;
   std::vector<Slot> slots_;
   ResultSink &sink_;
   std::mutex mutex_;
@@ -177,8 +191,10 @@ void run_batch(PathSource &source, unsigned threads, Printing printing, ResultSi
     return;
   }
   OrderedPool pool(threads, printing, sink);
+  const std::unique_ptr<ReadAhead> ahead =
+      ReadAhead::make(source, [&pool] { return pool.first_read(); });
   Entry entry;
-  while (source.next(entry)) pool.submit(std::move(entry));
+  while (ahead ? ahead->next(entry) : source.next(entry)) pool.submit(std::move(entry));
   pool.finish();
 }
 

@@ -42,9 +42,14 @@ void FileReader::read_entry(const Entry &entry) {
   }
   if (entry.path.find('\0', entry.name_at) != std::string::npos)
     return set_failure(ReadStatus::Failure::invalid, "invalid path: it holds a NUL byte");
-  take(reader_.read_at(entry.folder ? entry.folder->fd() : AT_FDCWD,
-                       entry.path.c_str() + entry.name_at, entry.regular,
-                       entry.sidecar.empty() ? nullptr : entry.sidecar.c_str()));
+  const int dirfd = entry.folder ? entry.folder->fd() : AT_FDCWD;
+  const char *name = entry.path.c_str() + entry.name_at;
+  const char *sidecar = entry.sidecar.empty() ? nullptr : entry.sidecar.c_str();
+  if (entry.head)
+    take(reader_.read_head(dirfd, name, entry.regular, {entry.head->data.get(), entry.head->size},
+                           entry.head->file_size, sidecar));
+  else
+    take(reader_.read_at(dirfd, name, entry.regular, sidecar));
 }
 
 void FileReader::take(ReadError error) {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -38,6 +39,15 @@ class Directory {
   int fd_;
 };
 
+// The first bytes of an entry's file, read ahead of the entry (see
+// read_ahead.hpp), and the size the file had then.
+struct Head {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;  // bytes read, from the file's start
+  std::uint64_t file_size = 0;
+};
+
 struct Entry {
   // The path as printed: a path as given, or a folder's path and a name.
   std::string path;
@@ -59,6 +69,11 @@ struct Entry {
   // The image's XMP sidecar: a name in `folder`, or with `folder` null a
   // path as `path` is opened; empty when it has none (or pairing is off).
   std::string sidecar;
+
+  // The file's first bytes when they were read ahead (only ever for a
+  // regular file opened as `regular` says); null: the file is read whole
+  // when the entry is.
+  std::shared_ptr<const Head> head;
 
   std::string_view name() const { return std::string_view(path).substr(name_at); }
   // The sidecar's path as `path` is written: the image's folder part and
@@ -105,6 +120,10 @@ class PathSource {
   // looked up with a bounded number of lookups.  Off, every .xmp file is a
   // file of its own.
   void set_sidecars(bool pair) { sidecars_ = pair; }
+
+  // True when next() may have to wait for standard input (a pipe whose
+  // writer is slow): a caller that gathers entries ahead stops there.
+  bool next_may_wait() const;
 
   // Called before each read of standard input, which may wait for the
   // writer of the pipe: the place to flush what is waiting to be printed.

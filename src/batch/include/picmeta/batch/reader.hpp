@@ -72,6 +72,8 @@ class FileReader {
   // The same for an image held in memory (no JSON line: it has no path).
   const ReadStatus &read_memory(std::span<const unsigned char> image);
   const MetadataReader &metadata() const { return reader_; }
+  // How many bytes of the next file are worth reading ahead.
+  std::size_t first_read() const { return reader_.first_read(); }
 
  private:
   // read() without the handling of running out of memory.
