@@ -66,8 +66,8 @@ std::vector<std::string> tricky_texts() {
       "\xEF\xBB\xBF bom", "\xEF\xBF\xBF noncharacter", "\xF4\x8F\xBF\xBF last",
       // Not UTF-8: Windows-1252 then.
       "caf\xE9", "\x80\x81\x9F", "\xC0\x80 overlong", "\xE0\x80\xAF overlong",
-      "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 past U+10FFFF", "\xF8\x88\x80\x80\x80",
-      "\xC3", "\xE2\x82", "\xF0\x9F\x93", "\xBF lone continuation", "\xFE\xFF",
+      "\xED\xA0\x80 surrogate", "\xF4\x90\x80\x80 past U+10FFFF", "\xF8\x88\x80\x80\x80", "\xC3",
+      "\xE2\x82", "\xF0\x9F\x93", "\xBF lone continuation", "\xFE\xFF",
       "ok \xC3\xA9 then bad \xE9"};
   std::vector<std::string> shifted;
   for (const std::string &text : t)
@@ -92,9 +92,9 @@ TEST(LeanOutput, TrickyTextsGiveTheRecordPathsBytes) {
     const testing_jpeg::Bytes records =
         testing_jpeg::cat({testing_jpeg::iim(120, texts[i]), testing_jpeg::iim(25, texts[i]),
                            testing_jpeg::iim(25, "second")});
-    test_support::write_file(dir.path() / ("t" + std::to_string(i) + ".jpg"),
-                             testing_jpeg::jpeg_with_resources(
-                                 testing_jpeg::resource(0x0404, records)));
+    test_support::write_file(
+        dir.path() / ("t" + std::to_string(i) + ".jpg"),
+        testing_jpeg::jpeg_with_resources(testing_jpeg::resource(0x0404, records)));
   }
   for (const Format format : {Format::json, Format::text}) {
     SCOPED_TRACE(format == Format::json ? "json" : "text");

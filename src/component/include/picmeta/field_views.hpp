@@ -35,8 +35,7 @@ class PICMETA_EXPORT FieldViews {
   bool needs_record() const { return needs_record_; }
 
  private:
-  friend PICMETA_EXPORT bool ScanViews(const unsigned char *data, std::size_t n,
-                                       FieldViews &views);
+  friend PICMETA_EXPORT bool ScanViews(const unsigned char *data, std::size_t n, FieldViews &views);
   static constexpr std::size_t at(Field f) { return static_cast<std::size_t>(f); }
 
   std::array<std::string_view, field_count> texts_{};
