@@ -14,6 +14,8 @@
 
 #include "check.hpp"
 #include "iim_scan.hpp"
+#include "picmeta/TPicMetaData.hpp"
+#include "picmeta/field_views.hpp"
 #include "picmeta/scanner.hpp"
 
 namespace {
@@ -50,6 +52,30 @@ void check_date(std::string_view text) {
   FUZZ_CHECK(text.substr(0, 8) == again);
 }
 
+// ScanViews gives what Scan gives: the same result, and, where the views
+// are usable, every field's value as the record holds it.
+void check_views(const std::uint8_t *data, std::size_t size) {
+  static picmeta::TPicMetaData record;
+  static picmeta::FieldViews views;
+  record.ClearFields();
+  views.clear();
+  const bool complete = picmeta::Scan(data, size, record);
+  FUZZ_CHECK(picmeta::ScanViews(data, size, views) == complete);
+  if (views.needs_record()) return;
+  for (const picmeta::FieldInfo &f : picmeta::field_table) {
+    FUZZ_CHECK(views.Has(f.field) == record.Has(f.field));
+    switch (f.kind) {
+      case picmeta::FieldKind::text: FUZZ_CHECK(views.text(f.field) == record.text(f.field)); break;
+      case picmeta::FieldKind::list:
+        FUZZ_CHECK(std::equal(views.entries(f.field).begin(), views.entries(f.field).end(),
+                              record.list(f.field)->begin(), record.list(f.field)->end()));
+        break;
+      case picmeta::FieldKind::date: FUZZ_CHECK(views.DateCreated() == record.DateCreated()); break;
+      case picmeta::FieldKind::number: FUZZ_CHECK(views.Priority() == record.Priority()); break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -78,5 +104,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check_integer(whole);
   check_date(whole);
   (void)picmeta::HexToInt(whole);
+  check_views(data, size);
   return 0;
 }

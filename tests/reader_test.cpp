@@ -17,8 +17,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "collect.hpp"
+#include "inflate.hpp"
 #include "jpeg_builder.hpp"
 #include "pixmark/pixmark.h"
 #include "reader.hpp"
@@ -326,6 +328,81 @@ TEST(Reader, ReadErrorIsReported) {
   EXPECT_EQ(collect(in).status, PIXMARK_READ_FAILED);
   EXPECT_EQ(in.error(), EBADF);
   ::close(write_only);
+}
+
+// The inflater takes short streams held whole through libdeflate and the
+// rest through zlib; whichever it takes, the result and the bytes produced
+// (which the file's budget counts) must be what zlib alone makes of the
+// stream.
+TEST(Inflater, GivesWhatZlibGivesForEveryKindOfStream) {
+  using pixmark::detail::InflateResult;
+  const auto deflated = [](const std::string &text, int level = 6) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::string out(size, '\0');
+    compress2(reinterpret_cast<Bytef *>(out.data()), &size,
+              reinterpret_cast<const Bytef *>(text.data()), static_cast<uLong>(text.size()), level);
+    out.resize(size);
+    return out;
+  };
+  // zlib alone, in one call with room for all: the result, and the bytes.
+  struct Expected {
+    InflateResult result;
+    std::string text;
+  };
+  const auto reference = [](const std::string &stream, std::size_t limit) {
+    z_stream z{};
+    inflateInit(&z);
+    std::string out(limit + 1, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    if (out.size() > limit) return Expected{InflateResult::too_large, {}};
+    return Expected{rc == Z_STREAM_END ? InflateResult::ok : InflateResult::failed,
+                    rc == Z_STREAM_END ? out : std::string()};
+  };
+  const std::string text = "iptc\n     431\n" + std::string(600, 'a') + "1c0250000b416e6e61";
+  const std::string big(300000, 'x');
+  std::string bad_adler = deflated(text);
+  bad_adler.back() = static_cast<char>(bad_adler.back() ^ 1);
+  std::string bad_header = deflated(text);
+  bad_header[1] = static_cast<char>(bad_header[1] ^ 1);
+  const struct {
+    const char *name;
+    std::string stream;
+    std::size_t limit;
+  } cases[] = {
+      {"short text", deflated(text), 1 << 20},
+      {"empty text", deflated(""), 1 << 20},
+      {"stored, not compressed", deflated(text, 0), 1 << 20},
+      {"exactly the limit", deflated(text), text.size()},
+      {"one byte past the limit", deflated(text), text.size() - 1},
+      {"larger than the first room", deflated(big), 1 << 20},
+      {"larger than the limit", deflated(big), 100000},
+      {"trailing bytes after the end", deflated(text) + "trailing", 1 << 20},
+      {"cut short", deflated(text).substr(0, 20), 1 << 20},
+      {"checksum wrong", bad_adler, 1 << 20},
+      {"header check wrong", bad_header, 1 << 20},
+      {"not zlib at all", std::string(64, '\x55'), 1 << 20},
+  };
+  pixmark::detail::Inflater inflater;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader in(reinterpret_cast<const unsigned char *>(c.stream.data()), c.stream.size());
+    std::vector<unsigned char> out(3, 0xEE);  // replaced, whatever the result
+    const InflateResult got = inflater.zlib(in, 0, c.stream.size(), out, c.limit);
+    const Expected want = reference(c.stream, c.limit);
+    EXPECT_EQ(got, want.result);
+    EXPECT_EQ(std::string(out.begin(), out.end()), want.text);
+    if (got == InflateResult::ok) {
+      EXPECT_EQ(inflater.produced(), want.text.size());
+    } else if (got == InflateResult::too_large) {
+      EXPECT_EQ(inflater.produced(), c.limit + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "inflate.hpp"
 
 #include <brotli/decode.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -65,12 +66,56 @@ struct Inflater::Zlib {
   z_stream stream{};
 };
 
+struct Inflater::Whole {
+  Whole() : decompressor(libdeflate_alloc_decompressor()) {
+    if (!decompressor) throw std::bad_alloc();
+  }
+  ~Whole() { libdeflate_free_decompressor(decompressor); }
+  libdeflate_decompressor *decompressor;
+  // Output room (at most one step), not zero-filled: only what was
+  // inflated is copied out.
+  std::unique_ptr<unsigned char[]> room;
+  std::size_t room_size = 0;
+};
+
 Inflater::Inflater() = default;
 Inflater::~Inflater() = default;
+
+// A stream held whole in memory that inflates to at most the first step
+// of output room (nearly every text chunk's), in one call of libdeflate: a
+// third fewer instructions than zlib on such short streams, and no room
+// zero-filled.  False for any other stream, which zlib then inflates as
+// before, so that its result and the bytes it produced (which the budget
+// counts) stay what zlib makes of it; what libdeflate did for such a
+// stream is at most one step of output.
+bool Inflater::zlib_whole(bytes in, std::vector<unsigned char> &out, std::size_t limit,
+                          Result &result) {
+  if (!whole_) whole_ = std::make_unique<Whole>();
+  Whole &w = *whole_;
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(
+      limit, std::clamp<std::uint64_t>(std::uint64_t{in.size()} * 4, first_step_least, out_step)));
+  if (w.room_size < room) {
+    w.room.reset(new unsigned char[room]);
+    w.room_size = room;
+  }
+  std::size_t in_used = 0, got = 0;
+  if (libdeflate_zlib_decompress_ex(w.decompressor, in.data(), in.size(), w.room.get(), room,
+                                    &in_used, &got) != LIBDEFLATE_SUCCESS)
+    return false;
+  produced_ = got;
+  out.assign(w.room.get(), w.room.get() + got);
+  result = Result::ok;
+  return true;
+}
 
 Inflater::Result Inflater::zlib(Reader &in, std::uint64_t pos, std::uint64_t size,
                                 std::vector<unsigned char> &out, std::size_t limit) {
   produced_ = 0;
+  if (size <= max_view) {
+    const bytes whole = in.view(pos, static_cast<std::size_t>(size));
+    Result result;
+    if (whole.size() == size && zlib_whole(whole, out, limit, result)) return result;
+  }
   if (!zlib_) {
     zlib_ = std::make_unique<Zlib>();
   } else if (inflateReset(&zlib_->stream) != Z_OK) {

@@ -39,7 +39,11 @@ class Inflater {
 
  private:
   struct Zlib;
+  struct Whole;
+  bool zlib_whole(bytes in, std::vector<unsigned char> &out, std::size_t limit, Result &result);
+
   std::unique_ptr<Zlib> zlib_;  // made at the first use, then reset for each stream
+  std::unique_ptr<Whole> whole_;
   std::size_t produced_ = 0;
 };
 

@@ -52,6 +52,52 @@ std::size_t next_escape(std::string_view s, std::size_t i) {
   return s.size();
 }
 
+// As next_escape(), stopping at the first byte of a multi-byte sequence
+// (0x80 and above) too.
+std::size_t next_escape_or_high(std::string_view s, std::size_t i) {
+#ifdef __SSE2__
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; s.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    // The high bit of v marks the bytes of 0x80 and above.
+    if (const int mask = _mm_movemask_epi8(_mm_or_si128(hit, v)))
+      return i + static_cast<unsigned>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || needs_escape[c]) return i;
+  }
+  return s.size();
+}
+
+// The escape of a byte that needs one, after its backslash; returns the
+// end of what was written.
+char *put_escape(char *p, unsigned char c) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  switch (c) {
+    case '"': *p++ = '"'; break;
+    case '\\': *p++ = '\\'; break;
+    case '\b': *p++ = 'b'; break;
+    case '\f': *p++ = 'f'; break;
+    case '\n': *p++ = 'n'; break;
+    case '\r': *p++ = 'r'; break;
+    case '\t': *p++ = 't'; break;
+    default:
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = hex[c >> 4];
+      *p++ = hex[c & 15];
+  }
+  return p;
+}
+
 }  // namespace
 
 void JsonWriter::PutRaw(std::string_view text) {
@@ -60,7 +106,6 @@ void JsonWriter::PutRaw(std::string_view text) {
 }
 
 void JsonWriter::PutString(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   // At most 6 bytes ("\\u00XX") for each byte, and the quotes; what is not
   // used is given back.
   const std::size_t most = 2 + 6 * s.size();
@@ -75,37 +120,56 @@ void JsonWriter::PutString(std::string_view s) {
     p += end - run;
   };
   for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
-    const auto c = static_cast<unsigned char>(s[i]);
     copy_run(i);
     run = i + 1;
     *p++ = '\\';
-    switch (c) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case '\b': *p++ = 'b'; break;
-      case '\f': *p++ = 'f'; break;
-      case '\n': *p++ = 'n'; break;
-      case '\r': *p++ = 'r'; break;
-      case '\t': *p++ = 't'; break;
-      default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = hex[c >> 4];
-        *p++ = hex[c & 15];
-    }
+    p = put_escape(p, static_cast<unsigned char>(s[i]));
   }
   copy_run(s.size());
   *p++ = '"';
   os_->Pop(most - static_cast<std::size_t>(p - start));
 }
 
+bool JsonWriter::PutUtf8(std::string_view s) {
+  const std::size_t most = 2 + 6 * s.size();
+  char *const start = os_->Push(most);
+  char *p = start;
+  *p++ = '"';
+  std::size_t run = 0;
+  const auto copy_run = [&](std::size_t end) {
+    if (end == run) return;
+    std::memcpy(p, s.data() + run, end - run);
+    p += end - run;
+  };
+  std::size_t i = next_escape_or_high(s, 0);
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // A multi-byte sequence stays in the run, when it is one.
+      std::uint32_t cp;
+      const std::size_t n = utf8_sequence(s.substr(i), cp);
+      if (n == 0) {
+        os_->Pop(most);
+        return false;
+      }
+      i = next_escape_or_high(s, i + n);
+      continue;
+    }
+    copy_run(i);
+    run = i + 1;
+    *p++ = '\\';
+    p = put_escape(p, c);
+    i = next_escape_or_high(s, i + 1);
+  }
+  copy_run(s.size());
+  *p++ = '"';
+  os_->Pop(most - static_cast<std::size_t>(p - start));
+  return true;
+}
+
 // A field's bytes are written without a copy where they are UTF-8 already.
 void JsonWriter::PutText(std::string_view bytes) {
-  if (is_utf8(bytes))
-    PutString(bytes);
-  else
-    PutString(to_utf8(bytes));
+  if (!PutUtf8(bytes)) PutString(to_utf8(bytes));
 }
 
 void JsonWriter::StringValue(std::string_view s) {
@@ -114,7 +178,20 @@ void JsonWriter::StringValue(std::string_view s) {
   EndValue(true);
 }
 
-void JsonWriter::Fields(const TPicMetaData &r) {
+namespace {
+
+const TStringList &entries_of(const TPicMetaData &r, Field f) { return *r.list(f); }
+const std::vector<std::string_view> &entries_of(const FieldViews &r, Field f) {
+  return r.entries(f);
+}
+
+}  // namespace
+
+void JsonWriter::Fields(const TPicMetaData &record) { PutFields(record); }
+void JsonWriter::Fields(const FieldViews &views) { PutFields(views); }
+
+template <class Record>
+void JsonWriter::PutFields(const Record &r) {
   Prefix(rapidjson::kObjectType);
   os_->Put('{');
   bool first = true;
@@ -135,7 +212,7 @@ void JsonWriter::Fields(const TPicMetaData &r) {
       case FieldKind::list: {
         os_->Put('[');
         bool first_entry = true;
-        for (const std::string &entry : *r.list(f.field)) {
+        for (const auto &entry : entries_of(r, f.field)) {
           if (!first_entry) os_->Put(',');
           first_entry = false;
           PutText(entry);

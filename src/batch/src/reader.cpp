@@ -18,8 +18,13 @@ std::string system_message(int errnum) { return std::generic_category().message(
 // A value as the text output shows it: as characters (UTF-8, else
 // Windows-1252), escaped for a terminal.  Valid UTF-8, as every XMP text
 // is, is not copied first: a text of megabytes is held once less.
-std::string shown(const std::string &bytes) {
-  return escape_for_terminal(is_utf8(bytes) ? std::string_view(bytes) : to_utf8(bytes));
+std::string shown(std::string_view bytes) {
+  return escape_for_terminal(is_utf8(bytes) ? bytes : std::string_view(to_utf8(bytes)));
+}
+
+const TStringList &entries_of(const TPicMetaData &r, Field f) { return *r.list(f); }
+const std::vector<std::string_view> &entries_of(const FieldViews &r, Field f) {
+  return r.entries(f);
 }
 
 }  // namespace
@@ -66,6 +71,7 @@ void FileReader::take(ReadError error) {
 
 const ReadStatus &FileReader::read_one(const Entry &entry, std::string *json_line) {
   if (json_line) json_line->clear();
+  reader_.set_views(false);  // the caller takes metadata()
   try {
     read_entry(entry);
     if (json_line) {
@@ -91,6 +97,7 @@ const ReadStatus &FileReader::read_one(const Entry &entry, std::string *json_lin
 }
 
 const ReadStatus &FileReader::read_memory(std::span<const unsigned char> image) {
+  reader_.set_views(false);
   try {
     take(reader_.read_memory(image));
   } catch (const std::bad_alloc &) {
@@ -143,12 +150,15 @@ void FileReader::read(const Entry &entry, Result &result) {
 }
 
 void FileReader::read_file(const Entry &entry, Result &result) {
+  reader_.set_views(views_);
   read_entry(entry);
   if (status_.failure != ReadStatus::Failure::none) {
     fail(entry.path, status_.error.message, result);
     return;
   }
-  result.has_fields = reader_.fields().HasFields() || reader_.elsewhere_count() > 0;
+  const FieldViews *views = reader_.views();
+  result.has_fields =
+      (views ? views->HasFields() : reader_.fields().HasFields()) || reader_.elsewhere_count() > 0;
   if (printing_.format == Format::json)
     write_json(entry, result.out);
   else
@@ -166,15 +176,22 @@ void FileReader::write_json(const Entry &entry, std::string &out) {
     json_.Key("sidecar");
     json_.StringValue(is_utf8(sidecar) ? sidecar : lossy_utf8(sidecar));
   }
+  const FieldViews *views = reader_.views();
   json_.Key("fields");
-  json_.Fields(reader_.fields());
+  if (views)
+    json_.Fields(*views);
+  else
+    json_.Fields(reader_.fields());
   if (reader_.elsewhere_count() > 0) {
     json_.Key("fields_elsewhere");
     json_.StartObject();
     for (std::size_t i = 0; i < reader_.elsewhere_count(); ++i) {
       const std::string_view location = reader_.elsewhere_location(i);
       json_.Key(location.data(), static_cast<rapidjson::SizeType>(location.size()));
-      json_.Fields(reader_.elsewhere_fields(i));
+      if (views)
+        json_.Fields(reader_.elsewhere_views(i));
+      else
+        json_.Fields(reader_.elsewhere_fields(i));
     }
     json_.EndObject();
   }
@@ -201,7 +218,8 @@ void FileReader::write_json(const Entry &entry, std::string &out) {
   end_line(out);
 }
 
-void FileReader::list(const TPicMetaData &record, const char *indent, std::string &out) {
+template <class Record>
+void FileReader::list(const Record &record, const char *indent, std::string &out) {
   const std::size_t before = out.size();
   const auto line = [&](std::string_view title, std::string_view value) {
     out += indent;
@@ -213,7 +231,7 @@ void FileReader::list(const TPicMetaData &record, const char *indent, std::strin
   for (const FieldInfo &f : field_table) {
     switch (f.kind) {
       case FieldKind::text:
-        if (const std::string &text = record.text(f.field); !text.empty())
+        if (const std::string_view text = record.text(f.field); !text.empty())
           line(f.title, shown(text));
         break;
       case FieldKind::date:
@@ -226,11 +244,11 @@ void FileReader::list(const TPicMetaData &record, const char *indent, std::strin
         if (record.Priority() > 0) line(f.title, std::to_string(record.Priority()));
         break;
       case FieldKind::list:
-        if (const TStringList &list = *record.list(f.field); list.Count() > 0) {
+        if (const auto &list = entries_of(record, f.field); list.begin() != list.end()) {
           out += indent;
           out += f.title;
           out += ":\n";
-          for (const std::string &entry : list) {
+          for (const auto &entry : list) {
             out += indent;
             out += "  ";
             out += shown(entry);
@@ -255,14 +273,23 @@ void FileReader::write_text(const Entry &entry, std::string &out) {
     out += escape_for_terminal(entry.sidecar_path());
     out += '\n';
   }
+  const FieldViews *views = reader_.views();
   // "No IPTC information found" would deny the fields found elsewhere.
-  if (reader_.fields().HasFields() || reader_.elsewhere_count() == 0)
-    list(reader_.fields(), "", out);
+  if (views ? views->HasFields() || reader_.elsewhere_count() == 0
+            : reader_.fields().HasFields() || reader_.elsewhere_count() == 0) {
+    if (views)
+      list(*views, "", out);
+    else
+      list(reader_.fields(), "", out);
+  }
   for (std::size_t i = 0; i < reader_.elsewhere_count(); ++i) {
     out += "IIM in ";
     out += reader_.elsewhere_location(i);
     out += ":\n";
-    list(reader_.elsewhere_fields(i), "  ", out);
+    if (views)
+      list(reader_.elsewhere_views(i), "  ", out);
+    else
+      list(reader_.elsewhere_fields(i), "  ", out);
   }
 }
 

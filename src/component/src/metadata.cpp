@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "picmeta/TPicMetaData.hpp"
+#include "picmeta/field_views.hpp"
 #include "pixmark/pixmark.hpp"
 #include "xmp.hpp"
 
@@ -32,6 +33,8 @@ struct MetadataReader::Impl {
 
   ReadError finish(pixmark_status status);
   ReadError read_iim();
+  // read_iim() into views; false when the file needs the records.
+  bool read_iim_views(ReadError &error);
   ReadError read_xmp();
   void clear();
   // After a successful read of the image: the sidecar `name` in `dirfd`.
@@ -48,6 +51,15 @@ struct MetadataReader::Impl {
   std::vector<std::unique_ptr<TPicMetaData>> elsewhere_records;
   std::vector<std::string_view> elsewhere;  // their locations (in the finder)
   Sources sources;
+  // The views of the iim mode (set_views): the standard place's, and the
+  // other places' kept from file to file like their records.
+  bool use_views = false;
+  bool viewed = false;  // the last read's fields are in the views
+  FieldViews views;
+  std::vector<std::unique_ptr<FieldViews>> elsewhere_views;
+  // The records hold something: clear() empties them only then, so that a
+  // batch read through views never pays for clearing them.
+  bool records_used = true;
   // The sidecar's reading: its own finder, so that the image's stays as
   // it was read; made when first needed.
   std::unique_ptr<pixmark::Finder> sidecar_finder;
@@ -97,9 +109,13 @@ void MetadataReader::Impl::read_sidecar(int dirfd, const char *name) {
 
 void MetadataReader::Impl::clear() {
   found = false;
-  iim.ClearFields();
-  xmp.ClearFields();
-  merged.ClearFields();
+  if (records_used) {
+    iim.ClearFields();
+    xmp.ClearFields();
+    merged.ClearFields();
+    records_used = false;
+  }
+  viewed = false;
   elsewhere.clear();
   sources = {};
   sidecar = SidecarUse::none;
@@ -119,6 +135,12 @@ ReadError too_large() {
 // Only records nested in each other's data can pass the list bound; a part
 // of them would pass for the file's content, so the file is an error.
 ReadError MetadataReader::Impl::read_iim() {
+  if (use_views && mode == ReadMode::iim) {
+    ReadError error;
+    if (read_iim_views(error)) return error;
+    elsewhere.clear();
+  }
+  records_used = true;
   const auto bytes = finder.iim();
   if (!Scan(bytes.data(), bytes.size(), iim)) return too_large();
   sources.iim = finder.has_iim_block();
@@ -133,6 +155,32 @@ ReadError MetadataReader::Impl::read_iim() {
     if (record.HasFields()) elsewhere.push_back(finder.elsewhere_location(i));
   }
   return {};
+}
+
+bool MetadataReader::Impl::read_iim_views(ReadError &error) {
+  views.clear();
+  const auto bytes = finder.iim();
+  if (!ScanViews(bytes.data(), bytes.size(), views)) {
+    error = too_large();
+    return true;
+  }
+  if (views.needs_record()) return false;
+  sources.iim = finder.has_iim_block();
+  for (std::size_t i = 0; i < finder.elsewhere_count(); ++i) {
+    if (elsewhere_views.size() <= elsewhere.size())
+      elsewhere_views.push_back(std::make_unique<FieldViews>());
+    FieldViews &place_views = *elsewhere_views[elsewhere.size()];
+    place_views.clear();
+    const auto place = finder.elsewhere(i);
+    if (!ScanViews(place.data(), place.size(), place_views)) {
+      error = too_large();
+      return true;
+    }
+    if (place_views.needs_record()) return false;
+    if (place_views.HasFields()) elsewhere.push_back(finder.elsewhere_location(i));
+  }
+  viewed = true;
+  return true;
 }
 
 // XMP lists past the same bound are the same error: only a crafted packet
@@ -178,6 +226,7 @@ ReadError MetadataReader::Impl::finish(pixmark_status status) {
     }
   }
   if (mode != ReadMode::iim) {
+    records_used = true;
     if (ReadError error = read_xmp()) {
       clear();
       return error;
@@ -264,7 +313,24 @@ std::string_view MetadataReader::elsewhere_location(std::size_t i) const {
 
 const TPicMetaData &MetadataReader::elsewhere_fields(std::size_t i) const {
   impl_->elsewhere.at(i);  // range check
+  if (impl_->viewed) {
+    static const TPicMetaData empty;
+    return empty;
+  }
   return *impl_->elsewhere_records[i];
+}
+
+void MetadataReader::set_views(bool on) { impl_->use_views = on; }
+
+const FieldViews *MetadataReader::views() const { return impl_->viewed ? &impl_->views : nullptr; }
+
+const FieldViews &MetadataReader::elsewhere_views(std::size_t i) const {
+  impl_->elsewhere.at(i);  // range check
+  if (!impl_->viewed) {
+    static const FieldViews empty;
+    return empty;
+  }
+  return *impl_->elsewhere_views[i];
 }
 
 const Sources &MetadataReader::sources() const { return impl_->sources; }

@@ -8,6 +8,7 @@
 
 #include "iim_scan.hpp"
 #include "picmeta/TPicMetaData.hpp"
+#include "picmeta/field_views.hpp"
 
 namespace picmeta {
 namespace {
@@ -159,6 +160,62 @@ bool Scan(const unsigned char *data, std::size_t n, TPicMetaData &record) {
     else
       record.setText(field_table[i].field, r.bytes());
   }
+  return complete;
+}
+
+void FieldViews::clear() {
+  texts_.fill({});
+  for (const FieldInfo &f : field_table)
+    if (f.kind == FieldKind::list) lists_[at(f.field)].clear();
+  date_created_ = 0;
+  priority_ = 0;
+  needs_record_ = false;
+}
+
+bool FieldViews::Has(Field f) const {
+  switch (field_info(f).kind) {
+    case FieldKind::text: return !texts_[at(f)].empty();
+    case FieldKind::list: return !lists_[at(f)].empty();
+    case FieldKind::date: return date_created_ != 0 && calendar_date(date_created_).has_value();
+    case FieldKind::number: return priority_ != 0;
+  }
+  return false;
+}
+
+bool FieldViews::HasFields() const {
+  for (const FieldInfo &f : field_table)
+    if (Has(f.field)) return true;
+  return false;
+}
+
+// Scan() without its copies: its rules, record for record.
+bool ScanViews(const unsigned char *data, std::size_t n, FieldViews &views) {
+  std::size_t list_bytes = 0;
+  bool complete = true;
+  detail::for_each_record(data, n, [&](const detail::Record &r) {
+    const FieldInfo &f = *r.field;
+    const std::size_t i = static_cast<std::size_t>(f.field);
+    switch (f.kind) {
+      case FieldKind::number:
+        if (auto v = detail::text_to_int(r.bytes())) views.priority_ = *v;
+        break;
+      case FieldKind::date:
+        if (auto d = detail::iim_date(r.bytes())) views.date_created_ = *d;
+        break;
+      case FieldKind::list:
+        if (!complete || r.size > scan_list_limit - list_bytes) {
+          complete = false;
+          break;
+        }
+        if (std::memchr(r.data, '\r', r.size)) views.needs_record_ = true;
+        views.lists_[i].push_back(r.bytes());
+        list_bytes += r.size;
+        break;
+      case FieldKind::text: views.texts_[i] = r.bytes(); break;
+    }
+  });
+  for (const std::string_view text : views.texts_)
+    if (!text.empty() && text.find('\r') != std::string_view::npos) views.needs_record_ = true;
   return complete;
 }
 

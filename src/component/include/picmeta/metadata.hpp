@@ -18,6 +18,7 @@
 namespace picmeta {
 
 class TPicMetaData;
+class FieldViews;
 
 // Which fields a read gives.
 enum class ReadMode {
@@ -141,6 +142,17 @@ class PICMETA_EXPORT MetadataReader {
   std::size_t elsewhere_count() const;
   std::string_view elsewhere_location(std::size_t i) const;
   const TPicMetaData &elsewhere_fields(std::size_t i) const;
+
+  // Off by default.  On, a read in the iim mode leaves the fields as views
+  // into the bytes read (no text copied, no record cleared or filled):
+  // views() and elsewhere_views() give them, and fields() and
+  // elsewhere_fields() are empty.  A file whose texts the views cannot
+  // give as they are (see FieldViews::needs_record) is read into the
+  // records as before, and views() is null.  The views last until the
+  // next read.
+  void set_views(bool on);
+  const FieldViews *views() const;
+  const FieldViews &elsewhere_views(std::size_t i) const;
   // Where the fields came from (in merged mode; the other modes fill what
   // they read).
   const Sources &sources() const;

@@ -10,6 +10,7 @@
 #include <rapidjson/writer.h>
 
 #include "picmeta/TPicMetaData.hpp"
+#include "picmeta/field_views.hpp"
 
 namespace picmeta::batch {
 
@@ -48,12 +49,19 @@ class JsonWriter
   // of strings.  Written straight into the buffer: the writer's calls for
   // each key and value cost more than the texts themselves.
   void Fields(const TPicMetaData &record);
+  // The same object from views of the fields' bytes.
+  void Fields(const FieldViews &views);
 
  private:
+  template <class Record>
+  void PutFields(const Record &record);
   // A string (quotes and escapes) of valid UTF-8, or of bytes that are
   // decoded as to_utf8 decodes them, into the buffer as it stands.
   void PutString(std::string_view valid_utf8);
   void PutText(std::string_view bytes);
+  // PutString() of bytes checked to be UTF-8 on the way, in the same pass
+  // as the escapes are found; false, with nothing put, when they are not.
+  bool PutUtf8(std::string_view bytes);
   void PutRaw(std::string_view text);
 };
 

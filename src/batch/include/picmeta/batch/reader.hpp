@@ -75,6 +75,11 @@ class FileReader {
   // How many bytes of the next file are worth reading ahead.
   std::size_t first_read() const { return reader_.first_read(); }
 
+  // Whether read() writes the fields of the iim mode straight from views
+  // of the bytes read (on by default) or through a record as read_one()
+  // fills it: the same output either way.
+  void set_views(bool on) { views_ = on; }
+
  private:
   // read() without the handling of running out of memory.
   void read_file(const Entry &entry, Result &result);
@@ -85,13 +90,15 @@ class FileReader {
   void write_json(const Entry &entry, std::string &out);
   void write_error(const std::string &path, const std::string &reason, std::string &out);
   void write_text(const Entry &entry, std::string &out);
-  void list(const TPicMetaData &record, const char *indent, std::string &out);
+  template <class Record>
+  void list(const Record &record, const char *indent, std::string &out);
   void fail(const std::string &path, const std::string &reason, Result &result);
   // Starts a JSON line with the file's path; end_line() adds it to `out`.
   void begin_line(const std::string &path);
   void end_line(std::string &out);
 
   Printing printing_;
+  bool views_ = true;
   ReadStatus status_;
   MetadataReader reader_;
   JsonBuffer json_buffer_;
