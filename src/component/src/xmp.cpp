@@ -159,8 +159,10 @@ bool packet_text(std::span<const unsigned char> packet, std::string &out, std::s
   }
   std::string_view s(reinterpret_cast<const char *>(packet.data()), packet.size());
   s = s.substr(0, s.find('\0'));
-  if (const std::size_t trailer = s.find(packet_end); trailer != std::string_view::npos) {
-    const std::size_t close = s.find("?>", trailer + packet_end.size());
+  // memmem steps over the packet's many '<' faster than a search for each.
+  if (const void *trailer = memmem(s.data(), s.size(), packet_end.data(), packet_end.size())) {
+    const auto at = static_cast<std::size_t>(static_cast<const char *>(trailer) - s.data());
+    const std::size_t close = s.find("?>", at + packet_end.size());
     if (close != std::string_view::npos) s = s.substr(0, close + 2);
   }
   if (!is_utf8(s)) return false;
@@ -221,51 +223,60 @@ struct Markup {
 // packet text ends before the first).  U+FFFE and U+FFFF start with 0xEF.
 Markup scan_markup(std::string_view s) {
   Markup m;
-  std::size_t done = 0;  // the bytes counted sixteen at a time
-  bool rare = false;     // one of them is a control byte, 0xEF, '&' or ']'
+  std::size_t done = 0;  // the bytes looked at sixteen at a time
 #ifdef __SSE2__
   const __m128i lt = _mm_set1_epi8('<'), eq = _mm_set1_epi8('='), amp = _mm_set1_epi8('&'),
-                rsqb = _mm_set1_epi8(']'), ef = _mm_set1_epi8(static_cast<char>(0xEF)),
-                space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
-                cr = _mm_set1_epi8('\r');
-  const __m128i *p = reinterpret_cast<const __m128i *>(s.data());
-  for (; s.size() - done >= 16; done += 16, ++p) {
-    const __m128i v = _mm_loadu_si128(p);
-    m.tags += static_cast<std::size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)))));
-    m.equals += static_cast<std::size_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, eq)))));
+                rsqb = _mm_set1_epi8(']'), space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'),
+                lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
+  __m128i references = zero, brackets = zero, invalid = zero;
+  // The counts are kept per byte lane (each match subtracts -1) and summed
+  // before a lane can overflow.
+  __m128i tags = zero, equals = zero;
+  int lanes = 0;
+  auto sum = [&] {
+    const __m128i t = _mm_sad_epu8(tags, zero), e = _mm_sad_epu8(equals, zero);
+    m.tags += static_cast<std::size_t>(_mm_cvtsi128_si32(t) + _mm_extract_epi16(t, 4));
+    m.equals += static_cast<std::size_t>(_mm_cvtsi128_si32(e) + _mm_extract_epi16(e, 4));
+    tags = equals = zero;
+    lanes = 0;
+  };
+  for (; s.size() - done >= 16; done += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
+    tags = _mm_sub_epi8(tags, _mm_cmpeq_epi8(v, lt));
+    equals = _mm_sub_epi8(equals, _mm_cmpeq_epi8(v, eq));
+    if (++lanes == 255) sum();
+    references = _mm_or_si128(references, _mm_cmpeq_epi8(v, amp));
+    brackets = _mm_or_si128(brackets, _mm_cmpeq_epi8(v, rsqb));
     // Below 0x20 as unsigned bytes (the minimum of byte and 0x20 is the
     // byte), but not white space.
     const __m128i allowed =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
                      _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
     const __m128i control = _mm_andnot_si128(allowed, _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
-    rare |= _mm_movemask_epi8(
-                _mm_or_si128(_mm_or_si128(control, _mm_cmpeq_epi8(v, ef)),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, rsqb)))) != 0;
+    invalid = _mm_or_si128(invalid, control);
   }
+  sum();
+  m.references = _mm_movemask_epi8(references) != 0;
+  m.brackets = _mm_movemask_epi8(brackets) != 0;
+  m.characters_ok = _mm_movemask_epi8(invalid) == 0;
 #endif
   for (std::size_t i = done; i < s.size(); ++i) {
-    const char c = s[i];
+    const auto c = static_cast<unsigned char>(s[i]);
     m.tags += c == '<';
     m.equals += c == '=';
-  }
-  // The rare bytes are told apart only where the counting saw one.
-  const std::size_t from = rare ? 0 : done;
-  for (std::size_t i = from; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
     if (c == '&') {
       m.references = true;
     } else if (c == ']') {
       m.brackets = true;
-    } else if (c < 0x20) {
-      if (c != '\t' && c != '\n' && c != '\r') m.characters_ok = false;
-    } else if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
-               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
-      m.characters_ok = false;  // EF BF BE, EF BF BF: U+FFFE, U+FFFF
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      m.characters_ok = false;
     }
   }
+  // U+FFFE and U+FFFF: EF BF BE, EF BF BF (EF BF itself is rare).
+  for (std::size_t at = s.find("\xEF\xBF"); at != std::string_view::npos && m.characters_ok;
+       at = s.find("\xEF\xBF", at + 2))
+    if (at + 2 < s.size() && (static_cast<unsigned char>(s[at + 2]) & 0xFE) == 0xBE)
+      m.characters_ok = false;
   return m;
 }
 
@@ -328,38 +339,52 @@ bool replace_references(std::string_view raw, std::string *out) {
   }
 }
 
-bool is_ascii_name_start(char c) {
+bool is_name_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// A name without a colon, as namespaces require of a prefix and of a local
-// name.  The parser has taken only name bytes (ASCII name characters and
-// any byte from 0x80); characters beyond ASCII are judged by libxml2's
-// tables of XML name characters.
-bool is_ncname(std::string_view s) {
-  if (s.empty() || !is_ascii_name_start(s[0])) return false;
-  bool ascii = true;
-  for (const char c : s) {
-    if (c == ':') return false;
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  }
-  if (ascii) return true;
+// A name without a colon beyond ASCII, judged by libxml2's tables of XML
+// name characters.
+bool is_ncname_beyond_ascii(std::string_view s) {
   const std::string copy(s);
   return xmlValidateNCName(reinterpret_cast<const xmlChar *>(copy.c_str()), 0) == 0;
 }
 
-// A qualified name split at its colon; false when it is not one.
+// A qualified name split at its colon; false when it is not one: a name
+// without a colon, or two such names around one.  The parser has taken
+// only name bytes (ASCII name characters and any byte from 0x80) and a
+// name start first; names with characters beyond ASCII are judged whole.
 bool split_qname(std::string_view q, std::string_view &prefix, std::string_view &local) {
-  const std::size_t colon = q.find(':');
+  // Names are short: one pass for the colons and any byte from 0x80.
+  std::size_t colon = std::string_view::npos;
+  std::size_t colons = 0;
+  unsigned high = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const auto c = static_cast<unsigned char>(q[i]);
+    if (c == ':') colon = i, ++colons;
+    high |= c;
+  }
+  if (colons > 1) return false;
+  const bool ascii = high < 0x80;
   if (colon == std::string_view::npos) {
     prefix = {};
     local = q;
-    return is_ncname(q);
+  } else {
+    prefix = q.substr(0, colon);
+    local = q.substr(colon + 1);
+    if (prefix.empty() || !is_name_start(prefix[0])) return false;
   }
-  prefix = q.substr(0, colon);
-  local = q.substr(colon + 1);
-  return is_ncname(prefix) && is_ncname(local);
+  if (local.empty() || !is_name_start(local[0])) return false;
+  return ascii ||
+         ((prefix.empty() || is_ncname_beyond_ascii(prefix)) && is_ncname_beyond_ascii(local));
+}
+
+// A name without a colon, as namespaces require of a prefix and of a local
+// name.
+bool is_ncname(std::string_view s) {
+  std::string_view prefix, local;
+  return split_qname(s, prefix, local) && prefix.empty();
 }
 
 // The items of the list and text properties kept from a file's packets
@@ -595,11 +620,11 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
   markup = scan_markup(packet);
   declaration_first = packet.starts_with("<?xml");
   // What parsing would hold: the copy of the packet (a decoded one is held
-  // already), the tree, the checks.
-  const double need = static_cast<double>(size) + static_cast<double>(markup.tags) * node_cost +
-                      static_cast<double>(markup.equals) * attribute_cost;
+  // already), the tree, the checks.  The counts are at most the packet's
+  // size, far from overflowing.
+  const std::size_t need = size + markup.tags * node_cost + markup.equals * attribute_cost;
   bool ok = markup.characters_ok;
-  if (ok && need > static_cast<double>(parser_memory_limit)) {
+  if (ok && need > parser_memory_limit) {
     memory_refused = true;
     ok = false;
   }
@@ -622,8 +647,7 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
   if (!ok)
     for (Slot &s : target) s.clear();
   document.reset();
-  release_large_buffers(
-      std::max(size, static_cast<std::size_t>(std::min(need, static_cast<double>(SIZE_MAX / 2)))));
+  release_large_buffers(need);
   return ok;
 }
 
