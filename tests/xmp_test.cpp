@@ -564,12 +564,29 @@ std::string without_trailer(const std::string &p) { return p.substr(0, p.rfind("
 
 const char *const kept = R"({"Headline":"kept"})";
 
+// `n` attributes photoshop:a0, photoshop:a1, ..., then `more`.
+std::string many_attributes(int n, std::string_view more) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += " photoshop:a" + std::to_string(i) + "=\"\"";
+  return out.append(" ").append(more);
+}
+
 const WellFormedCase well_formed_cases[] = {
     // Attributes given twice: by the name as written, by namespace and name.
     {"attribute_twice", packet(headline_body, R"(photoshop:City="a" photoshop:City="b")"), nullptr},
     {"namespace_declared_twice", packet(headline_body, R"(xmlns:q="u:a" xmlns:q="u:b")"), nullptr},
     {"unprefixed_and_prefixed_attribute_differ",
      packet(headline_body, R"(xmlns:p="u:p" City="a" p:City="b")"), kept},
+    {"attributes_named_like_declarations", packet(headline_body, R"(xmlnsdc="1" xmlns.dc="2")"),
+     kept},
+    // Many attributes are compared by another way than a few.
+    {"many_attributes", packet(headline_body, many_attributes(40, "")), kept},
+    {"many_attributes_one_twice", packet(headline_body, many_attributes(40, "photoshop:a7=\"x\"")),
+     nullptr},
+    {"many_attributes_one_through_two_prefixes",
+     packet(headline_body,
+            many_attributes(40, "xmlns:p=\"http://ns.adobe.com/photoshop/1.0/\" p:a39=\"x\"")),
+     nullptr},
     // Namespaces: every prefix bound, the reserved ones as the rules say.
     {"unbound_attribute_prefix", packet(headline_body, R"(q:a="1")"), nullptr},
     {"prefix_bound_in_an_inner_element_only", packet(headline_body + R"(<a xmlns:q="u:q"/><q:b/>)"),

@@ -403,6 +403,13 @@ struct Name {
   std::string_view local;
 };
 
+// An attribute's name: local, as written, and its namespace.
+struct AttributeName {
+  std::string_view local;
+  std::string_view qname;
+  std::string_view ns;
+};
+
 // An attribute of an element, its name resolved and its value with its
 // references replaced.
 struct Attribute {
@@ -503,8 +510,7 @@ struct XmpReader::Impl {
   };
   std::vector<RawAttribute> raw_attributes;
   std::vector<Attribute> attributes;
-  std::vector<Name> sorted_names;
-  std::vector<std::string_view> sorted_qnames;
+  std::vector<AttributeName> names;
 
   Slots main;
   Slots extended;
@@ -556,8 +562,7 @@ struct XmpReader::Impl {
     std::vector<std::string>().swap(replaced_values);
     std::vector<RawAttribute>().swap(raw_attributes);
     std::vector<Attribute>().swap(attributes);
-    std::vector<Name>().swap(sorted_names);
-    std::vector<std::string_view>().swap(sorted_qnames);
+    std::vector<AttributeName>().swap(names);
   }
 
   // Decodes and parses a packet into `target`; false when it is refused,
@@ -653,9 +658,23 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
 
 namespace {
 
+bool is_xml_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// White space alone: the padding writers leave is kilobytes long, so it is
+// looked at sixteen bytes at a time where SSE2 is there (always on x86-64).
 bool is_xml_space_only(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; });
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                tab = _mm_set1_epi8('\t');
+  for (; s.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lf)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, tab)));
+    if (_mm_movemask_epi8(hit) != 0xFFFF) return false;
+  }
+#endif
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(), is_xml_space);
 }
 
 // A comment may not hold "--" nor end in '-'.
@@ -833,16 +852,32 @@ bool XmpReader::Impl::attribute_value(std::string_view raw, std::size_t index,
   return true;
 }
 
-template <typename T, typename Less, typename Equal>
-bool has_duplicates(std::vector<T> &v, Less less, Equal equal) {
+// Two of an element's attributes with the same name as written, or the
+// same namespace and local name: both share the local name, so the
+// attributes are compared within runs of one local name (sorted by it when
+// there are many).  A namespace declaration counts by its name as written,
+// in a namespace of its own.
+bool has_duplicates(std::vector<AttributeName> &v) {
+  auto same = [](const AttributeName &a, const AttributeName &b) {
+    return a.qname == b.qname || a.ns == b.ns;
+  };
   if (v.size() <= 16) {
     for (std::size_t i = 0; i < v.size(); ++i)
       for (std::size_t k = i + 1; k < v.size(); ++k)
-        if (equal(v[i], v[k])) return true;
+        if (v[i].local == v[k].local && same(v[i], v[k])) return true;
     return false;
   }
-  std::sort(v.begin(), v.end(), less);
-  return std::adjacent_find(v.begin(), v.end(), equal) != v.end();
+  std::sort(v.begin(), v.end(),
+            [](const AttributeName &a, const AttributeName &b) { return a.local < b.local; });
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t end = i + 1;
+    while (end < v.size() && v[end].local == v[i].local) ++end;
+    for (std::size_t a = i; a < end; ++a)
+      for (std::size_t b = a + 1; b < end; ++b)
+        if (same(v[a], v[b])) return true;
+    i = end;
+  }
+  return false;
 }
 
 bool XmpReader::Impl::enter(const pugi::xml_node &element) {
@@ -855,19 +890,20 @@ bool XmpReader::Impl::enter(const pugi::xml_node &element) {
   // The namespace declarations first: they count for the element's own
   // name and attributes.
   raw_attributes.clear();
-  sorted_qnames.clear();
+  names.clear();
   std::size_t index = 0;
   for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute(), ++index) {
     const std::string_view qname = a.name();
     std::string_view value;
     if (!attribute_value(a.value(), index, value)) return false;
-    sorted_qnames.push_back(qname);
     if (qname.starts_with("xmlns")) {
       if (qname.size() == 5) {
+        names.push_back({qname, qname, ns_xmlns});
         if (!bind({}, value)) return false;
         continue;
       }
       if (qname[5] == ':') {
+        names.push_back({qname, qname, ns_xmlns});
         const std::string_view bound = qname.substr(6);
         if (!is_ncname(bound)) return false;
         if (value.data() != a.value()) {
@@ -883,11 +919,6 @@ bool XmpReader::Impl::enter(const pugi::xml_node &element) {
     if (!split_qname(qname, r.prefix, r.local)) return false;
     raw_attributes.push_back(r);
   }
-  // No attribute twice, by the name as written or by namespace and name.
-  if (has_duplicates(sorted_qnames, std::less<std::string_view>(),
-                     [](std::string_view a, std::string_view b) { return a == b; }))
-    return false;
-
   Name name;
   name.local = local;
   if (!resolve(prefix, name.ns)) return false;
@@ -896,18 +927,10 @@ bool XmpReader::Impl::enter(const pugi::xml_node &element) {
     Attribute a{{{}, r.local}, r.value};
     if (!r.prefix.empty() && !resolve(r.prefix, a.name.ns)) return false;
     attributes.push_back(a);
+    names.push_back({r.local, r.qname, a.name.ns});
   }
-  if (attributes.size() > 1) {
-    sorted_names.clear();
-    for (const Attribute &a : attributes) sorted_names.push_back(a.name);
-    if (has_duplicates(
-            sorted_names,
-            [](const Name &a, const Name &b) {
-              return a.ns != b.ns ? a.ns < b.ns : a.local < b.local;
-            },
-            [](const Name &a, const Name &b) { return a.ns == b.ns && a.local == b.local; }))
-      return false;
-  }
+  // No attribute twice, by the name as written or by namespace and name.
+  if (names.size() > 1 && has_duplicates(names)) return false;
   start_element(name, attributes);
   return !stopped;
 }
