@@ -79,16 +79,15 @@ bool parse_libxml2(std::string_view p, Counts &c) {
   xmlSAXHandler sax{};
   sax.initialized = XML_SAX2_MAGIC;
   sax.startElementNs = [](void *u, const xmlChar *, const xmlChar *, const xmlChar *, int,
-                          const xmlChar **, int, int, const xmlChar **) {
-    ++static_cast<Counts *>(u)->elements;
-  };
+                          const xmlChar **, int, int,
+                          const xmlChar **) { ++static_cast<Counts *>(u)->elements; };
   sax.characters = [](void *u, const xmlChar *, int len) {
     static_cast<Counts *>(u)->text += static_cast<std::size_t>(len);
   };
   xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, &c, nullptr, 0, nullptr);
   xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
-  const bool ok = xmlParseChunk(ctxt, p.data(), static_cast<int>(p.size()), 1) == 0 &&
-                  ctxt->wellFormed;
+  const bool ok =
+      xmlParseChunk(ctxt, p.data(), static_cast<int>(p.size()), 1) == 0 && ctxt->wellFormed;
   xmlFreeParserCtxt(ctxt);
   return ok;
 }

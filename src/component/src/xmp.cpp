@@ -191,10 +191,13 @@ constexpr std::size_t large_packet = std::size_t{1} << 20;
 // keep.  A packet whose markup could need more is refused before it is
 // parsed.  The tree's nodes have a fixed size, so the bound is counted
 // from the markup: at most two nodes (an element and the text before its
-// tag) per '<', one attribute and its checks per '='.
+// tag) per '<', one attribute and its checks per '=' (the parser's 40
+// bytes, then as a namespace binding its entry, its place in the table of
+// prefixes and its name, or as an attribute its name and value as written
+// and resolved).
 constexpr std::size_t parser_memory_limit = std::size_t{28} << 20;
 constexpr std::size_t node_cost = 2 * 64;
-constexpr std::size_t attribute_cost = 40 + 2 * sizeof(std::string_view) + 32;
+constexpr std::size_t attribute_cost = 40 + 160;
 
 // How the parser is asked to read: its tree in the packet's own bytes; line
 // ends normalised in text and attribute values, white space in attribute
