@@ -121,7 +121,7 @@ void BM_Xmp(benchmark::State &state) {
 }
 BENCHMARK(BM_Xmp)->Arg(0)->Arg(1);
 
-// A new reader (and so a new expat parser) for every packet: what keeping
+// A new reader (and so a new parser's document) for every packet: what keeping
 // one reader per thread saves.
 void BM_XmpNewReader(benchmark::State &state) {
   const std::string &p = packet(static_cast<int>(state.range(0)));

@@ -1,5 +1,5 @@
 // The XMP reader on any bytes as a packet: the packet text (encodings and
-// cuts), the expat parse and the mapping to the fields, as a main packet
+// cuts), the parse and its checks, and the mapping to the fields, as a main packet
 // and as the extended packet of a main one.
 //
 // Checks: the decoded text is valid UTF-8 and, for UTF-16 and UTF-32,

@@ -535,6 +535,173 @@ TEST_P(Refusal, WholePacket) {
 INSTANTIATE_TEST_SUITE_P(Xmp, Refusal, ::testing::ValuesIn(refuse_cases),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// What XML requires beyond the parser's own checks: names, namespace
+// bindings, references, attributes given twice, characters, what may stand
+// outside the root element and where the XML declaration stands.  Each
+// packet reads as it did when expat parsed it; `fields` is null for a
+// refused packet.
+struct WellFormedCase {
+  const char *name;
+  std::string packet;
+  const char *fields;
+};
+
+void PrintTo(const WellFormedCase &c, std::ostream *os) { *os << c.name; }
+
+std::string headline(std::string_view text) {
+  return packet("<photoshop:Headline>" + std::string(text) + "</photoshop:Headline>");
+}
+
+// ASCII text as UTF-16LE; a byte 0xFF becomes an unpaired high surrogate.
+std::string utf16le(std::string_view ascii, bool bom) {
+  std::string out = bom ? "\xFF\xFE" : "";
+  for (const char c : ascii)
+    out.append(c == '\xFF' ? std::string("\x00\xD8", 2) : std::string{c, '\0'});
+  return out;
+}
+
+std::string without_trailer(const std::string &p) { return p.substr(0, p.rfind("<?xpacket end")); }
+
+const char *const kept = R"({"Headline":"kept"})";
+
+// `n` attributes photoshop:a0, photoshop:a1, ..., then `more`.
+std::string many_attributes(int n, std::string_view more) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += " photoshop:a" + std::to_string(i) + "=\"\"";
+  return out.append(" ").append(more);
+}
+
+const WellFormedCase well_formed_cases[] = {
+    // Attributes given twice: by the name as written, by namespace and name.
+    {"attribute_twice", packet(headline_body, R"(photoshop:City="a" photoshop:City="b")"), nullptr},
+    {"namespace_declared_twice", packet(headline_body, R"(xmlns:q="u:a" xmlns:q="u:b")"), nullptr},
+    {"unprefixed_and_prefixed_attribute_differ",
+     packet(headline_body, R"(xmlns:p="u:p" City="a" p:City="b")"), kept},
+    {"attributes_named_like_declarations", packet(headline_body, R"(xmlnsdc="1" xmlns.dc="2")"),
+     kept},
+    // Many attributes are compared by another way than a few.
+    {"many_attributes", packet(headline_body, many_attributes(40, "")), kept},
+    {"many_attributes_one_twice", packet(headline_body, many_attributes(40, "photoshop:a7=\"x\"")),
+     nullptr},
+    {"many_attributes_one_through_two_prefixes",
+     packet(headline_body,
+            many_attributes(40, "xmlns:p=\"http://ns.adobe.com/photoshop/1.0/\" p:a39=\"x\"")),
+     nullptr},
+    // Namespaces: every prefix bound, the reserved ones as the rules say.
+    {"unbound_attribute_prefix", packet(headline_body, R"(q:a="1")"), nullptr},
+    {"prefix_bound_in_an_inner_element_only", packet(headline_body + R"(<a xmlns:q="u:q"/><q:b/>)"),
+     nullptr},
+    {"prefix_unbound_by_empty_uri", packet(headline_body, R"(xmlns:q="")"), nullptr},
+    {"default_namespace_unbound", packet(headline_body, R"(xmlns="")"), kept},
+    {"default_namespace_gives_the_property",
+     packet(R"(<Headline xmlns="http://ns.adobe.com/photoshop/1.0/">kept</Headline>)"), kept},
+    {"xml_prefix_bound_to_its_namespace",
+     packet(headline_body, R"(xmlns:xml="http://www.w3.org/XML/1998/namespace")"), kept},
+    {"xml_prefix_bound_elsewhere", packet(headline_body, R"(xmlns:xml="u:x")"), nullptr},
+    {"xml_namespace_bound_to_another_prefix",
+     packet(headline_body, R"(xmlns:q="http://www.w3.org/XML/1998/namespace")"), nullptr},
+    {"xmlns_prefix_bound", packet(headline_body, R"(xmlns:xmlns="u:x")"), nullptr},
+    {"xmlns_namespace_bound", packet(headline_body, R"(xmlns:q="http://www.w3.org/2000/xmlns/")"),
+     nullptr},
+    {"element_in_the_xmlns_prefix", packet(headline_body + "<xmlns:a/>"), nullptr},
+    // Names: one colon at most, between two names.
+    {"name_of_two_colons", packet(headline_body + R"(<photoshop:a:b/>)"), nullptr},
+    {"name_starting_with_a_colon", packet(headline_body + "<:a/>"), nullptr},
+    {"local_name_starting_with_a_digit", packet(headline_body + "<photoshop:1a/>"), nullptr},
+    {"attribute_name_of_two_colons", packet(headline_body, R"(photoshop:a:b="1")"), nullptr},
+    {"name_with_letters_beyond_ascii", packet(headline_body + "<photoshop:\xC3\xA9t\xC3\xA9/>"),
+     kept},
+    {"name_with_a_sign_beyond_ascii", packet(headline_body + "<photoshop:a\xC3\x97/>"), nullptr},
+    {"name_with_a_character_beyond_the_bmp", packet(headline_body + "<a\xF0\x90\x80\x80/>"),
+     nullptr},
+    {"name_of_invalid_utf8", packet(headline_body + "<a\xFF/>"), nullptr},
+    // References: the five entities and characters of XML, nothing else.
+    {"references_replaced", headline("&#65;&#x42;&amp;&lt;&gt;&quot;&apos;&#x10FFFF;"),
+     R"({"Headline":"AB&<>\"'\uDBFF\uDFFF"})"},
+    {"unknown_entity_in_text", headline("&nbsp;"), nullptr},
+    {"unknown_entity_in_an_attribute", packet(headline_body, R"(photoshop:City="&nbsp;")"),
+     nullptr},
+    {"entity_name_in_capitals", headline("&AMP;"), nullptr},
+    {"ampersand_alone", headline("a & b"), nullptr},
+    {"reference_without_semicolon", headline("&amp"), nullptr},
+    {"reference_to_character_0", headline("&#0;"), nullptr},
+    {"reference_to_a_surrogate", headline("&#xD800;"), nullptr},
+    {"reference_past_unicode", headline("&#x110000;"), nullptr},
+    {"reference_of_many_digits", headline("&#99999999999999999999;"), nullptr},
+    {"reference_to_fffe", headline("&#xFFFE;"), nullptr},
+    {"reference_with_capital_x", headline("&#X41;"), nullptr},
+    {"reference_without_digits", headline("&#;"), nullptr},
+    // Characters: none of the C0 controls but white space, no U+FFFE/FFFF.
+    {"control_character_in_text", headline("a\x01"), nullptr},
+    {"control_character_in_an_attribute", packet(headline_body, "photoshop:City=\"\x1F\""),
+     nullptr},
+    {"character_ffff_in_text", headline("\xEF\xBF\xBF"), nullptr},
+    {"c1_controls_and_delete_are_characters", headline("\xC2\x85\x7F"),
+     "{\"Headline\":\"\\u0085\\u007f\"}"},
+    {"invalid_utf8_in_text", headline("\xFF"), nullptr},
+    {"less_than_in_an_attribute", packet(headline_body, R"(photoshop:City="a<b")"), nullptr},
+    {"escaped_less_than_in_an_attribute", packet(headline_body, R"(photoshop:City="a&lt;b")"),
+     R"({"Headline":"kept","City":"a<b"})"},
+    {"cdata_end_in_text", headline("a]]>b"), nullptr},
+    {"brackets_in_text", headline("a]] >b]"), R"({"Headline":"a]] >b]"})"},
+    // Line ends and white space in values.
+    {"line_ends_normalised",
+     packet("<photoshop:Headline>a\r\nb\rc&#xD;<![CDATA[d\r\ne]]></photoshop:Headline>",
+            "photoshop:City=\"a\r\nb\tc&#10;d&#9;\""),
+     R"({"Headline":"a\nb\nc\rd\ne","City":"a b c\nd\t"})"},
+    {"white_space_alone_is_a_value", headline(" "), R"({"Headline":" "})"},
+    {"text_around_a_comment", headline(" <!-- c --> <![CDATA[x]]>"), R"({"Headline":"  x"})"},
+    // Comments and processing instructions.
+    {"comment_holding_two_hyphens", packet(headline_body + "<!-- a -- b -->"), nullptr},
+    {"comment_ending_in_a_hyphen", packet(headline_body + "<!-- a --->"), nullptr},
+    {"instruction_named_xml", packet(headline_body + "<?XmL x?>"), nullptr},
+    {"instruction_named_with_a_colon", packet(headline_body + "<?a:b x?>"), nullptr},
+    {"instruction_named_xml_stylesheet", "<?xml-stylesheet href=\"s\"?>" + packet(headline_body),
+     kept},
+    // The XML declaration: first, in its order.
+    {"declaration",
+     "<?xml version=\"1.0\" encoding=\"UTF-16\" standalone=\"yes\"?>" + packet(headline_body),
+     kept},
+    {"declaration_after_space", " <?xml version=\"1.0\"?>" + packet(headline_body), nullptr},
+    {"declaration_inside_the_root", packet(headline_body + "<?xml version=\"1.0\"?>"), nullptr},
+    {"declaration_without_version", "<?xml encoding=\"UTF-8\"?>" + packet(headline_body), nullptr},
+    {"declaration_out_of_order",
+     "<?xml version=\"1.0\" standalone=\"yes\" encoding=\"UTF-8\"?>" + packet(headline_body),
+     nullptr},
+    {"declaration_standalone_maybe",
+     "<?xml version=\"1.0\" standalone=\"maybe\"?>" + packet(headline_body), nullptr},
+    // Outside the root element.
+    {"cdata_after_root", after_root(packet(headline_body), "<![CDATA[x]]>"), nullptr},
+    {"greater_than_after_root", after_root(packet(headline_body), ">"), nullptr},
+    // At the very end of a packet without a trailer.
+    {"greater_than_at_the_end", without_trailer(packet(headline_body)) + ">", nullptr},
+    {"less_than_at_the_end", without_trailer(packet(headline_body)) + "\n<", nullptr},
+    {"space_at_the_end", without_trailer(packet(headline_body)) + "\n ", kept},
+    {"no_element", "<?xpacket begin=\"\"?>  <!-- c -->", nullptr},
+    // The packet's trailer after an instruction left open before the
+    // padding: the instruction takes it in and ends there, which is
+    // well-formed (this was refused before: the padding was cut out of the
+    // instruction, whose name then ran into the trailer).
+    {"instruction_running_into_the_trailer",
+     after_root(packet(headline_body), "<?xpacket" + padding), kept},
+    // UTF-16 is decoded as before; an unpaired surrogate refuses.
+    {"utf16_with_bom", utf16le(packet(headline_body), true), kept},
+    {"utf16_without_bom", utf16le(packet(headline_body), false), kept},
+    {"utf16_unpaired_surrogate", utf16le(headline("k\xFF"), false), nullptr},
+};
+
+class WellFormed : public ::testing::TestWithParam<WellFormedCase> {};
+
+TEST_P(WellFormed, ReadsAsBefore) {
+  const WellFormedCase &c = GetParam();
+  const Read r = read_packet(c.packet);
+  EXPECT_EQ(r.accepted, c.fields != nullptr);
+  EXPECT_EQ(r.fields, c.fields ? json(c.fields) : QJsonObject()) << "got: " << compact(r.fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(Xmp, WellFormed, ::testing::ValuesIn(well_formed_cases),
+                         [](const auto &row) { return std::string(row.param.name); });
+
 // The padding before the trailer is stepped over sixteen bytes at a time:
 // a character in it is found at any distance from the trailer, and a
 // trailer too long to be looked for still ends a packet that is read.

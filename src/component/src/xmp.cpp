@@ -1,16 +1,18 @@
 #include "xmp.hpp"
 
-#include <expat.h>
+#include <libxml/tree.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <new>
-#include <random>
+#include <unordered_map>
 #include <vector>
 
 #ifdef __SSE2__
@@ -157,8 +159,10 @@ bool packet_text(std::span<const unsigned char> packet, std::string &out, std::s
   }
   std::string_view s(reinterpret_cast<const char *>(packet.data()), packet.size());
   s = s.substr(0, s.find('\0'));
-  if (const std::size_t trailer = s.find(packet_end); trailer != std::string_view::npos) {
-    const std::size_t close = s.find("?>", trailer + packet_end.size());
+  // memmem steps over the packet's many '<' faster than a search for each.
+  if (const void *trailer = memmem(s.data(), s.size(), packet_end.data(), packet_end.size())) {
+    const auto at = static_cast<std::size_t>(static_cast<const char *>(trailer) - s.data());
+    const std::size_t close = s.find("?>", at + packet_end.size());
     if (close != std::string_view::npos) s = s.substr(0, close + 2);
   }
   if (!is_utf8(s)) return false;
@@ -173,35 +177,8 @@ namespace {
 
 constexpr std::string_view ns_rdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
 constexpr std::string_view ns_xml = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view ns_xmlns = "http://www.w3.org/2000/xmlns/";
 constexpr std::string_view ns_xmp_note = "http://ns.adobe.com/xmp/note/";
-
-// Expat joins a namespace URI and a local name with this character; no XML
-// name or URI can hold it (it is no XML character at all).
-constexpr char name_separator = '\x01';
-
-bool is_xml_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-// Where the run of XML white space that ends at `end` of `s` starts: the
-// padding writers leave is kilobytes long, so it is stepped over sixteen
-// bytes at a time where SSE2 is there (always on x86-64).
-std::size_t space_run_start(std::string_view s, std::size_t end) {
-#ifdef __SSE2__
-  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
-                tab = _mm_set1_epi8('\t');
-  for (; end >= 16; end -= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + end - 16));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lf)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, tab)));
-    if (_mm_movemask_epi8(hit) != 0xFFFF) break;
-  }
-#endif
-  while (end > 0 && is_xml_space(s[end - 1])) --end;
-  return end;
-}
-
-// The packet's trailer ("<?xpacket end='w'?>") is looked for only in its
-// last bytes, not through the padding before it.
-constexpr std::size_t trailer_window = 64;
 
 // The outermost element is level 1; a deeper one refuses the packet.
 constexpr std::size_t max_depth = 100;
@@ -209,83 +186,209 @@ constexpr std::size_t max_depth = 100;
 // Packets above this size (few are) leave no buffers behind in a reader.
 constexpr std::size_t large_packet = std::size_t{1} << 20;
 
-// What the XML parser may hold at once for a packet: its input buffer, its
-// tables of names and namespace bindings, the attributes of an element.  A
-// packet whose parse would need more is refused.  Real packets need far
-// less: the parser is fed in pieces, so its buffer holds a piece or the
-// longest token (a depth map's base64 attribute of several MB), and the
-// tables grow with distinct names, of which real packets have hundreds.
+// What a packet may make the reader hold at once: its copy that the parser
+// works in, the parser's tree of it, the names and bindings the checks
+// keep.  A packet whose markup could need more is refused before it is
+// parsed.  The tree's nodes have a fixed size, so the bound is counted
+// from the markup: at most two nodes (an element and the text before its
+// tag) per '<', one attribute and its checks per '=' (the parser's 40
+// bytes, then as a namespace binding its entry, its place in the table of
+// prefixes and its name, or as an attribute its name and value as written
+// and resolved).
 constexpr std::size_t parser_memory_limit = std::size_t{28} << 20;
-// The parser is fed pieces of this size: large enough that a token across
-// many of them (expat scans a token again each time a piece is added) is
-// scanned a few times, not hundreds.
-constexpr std::size_t parse_piece = std::size_t{1} << 20;
+constexpr std::size_t node_cost = 2 * 64;
+constexpr std::size_t attribute_cost = 40 + 160;
 
-// What the parser holds now.  The allocation functions of expat take no
-// context: the memory that an allocation counts against is the one of the
-// reader calling into expat on this thread, and it is kept beside the
-// block, so that a block is given back to what it was counted against.
-struct ParserMemory {
-  std::size_t used = 0;
-  bool exceeded = false;  // an allocation was refused
-};
-thread_local ParserMemory *parser_memory = nullptr;
+// How the parser is asked to read: its tree in the packet's own bytes; line
+// ends normalised in text and attribute values, white space in attribute
+// values turned into spaces; every text kept, white space alone too (a
+// property of a space is a space); comments, processing instructions, the
+// XML declaration and the DOCTYPE kept as nodes so that they can be
+// checked.  References are left as written (checked and replaced below),
+// and the document is read as a fragment so that text outside the root
+// element reaches the tree to be refused.
+constexpr unsigned parse_options = pugi::parse_cdata | pugi::parse_wconv_attribute |
+                                   pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_comments |
+                                   pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype |
+                                   pugi::parse_fragment;
 
-// While it lives, expat's allocations on this thread count against `m`.
-class CountingFor {
- public:
-  explicit CountingFor(ParserMemory &m) : previous_(parser_memory) { parser_memory = &m; }
-  ~CountingFor() { parser_memory = previous_; }
-  CountingFor(const CountingFor &) = delete;
-  CountingFor &operator=(const CountingFor &) = delete;
-
- private:
-  ParserMemory *previous_;
+// What the markup of a packet holds, from one pass over its bytes.
+struct Markup {
+  bool characters_ok = true;  // no control character, no U+FFFE or U+FFFF
+  std::size_t tags = 0;       // '<'
+  std::size_t equals = 0;     // '='
+  bool references = false;    // an '&'
+  bool brackets = false;      // a ']'
 };
 
-struct alignas(std::max_align_t) BlockHeader {
-  ParserMemory *memory;
-  std::size_t size;
-};
-
-void *parser_malloc(std::size_t size) {
-  ParserMemory *m = parser_memory;
-  if (m && size > parser_memory_limit - m->used) {
-    m->exceeded = true;
-    return nullptr;
+// The bytes that XML does not allow as characters: the C0 controls but
+// tab, line feed and carriage return (zero bytes never reach here: the
+// packet text ends before the first).  U+FFFE and U+FFFF start with 0xEF.
+Markup scan_markup(std::string_view s) {
+  Markup m;
+  std::size_t done = 0;  // the bytes looked at sixteen at a time
+#ifdef __SSE2__
+  const __m128i lt = _mm_set1_epi8('<'), eq = _mm_set1_epi8('='), amp = _mm_set1_epi8('&'),
+                rsqb = _mm_set1_epi8(']'), space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'),
+                lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
+  __m128i references = zero, brackets = zero, invalid = zero;
+  // The counts are kept per byte lane (each match subtracts -1) and summed
+  // before a lane can overflow.
+  __m128i tags = zero, equals = zero;
+  int lanes = 0;
+  auto sum = [&] {
+    const __m128i t = _mm_sad_epu8(tags, zero), e = _mm_sad_epu8(equals, zero);
+    m.tags += static_cast<std::size_t>(_mm_cvtsi128_si32(t) + _mm_extract_epi16(t, 4));
+    m.equals += static_cast<std::size_t>(_mm_cvtsi128_si32(e) + _mm_extract_epi16(e, 4));
+    tags = equals = zero;
+    lanes = 0;
+  };
+  for (; s.size() - done >= 16; done += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
+    tags = _mm_sub_epi8(tags, _mm_cmpeq_epi8(v, lt));
+    equals = _mm_sub_epi8(equals, _mm_cmpeq_epi8(v, eq));
+    if (++lanes == 255) sum();
+    references = _mm_or_si128(references, _mm_cmpeq_epi8(v, amp));
+    brackets = _mm_or_si128(brackets, _mm_cmpeq_epi8(v, rsqb));
+    // Below 0x20 as unsigned bytes (the minimum of byte and 0x20 is the
+    // byte), but not white space.
+    const __m128i allowed =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    const __m128i control = _mm_andnot_si128(allowed, _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
+    invalid = _mm_or_si128(invalid, control);
   }
-  auto *h = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + size));
-  if (!h) return nullptr;
-  h->memory = m;
-  h->size = size;
-  if (m) m->used += size;
-  return h + 1;
-}
-
-void parser_free(void *p) {
-  if (!p) return;
-  BlockHeader *h = static_cast<BlockHeader *>(p) - 1;
-  if (h->memory) h->memory->used -= h->size;
-  std::free(h);
-}
-
-void *parser_realloc(void *p, std::size_t size) {
-  if (!p) return parser_malloc(size);
-  BlockHeader *h = static_cast<BlockHeader *>(p) - 1;
-  ParserMemory *m = h->memory;
-  if (m && size > h->size && size - h->size > parser_memory_limit - m->used) {
-    m->exceeded = true;
-    return nullptr;
+  sum();
+  m.references = _mm_movemask_epi8(references) != 0;
+  m.brackets = _mm_movemask_epi8(brackets) != 0;
+  m.characters_ok = _mm_movemask_epi8(invalid) == 0;
+#endif
+  for (std::size_t i = done; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    m.tags += c == '<';
+    m.equals += c == '=';
+    if (c == '&') {
+      m.references = true;
+    } else if (c == ']') {
+      m.brackets = true;
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      m.characters_ok = false;
+    }
   }
-  const std::size_t old_size = h->size;
-  auto *n = static_cast<BlockHeader *>(std::realloc(h, sizeof(BlockHeader) + size));
-  if (!n) return nullptr;
-  n->size = size;
-  if (m) m->used = m->used - old_size + size;
-  return n + 1;
+  // U+FFFE and U+FFFF: EF BF BE, EF BF BF (EF BF itself is rare).
+  for (std::size_t at = s.find("\xEF\xBF"); at != std::string_view::npos && m.characters_ok;
+       at = s.find("\xEF\xBF", at + 2))
+    if (at + 2 < s.size() && (static_cast<unsigned char>(s[at + 2]) & 0xFE) == 0xBE)
+      m.characters_ok = false;
+  return m;
 }
 
-const XML_Memory_Handling_Suite parser_memory_suite = {parser_malloc, parser_realloc, parser_free};
+bool is_xml_char(std::uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// The references in a text or an attribute value as written (the parser
+// leaves them): each must be one of the five predefined entities or a
+// character reference to an XML character; nothing else is defined, there
+// being no DOCTYPE.  With `out`, the value with them replaced is appended
+// to it.  False for any other reference.
+bool replace_references(std::string_view raw, std::string *out) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t amp = raw.find('&', from);
+    if (out) out->append(raw.substr(from, amp == std::string_view::npos ? amp : amp - from));
+    if (amp == std::string_view::npos) return true;
+    const std::size_t semicolon = raw.find(';', amp + 1);
+    if (semicolon == std::string_view::npos) return false;
+    const std::string_view name = raw.substr(amp + 1, semicolon - amp - 1);
+    from = semicolon + 1;
+    if (name.starts_with('#')) {
+      const bool hex = name.size() > 1 && name[1] == 'x';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      if (digits.empty()) return false;
+      std::uint32_t c = 0;
+      for (const char d : digits) {
+        unsigned v;
+        if (d >= '0' && d <= '9')
+          v = static_cast<unsigned>(d - '0');
+        else if (hex && d >= 'a' && d <= 'f')
+          v = static_cast<unsigned>(d - 'a' + 10);
+        else if (hex && d >= 'A' && d <= 'F')
+          v = static_cast<unsigned>(d - 'A' + 10);
+        else
+          return false;
+        c = c * (hex ? 16 : 10) + v;
+        if (c > 0x10FFFF) return false;
+      }
+      if (!is_xml_char(c)) return false;
+      if (out) detail::append_utf8(*out, c);
+      continue;
+    }
+    char c;
+    if (name == "amp")
+      c = '&';
+    else if (name == "lt")
+      c = '<';
+    else if (name == "gt")
+      c = '>';
+    else if (name == "quot")
+      c = '"';
+    else if (name == "apos")
+      c = '\'';
+    else
+      return false;
+    if (out) *out += c;
+  }
+}
+
+bool is_name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// A name without a colon beyond ASCII, judged by libxml2's tables of XML
+// name characters.
+bool is_ncname_beyond_ascii(std::string_view s) {
+  const std::string copy(s);
+  return xmlValidateNCName(reinterpret_cast<const xmlChar *>(copy.c_str()), 0) == 0;
+}
+
+// A qualified name split at its colon; false when it is not one: a name
+// without a colon, or two such names around one.  The parser has taken
+// only name bytes (ASCII name characters and any byte from 0x80) and a
+// name start first; names with characters beyond ASCII are judged whole.
+bool split_qname(std::string_view q, std::string_view &prefix, std::string_view &local) {
+  // Names are short: one pass for the colons and any byte from 0x80.
+  std::size_t colon = std::string_view::npos;
+  std::size_t colons = 0;
+  unsigned high = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const auto c = static_cast<unsigned char>(q[i]);
+    if (c == ':') colon = i, ++colons;
+    high |= c;
+  }
+  if (colons > 1) return false;
+  const bool ascii = high < 0x80;
+  if (colon == std::string_view::npos) {
+    prefix = {};
+    local = q;
+  } else {
+    prefix = q.substr(0, colon);
+    local = q.substr(colon + 1);
+    if (prefix.empty() || !is_name_start(prefix[0])) return false;
+  }
+  if (local.empty() || !is_name_start(local[0])) return false;
+  return ascii ||
+         ((prefix.empty() || is_ncname_beyond_ascii(prefix)) && is_ncname_beyond_ascii(local));
+}
+
+// A name without a colon, as namespaces require of a prefix and of a local
+// name.
+bool is_ncname(std::string_view s) {
+  std::string_view prefix, local;
+  return split_qname(s, prefix, local) && prefix.empty();
+}
 
 // The items of the list and text properties kept from a file's packets
 // count against scan_list_limit as IIM list entries do: each its bytes and
@@ -303,11 +406,19 @@ struct Name {
   std::string_view local;
 };
 
-Name split(const XML_Char *name) {
-  const char *sep = std::strchr(name, name_separator);
-  if (!sep) return {{}, name};
-  return {{name, static_cast<std::size_t>(sep - name)}, sep + 1};
-}
+// An attribute's name: local, as written, and its namespace.
+struct AttributeName {
+  std::string_view local;
+  std::string_view qname;
+  std::string_view ns;
+};
+
+// An attribute of an element, its name resolved and its value with its
+// references replaced.
+struct Attribute {
+  Name name;
+  std::string_view value;
+};
 
 // The slot of a property name, or -1 for a property that is not kept.
 int slot_of(const Name &n) {
@@ -361,17 +472,48 @@ struct XmpReader::Impl {
   };
   using Slots = std::array<Slot, slot_count>;
 
-  ParserMemory memory;  // declared before the parser, which counts against it
-  XML_Parser parser = nullptr;
-  unsigned long salt = 0;
+  // A namespace binding in scope: the prefix (empty for the default
+  // namespace), its URI, and the binding of the same prefix it hides.
+  struct Binding {
+    std::string_view prefix;
+    std::string_view uri;
+    std::size_t hidden;
+  };
+  static constexpr std::size_t no_binding = SIZE_MAX;
+
   // What the file's packets made the items of kept properties hold, against
   // scan_list_limit; `too_large` once they passed it (the packet being
   // parsed is then refused).
   std::size_t list_bytes = 0;
   bool too_large = false;
   bool memory_refused = false;  // a packet of the file was refused for parser_memory_limit
-  bool parser_used = false;
+
+  // The packet text decoded from UTF-16 or UTF-32, and the copy of a UTF-8
+  // one: the parser's tree lies in it.
   std::string decoded;
+  std::string copy;
+  pugi::xml_document document;
+  Markup markup;
+  bool declaration_first = false;  // the packet starts with "<?xml"
+
+  // The namespace bindings in scope (outermost first), the latest of each
+  // prefix, and for each open element where its bindings start.
+  std::vector<Binding> bindings;
+  std::unordered_map<std::string_view, std::size_t> latest;
+  std::vector<std::size_t> scopes;
+  // Binding URIs and attribute values whose references were replaced.
+  std::deque<std::string> replaced_uris;
+  std::vector<std::string> replaced_values;
+  // The attributes of the element entered now.
+  struct RawAttribute {
+    std::string_view qname;
+    std::string_view prefix;
+    std::string_view local;
+    std::string_view value;
+  };
+  std::vector<RawAttribute> raw_attributes;
+  std::vector<Attribute> attributes;
+  std::vector<AttributeName> names;
 
   Slots main;
   Slots extended;
@@ -402,55 +544,55 @@ struct XmpReader::Impl {
   bool li_default = false;
 
   Impl() {
-    new_parser();
-    // One random hash salt per reader, kept across its packets: expat would
-    // otherwise ask the system for a new one for every packet.
-    std::random_device random;
-    salt = (static_cast<unsigned long>(random()) << 31) ^ random();
-    if (salt == 0) salt = 1;
     stack.reserve(max_depth);
-  }
-  ~Impl() { XML_ParserFree(parser); }
-
-  void new_parser() {
-    const CountingFor counting(memory);
-    if (parser) XML_ParserFree(parser);
-    parser = nullptr;
-    memory.exceeded = false;
-    const XML_Char separator[] = {name_separator, 0};
-    parser = XML_ParserCreate_MM("UTF-8", &parser_memory_suite, separator);
-    if (!parser) throw std::bad_alloc();
-    parser_used = false;
+    scopes.reserve(max_depth);
   }
 
-  // After a large packet, or one that grew the parser's tables, the buffers
-  // it grew (expat's among them) are let go, so that a reader kept for a whole batch holds only
+  // After a large packet the buffers it grew (the parser's tree among
+  // them) are let go, so that a reader kept for a whole batch holds only
   // what ordinary packets need.
   void release_large_buffers(std::size_t packet_size) {
-    if (packet_size <= large_packet && memory.used <= large_packet && !memory.exceeded) return;
-    new_parser();
+    if (packet_size <= large_packet) return;
+    document.reset();
+    std::string().swap(copy);
+    std::string().swap(decoded);
     std::string().swap(text);
     std::string().swap(resource_text);
-    std::string().swap(decoded);
     std::vector<std::string>().swap(items);
+    std::vector<Binding>().swap(bindings);
+    std::unordered_map<std::string_view, std::size_t>().swap(latest);
+    std::deque<std::string>().swap(replaced_uris);
+    std::vector<std::string>().swap(replaced_values);
+    std::vector<RawAttribute>().swap(raw_attributes);
+    std::vector<Attribute>().swap(attributes);
+    std::vector<AttributeName>().swap(names);
   }
 
   // Decodes and parses a packet into `target`; false when it is refused,
   // and `target` then holds nothing.
   bool read(std::span<const unsigned char> packet, Slots &target);
   bool parse(std::string_view packet, Slots &target);
+  // The checks and the mapping over the parsed tree.
+  bool walk();
+  bool top_level();
+  bool enter(const pugi::xml_node &element);
+  void leave();
+  bool visit(const pugi::xml_node &node);
 
-  void stop() {
-    stopped = true;
-    XML_StopParser(parser, XML_FALSE);
-  }
+  bool bind(std::string_view prefix, std::string_view uri);
+  // The URI bound to `prefix` in scope; false when none is.
+  bool resolve(std::string_view prefix, std::string_view &uri) const;
+  // The value of an attribute as written, checked, its references replaced.
+  bool attribute_value(std::string_view raw, std::size_t index, std::string_view &value);
 
-  void start_element(const XML_Char *name, const XML_Char **atts);
+  void stop() { stopped = true; }
+
+  void start_element(const Name &n, std::span<const Attribute> atts);
   void end_element();
-  void description_attributes(const XML_Char **atts);
-  void start_property(const Name &n, const XML_Char **atts);
+  void description_attributes(std::span<const Attribute> atts);
+  void start_property(const Name &n, std::span<const Attribute> atts);
   Role property_child(const Name &n);
-  void start_li(const XML_Char **atts);
+  void start_li(std::span<const Attribute> atts);
   void end_li();
   void end_property();
 
@@ -460,28 +602,6 @@ struct XmpReader::Impl {
   // packet stopped) when it does not fit.
   bool count_item(std::size_t size);
   void set_array(std::size_t slot);
-
-  static void XMLCALL on_start(void *self, const XML_Char *name, const XML_Char **atts) {
-    static_cast<Impl *>(self)->start_element(name, atts);
-  }
-  static void XMLCALL on_end(void *self, const XML_Char *) {
-    static_cast<Impl *>(self)->end_element();
-  }
-  static void XMLCALL on_text(void *self, const XML_Char *s, int len) {
-    Impl &impl = *static_cast<Impl *>(self);
-    if (impl.collecting) impl.text.append(s, static_cast<std::size_t>(len));
-  }
-  // A DOCTYPE refuses the packet before its internal subset is read, so no
-  // entity is ever declared, let alone expanded or fetched.
-  static void XMLCALL on_doctype(void *self, const XML_Char *, const XML_Char *, const XML_Char *,
-                                 int) {
-    static_cast<Impl *>(self)->stop();
-  }
-  static void XMLCALL on_entity(void *self, const XML_Char *, int, const XML_Char *, int,
-                                const XML_Char *, const XML_Char *, const XML_Char *,
-                                const XML_Char *) {
-    static_cast<Impl *>(self)->stop();
-  }
 };
 
 bool XmpReader::Impl::read(std::span<const unsigned char> packet, Slots &target) {
@@ -494,69 +614,344 @@ bool XmpReader::Impl::read(std::span<const unsigned char> packet, Slots &target)
 
 bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
   const std::size_t size = packet.size();
-  // A parser that ran out of its memory is not reset but made anew, so
-  // that nothing of the refused packet's tables stays.
-  if (memory.exceeded) new_parser();
-  const CountingFor counting(memory);
-  // Resetting is much cheaper than a new parser; it drops the handlers.
-  if (parser_used && !XML_ParserReset(parser, "UTF-8")) new_parser();
-  parser_used = true;
-  XML_SetHashSalt(parser, salt);
-  XML_SetUserData(parser, this);
-  XML_SetElementHandler(parser, on_start, on_end);
-  XML_SetCharacterDataHandler(parser, on_text);
-  XML_SetStartDoctypeDeclHandler(parser, on_doctype);
-  XML_SetEntityDeclHandler(parser, on_entity);
-  XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-
   for (Slot &s : target) s.clear();
   target_slots = target.data();
   stack.clear();
+  scopes.clear();
+  bindings.clear();
+  latest.clear();
+  replaced_uris.clear();
   stopped = false;
   property = -1;
   collecting = false;
 
-  // Writers leave kilobytes of spaces before the trailer, room to edit the
-  // packet in place; expat would scan them byte by byte.  They are left
-  // out: before the trailer they are either white space after the root
-  // element, which XML ignores, or inside something left open (an element,
-  // a comment), which is not well-formed with or without them.
-  std::string_view trailer;
-  if (packet.ends_with("?>")) {
-    const std::size_t from = packet.size() - std::min(packet.size(), trailer_window);
-    if (const std::size_t at = packet.substr(from).rfind(detail::packet_end);
-        at != std::string_view::npos) {
-      trailer = packet.substr(from + at);
-      packet = packet.substr(0, space_run_start(packet, from + at));
-    }
+  markup = scan_markup(packet);
+  declaration_first = packet.starts_with("<?xml");
+  // What parsing would hold: the copy of the packet (a decoded one is held
+  // already), the tree, the checks.  The counts are at most the packet's
+  // size, far from overflowing.
+  const std::size_t need = size + markup.tags * node_cost + markup.equals * attribute_cost;
+  bool ok = markup.characters_ok;
+  if (ok && need > parser_memory_limit) {
+    memory_refused = true;
+    ok = false;
   }
-  // In pieces: expat copies what it is given into its buffer, and a whole
-  // packet of several MB would be held twice.
-  bool ok = true;
-  do {
-    const std::size_t n = std::min(packet.size(), parse_piece);
-    const bool last = n == packet.size() && trailer.empty();
-    ok = XML_Parse(parser, packet.data(), static_cast<int>(n), last) == XML_STATUS_OK;
-    packet.remove_prefix(n);
-  } while (ok && !packet.empty());
-  if (ok && !trailer.empty())
-    ok = XML_Parse(parser, trailer.data(), static_cast<int>(trailer.size()), true) == XML_STATUS_OK;
-  ok = ok && !stopped;
-  if (memory.exceeded) memory_refused = true;
+  if (ok) {
+    // The parser works in place: a UTF-8 packet is copied (without
+    // clearing, into room kept from the packets before), a decoded one is
+    // the reader's already.  Two line feeds are put after the packet: the
+    // parser sets its buffer's last byte apart and ends the parse there,
+    // passing over what it cannot tell from the end (text after the root
+    // element in the last byte, a '<' just before it); white space after
+    // the packet changes nothing else.
+    std::string &buffer =
+        !packet.empty() && packet.data() == decoded.data() ? decoded : copy.assign(packet);
+    buffer += "\n\n";
+    ok = document.load_buffer_inplace(buffer.data(), buffer.size(), parse_options,
+                                      pugi::encoding_utf8)
+                 .status == pugi::status_ok &&
+         walk();
+  }
   if (!ok)
     for (Slot &s : target) s.clear();
-  release_large_buffers(size);
+  document.reset();
+  release_large_buffers(need);
   return ok;
 }
 
-void XmpReader::Impl::start_element(const XML_Char *name, const XML_Char **atts) {
-  if (stopped) return;
-  if (stack.size() >= max_depth) {
-    stop();
-    return;
+namespace {
+
+bool is_xml_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// White space alone: the padding writers leave is kilobytes long, so it is
+// looked at sixteen bytes at a time where SSE2 is there (always on x86-64).
+bool is_xml_space_only(std::string_view s) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                tab = _mm_set1_epi8('\t');
+  for (; s.size() - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lf)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, tab)));
+    if (_mm_movemask_epi8(hit) != 0xFFFF) return false;
   }
+#endif
+  return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(), is_xml_space);
+}
+
+// A comment may not hold "--" nor end in '-'.
+bool comment_ok(std::string_view s) {
+  return s.find("--") == std::string_view::npos && !s.ends_with('-');
+}
+
+// A processing instruction's target is a name without a colon, and not
+// "xml" in any case (the XML
+// declaration, at the very start, is a node of its own).
+bool pi_ok(const pugi::xml_node &pi) {
+  const std::string_view target = pi.name();
+  return is_ncname(target) && !ascii_iequal(target, "xml");
+}
+
+// The XML declaration: version, then optionally encoding and standalone.
+bool declaration_ok(const pugi::xml_node &declaration) {
+  pugi::xml_attribute a = declaration.first_attribute();
+  auto is = [&](std::string_view name) { return a && name == a.name(); };
+  if (!is("version")) return false;
+  const std::string_view version = a.value();
+  if (version.empty() || !std::all_of(version.begin(), version.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == ':' || c == '-';
+      }))
+    return false;
+  a = a.next_attribute();
+  if (is("encoding")) {
+    const std::string_view e = a.value();
+    if (e.empty() || !((e[0] >= 'a' && e[0] <= 'z') || (e[0] >= 'A' && e[0] <= 'Z')) ||
+        !std::all_of(e.begin(), e.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '.' || c == '-';
+        }))
+      return false;
+    a = a.next_attribute();
+  }
+  if (is("standalone")) {
+    const std::string_view s = a.value();
+    if (s != "yes" && s != "no") return false;
+    a = a.next_attribute();
+  }
+  return !a;
+}
+
+}  // namespace
+
+// What lies outside the root element: one element, white space, comments,
+// processing instructions, and an XML declaration only at the very start;
+// no DOCTYPE.
+bool XmpReader::Impl::top_level() {
+  int elements = 0;
+  for (pugi::xml_node n = document.first_child(); n; n = n.next_sibling()) {
+    switch (n.type()) {
+      case pugi::node_element: ++elements; break;
+      case pugi::node_pcdata:
+        if (!is_xml_space_only(n.value())) return false;
+        break;
+      case pugi::node_comment:
+        if (!comment_ok(n.value())) return false;
+        break;
+      case pugi::node_pi:
+        if (!pi_ok(n)) return false;
+        break;
+      case pugi::node_declaration:
+        if (n != document.first_child() || !declaration_ok(n)) return false;
+        break;
+      default: return false;  // DOCTYPE, text in CDATA
+    }
+  }
+  return elements == 1;
+}
+
+bool XmpReader::Impl::walk() {
+  if (!top_level()) return false;
+  if (document.first_child().type() == pugi::node_declaration) {
+    // Only the packet's first bytes can be the declaration.
+    if (!declaration_first) return false;
+  }
+  pugi::xml_node root = document.first_child();
+  while (root.type() != pugi::node_element) root = root.next_sibling();
+
+  // Depth first, without recursion: `parent` is the element whose children
+  // are gone through, `child` the next of them.
+  if (!enter(root)) return false;
+  pugi::xml_node parent = root;
+  pugi::xml_node child = root.first_child();
+  for (;;) {
+    if (child) {
+      if (child.type() == pugi::node_element) {
+        if (!enter(child)) return false;
+        parent = child;
+        child = child.first_child();
+      } else {
+        if (!visit(child)) return false;
+        child = child.next_sibling();
+      }
+      continue;
+    }
+    leave();
+    if (stopped) return false;
+    if (parent == root) return true;
+    child = parent.next_sibling();
+    parent = parent.parent();
+  }
+}
+
+bool XmpReader::Impl::visit(const pugi::xml_node &node) {
+  switch (node.type()) {
+    case pugi::node_pcdata: {
+      const std::string_view raw = node.value();
+      // "]]>" is not allowed in text.
+      if (markup.brackets && raw.find("]]>") != std::string_view::npos) return false;
+      if (markup.references) return replace_references(raw, collecting ? &text : nullptr);
+      if (collecting) text.append(raw);
+      return true;
+    }
+    case pugi::node_cdata:
+      if (collecting) text.append(node.value());
+      return true;
+    case pugi::node_comment: return comment_ok(node.value());
+    case pugi::node_pi: return pi_ok(node);
+    default: return false;  // a declaration or DOCTYPE inside the root
+  }
+}
+
+bool XmpReader::Impl::bind(std::string_view prefix, std::string_view uri) {
+  // An empty URI only for the default namespace; "xmlns" never bound;
+  // "xml" and only "xml" bound to the XML namespace; nothing to the xmlns
+  // namespace.
+  if (uri.empty() && !prefix.empty()) return false;
+  if (prefix == "xmlns") return false;
+  if ((prefix == "xml") != (uri == ns_xml)) return false;
+  if (uri == ns_xmlns) return false;
+  std::size_t &last = latest.try_emplace(prefix, no_binding).first->second;
+  bindings.push_back({prefix, uri, last});
+  last = bindings.size() - 1;
+  return true;
+}
+
+bool XmpReader::Impl::resolve(std::string_view prefix, std::string_view &uri) const {
+  if (prefix == "xml") {
+    uri = ns_xml;
+    return true;
+  }
+  // Few bindings (as in real packets): looked for from the innermost.
+  if (bindings.size() <= 16) {
+    for (auto b = bindings.rbegin(); b != bindings.rend(); ++b)
+      if (b->prefix == prefix) {
+        uri = b->uri;
+        return true;
+      }
+  } else if (const auto it = latest.find(prefix); it != latest.end() && it->second != no_binding) {
+    uri = bindings[it->second].uri;
+    return true;
+  }
+  // No default namespace: names without a prefix are in none.
+  uri = {};
+  return prefix.empty();
+}
+
+bool XmpReader::Impl::attribute_value(std::string_view raw, std::size_t index,
+                                      std::string_view &value) {
+  // '<' is not allowed in an attribute value (the parser takes it).
+  if (raw.find('<') != std::string_view::npos) return false;
+  if (!markup.references || raw.find('&') == std::string_view::npos) {
+    value = raw;
+    return true;
+  }
+  if (replaced_values.size() <= index) replaced_values.resize(index + 1);
+  std::string &out = replaced_values[index];
+  out.clear();
+  if (!replace_references(raw, &out)) return false;
+  value = out;
+  return true;
+}
+
+// Two of an element's attributes with the same name as written, or the
+// same namespace and local name: both share the local name, so the
+// attributes are compared within runs of one local name (sorted by it when
+// there are many).  A namespace declaration counts by its name as written,
+// in a namespace of its own.
+bool has_duplicates(std::vector<AttributeName> &v) {
+  auto same = [](const AttributeName &a, const AttributeName &b) {
+    return a.qname == b.qname || a.ns == b.ns;
+  };
+  if (v.size() <= 16) {
+    for (std::size_t i = 0; i < v.size(); ++i)
+      for (std::size_t k = i + 1; k < v.size(); ++k)
+        if (v[i].local == v[k].local && same(v[i], v[k])) return true;
+    return false;
+  }
+  std::sort(v.begin(), v.end(),
+            [](const AttributeName &a, const AttributeName &b) { return a.local < b.local; });
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t end = i + 1;
+    while (end < v.size() && v[end].local == v[i].local) ++end;
+    for (std::size_t a = i; a < end; ++a)
+      for (std::size_t b = a + 1; b < end; ++b)
+        if (same(v[a], v[b])) return true;
+    i = end;
+  }
+  return false;
+}
+
+bool XmpReader::Impl::enter(const pugi::xml_node &element) {
+  if (scopes.size() >= max_depth) return false;
+  scopes.push_back(bindings.size());
+
+  std::string_view prefix, local;
+  if (!split_qname(element.name(), prefix, local)) return false;
+
+  // The namespace declarations first: they count for the element's own
+  // name and attributes.
+  raw_attributes.clear();
+  names.clear();
+  std::size_t index = 0;
+  for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute(), ++index) {
+    const std::string_view qname = a.name();
+    std::string_view value;
+    if (!attribute_value(a.value(), index, value)) return false;
+    if (qname.starts_with("xmlns")) {
+      if (qname.size() == 5) {
+        names.push_back({qname, qname, ns_xmlns});
+        if (!bind({}, value)) return false;
+        continue;
+      }
+      if (qname[5] == ':') {
+        names.push_back({qname, qname, ns_xmlns});
+        const std::string_view bound = qname.substr(6);
+        if (!is_ncname(bound)) return false;
+        if (value.data() != a.value()) {
+          // A replaced value lives as long as its binding.
+          replaced_uris.emplace_back(value);
+          value = replaced_uris.back();
+        }
+        if (!bind(bound, value)) return false;
+        continue;
+      }
+    }
+    RawAttribute r{qname, {}, {}, value};
+    if (!split_qname(qname, r.prefix, r.local)) return false;
+    raw_attributes.push_back(r);
+  }
+  Name name;
+  name.local = local;
+  if (!resolve(prefix, name.ns)) return false;
+  attributes.clear();
+  for (const RawAttribute &r : raw_attributes) {
+    Attribute a{{{}, r.local}, r.value};
+    if (!r.prefix.empty() && !resolve(r.prefix, a.name.ns)) return false;
+    attributes.push_back(a);
+    names.push_back({r.local, r.qname, a.name.ns});
+  }
+  // No attribute twice, by the name as written or by namespace and name.
+  if (names.size() > 1 && has_duplicates(names)) return false;
+  start_element(name, attributes);
+  return !stopped;
+}
+
+void XmpReader::Impl::leave() {
+  end_element();
+  // The element's bindings go out of scope.
+  const std::size_t mark = scopes.back();
+  scopes.pop_back();
+  while (bindings.size() > mark) {
+    const Binding &b = bindings.back();
+    latest[b.prefix] = b.hidden;
+    bindings.pop_back();
+  }
+}
+
+void XmpReader::Impl::start_element(const Name &n, std::span<const Attribute> atts) {
   const Role parent = stack.empty() ? Role::outside : stack.back();
-  const Name n = split(name);
   Role role = Role::inside;
   switch (parent) {
     case Role::outside: role = is_rdf(n, "RDF") ? Role::rdf : Role::outside; break;
@@ -586,22 +981,22 @@ void XmpReader::Impl::start_element(const XML_Char *name, const XML_Char **atts)
 }
 
 void XmpReader::Impl::end_element() {
-  if (stopped || stack.empty()) return;
+  if (stack.empty()) return;
   const Role role = stack.back();
   stack.pop_back();
   if (role == Role::li) end_li();
   if (role == Role::property) end_property();
 }
 
-void XmpReader::Impl::description_attributes(const XML_Char **atts) {
-  for (; *atts; atts += 2) {
-    const Name n = split(atts[0]);
-    if (n.ns == ns_rdf || n.ns == ns_xml) continue;
-    if (const int slot = slot_of(n); slot >= 0) set_text(static_cast<std::size_t>(slot), atts[1]);
+void XmpReader::Impl::description_attributes(std::span<const Attribute> atts) {
+  for (const Attribute &a : atts) {
+    if (a.name.ns == ns_rdf || a.name.ns == ns_xml) continue;
+    if (const int slot = slot_of(a.name); slot >= 0)
+      set_text(static_cast<std::size_t>(slot), a.value);
   }
 }
 
-void XmpReader::Impl::start_property(const Name &n, const XML_Char **atts) {
+void XmpReader::Impl::start_property(const Name &n, std::span<const Attribute> atts) {
   property = slot_of(n);
   collecting = false;
   resource = false;
@@ -609,16 +1004,15 @@ void XmpReader::Impl::start_property(const Name &n, const XML_Char **atts) {
   child_elements = 0;
   array = ArrayKind::none;
   if (property < 0) return;
-  for (; *atts; atts += 2) {
-    const Name a = split(atts[0]);
-    if (a.ns == ns_rdf) {
-      if (a.local == "resource") {
+  for (const Attribute &a : atts) {
+    if (a.name.ns == ns_rdf) {
+      if (a.name.local == "resource") {
         resource = true;
-        resource_text = atts[1];
-      } else if (a.local == "parseType" && std::strcmp(atts[1], "Resource") == 0) {
+        resource_text = a.value;
+      } else if (a.name.local == "parseType" && a.value == "Resource") {
         structure_attribute = true;
       }
-    } else if (a.ns != ns_xml) {
+    } else if (a.name.ns != ns_xml) {
       structure_attribute = true;
     }
   }
@@ -642,15 +1036,14 @@ XmpReader::Impl::Role XmpReader::Impl::property_child(const Name &n) {
   return Role::array;
 }
 
-void XmpReader::Impl::start_li(const XML_Char **atts) {
+void XmpReader::Impl::start_li(std::span<const Attribute> atts) {
   li_skipped = false;
   li_default = false;
   if (property < 0) return;
-  for (; *atts; atts += 2) {
-    const Name a = split(atts[0]);
-    if (a.ns == ns_rdf && a.local == "parseType" && std::strcmp(atts[1], "Resource") == 0)
+  for (const Attribute &a : atts) {
+    if (a.name.ns == ns_rdf && a.name.local == "parseType" && a.value == "Resource")
       li_skipped = true;
-    else if (a.ns == ns_xml && a.local == "lang" && ascii_iequal(atts[1], "x-default"))
+    else if (a.name.ns == ns_xml && a.name.local == "lang" && ascii_iequal(a.value, "x-default"))
       li_default = true;
   }
   text.clear();

@@ -1,12 +1,15 @@
 // XMP packets to the nineteen fields (IPTC Core), and the reconciliation of
 // those fields with the IIM fields of the same file.
 //
-// A packet is parsed by expat as a stream: no document tree is built, only
-// the path of open elements and the values of the mapped properties are
-// kept.  A packet that is not well-formed, holds a DOCTYPE declaration,
-// nests elements deeper than 100 levels, does not decode in its encoding,
-// needs more than 28 MB of the parser's memory or holds list items past
-// scan_list_limit is refused as a whole and gives no property at all.
+// A packet is parsed by pugixml into a tree that lies in a copy of the
+// packet; one walk over the tree makes the checks of well-formedness that
+// pugixml leaves out (names, namespaces, references, duplicate attributes,
+// characters, what lies outside the root element) and maps the properties.
+// A packet that is not well-formed, holds a DOCTYPE declaration, nests
+// elements deeper than 100 levels, does not decode in its encoding, whose
+// markup could need more than 28 MB of the parser's memory or holds list
+// items past scan_list_limit is refused as a whole and gives no property at
+// all.
 //
 // Not installed; the library, its tests, fuzz targets and benchmarks
 // include it from the source tree.
@@ -47,7 +50,7 @@ PICMETA_EXPORT bool packet_text(std::span<const unsigned char> packet, std::stri
 
 // Reads the XMP of one file: its main packet, then, optionally, the
 // extended packet that the main one names.  One reader serves any number of
-// files one after the other (the expat parser and the buffers are kept);
+// files one after the other (the parser's document and the buffers are kept);
 // use one reader per thread.
 class PICMETA_EXPORT XmpReader {
  public:
@@ -77,8 +80,9 @@ class PICMETA_EXPORT XmpReader {
   // their list and text properties passed scan_list_limit, as IIM lists do
   // (each item counts its bytes and a little more, so empty ones count).
   bool lists_too_large() const;
-  // A packet of the file was refused because parsing it needed more memory
-  // than the parser may hold (28 MB: tables of names, attributes, buffer).
+  // A packet of the file was refused because parsing it could need more
+  // memory than the parser may hold (28 MB: the copy of the packet, the
+  // tree, counted from the packet's '<' and '=' before it is parsed).
   bool memory_refused() const;
 
   // Clears `record` and fills it with the fields that the packets read so
