@@ -29,10 +29,12 @@ constexpr std::array<bool, 256> needs_escape = [] {
   return t;
 }();
 
-// The index of the first byte at or after `i` that must be escaped, or
+// The index of the first byte at or after `i` that must be escaped (with
+// `high_too`, or that starts a multi-byte sequence: 0x80 and above), or
 // s.size().  Sixteen bytes are looked at in one step where SSE2 is there
 // (always on x86-64).
-std::size_t next_escape(std::string_view s, std::size_t i) {
+template <bool high_too>
+std::size_t next_stop(std::string_view s, std::size_t i) {
 #ifdef __SSE2__
   const __m128i below_space = _mm_set1_epi8(0x1F);
   const __m128i quote = _mm_set1_epi8('"');
@@ -40,38 +42,18 @@ std::size_t next_escape(std::string_view s, std::size_t i) {
   for (; s.size() - i >= 16; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
     // max(v, 0x1F) == 0x1F exactly for the bytes 0x00 to 0x1F (unsigned).
-    const __m128i hit =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int mask = _mm_movemask_epi8(hit))
-      return i + static_cast<unsigned>(__builtin_ctz(mask));
-  }
-#endif
-  for (; i < s.size(); ++i)
-    if (needs_escape[static_cast<unsigned char>(s[i])]) return i;
-  return s.size();
-}
-
-// As next_escape(), stopping at the first byte of a multi-byte sequence
-// (0x80 and above) too.
-std::size_t next_escape_or_high(std::string_view s, std::size_t i) {
-#ifdef __SSE2__
-  const __m128i below_space = _mm_set1_epi8(0x1F);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; s.size() - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
-    const __m128i hit =
+    __m128i hit =
         _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space),
                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     // The high bit of v marks the bytes of 0x80 and above.
-    if (const int mask = _mm_movemask_epi8(_mm_or_si128(hit, v)))
+    if constexpr (high_too) hit = _mm_or_si128(hit, v);
+    if (const int mask = _mm_movemask_epi8(hit))
       return i + static_cast<unsigned>(__builtin_ctz(mask));
   }
 #endif
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80 || needs_escape[c]) return i;
+    if ((high_too && c >= 0x80) || needs_escape[c]) return i;
   }
   return s.size();
 }
@@ -105,7 +87,12 @@ void JsonWriter::PutRaw(std::string_view text) {
   std::memcpy(os_->Push(text.size()), text.data(), text.size());
 }
 
-void JsonWriter::PutString(std::string_view s) {
+void JsonWriter::PutString(std::string_view s) { PutQuoted<false>(s); }
+
+bool JsonWriter::PutUtf8(std::string_view s) { return PutQuoted<true>(s); }
+
+template <bool check_utf8>
+bool JsonWriter::PutQuoted(std::string_view s) {
   // At most 6 bytes ("\\u00XX") for each byte, and the quotes; what is not
   // used is given back.
   const std::size_t most = 2 + 6 * s.size();
@@ -119,32 +106,10 @@ void JsonWriter::PutString(std::string_view s) {
     std::memcpy(p, s.data() + run, end - run);
     p += end - run;
   };
-  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, i + 1)) {
-    copy_run(i);
-    run = i + 1;
-    *p++ = '\\';
-    p = put_escape(p, static_cast<unsigned char>(s[i]));
-  }
-  copy_run(s.size());
-  *p++ = '"';
-  os_->Pop(most - static_cast<std::size_t>(p - start));
-}
-
-bool JsonWriter::PutUtf8(std::string_view s) {
-  const std::size_t most = 2 + 6 * s.size();
-  char *const start = os_->Push(most);
-  char *p = start;
-  *p++ = '"';
-  std::size_t run = 0;
-  const auto copy_run = [&](std::size_t end) {
-    if (end == run) return;
-    std::memcpy(p, s.data() + run, end - run);
-    p += end - run;
-  };
-  std::size_t i = next_escape_or_high(s, 0);
+  std::size_t i = next_stop<check_utf8>(s, 0);
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
+    if (check_utf8 && c >= 0x80) {
       // A multi-byte sequence stays in the run, when it is one.
       std::uint32_t cp;
       const std::size_t n = utf8_sequence(s.substr(i), cp);
@@ -152,14 +117,14 @@ bool JsonWriter::PutUtf8(std::string_view s) {
         os_->Pop(most);
         return false;
       }
-      i = next_escape_or_high(s, i + n);
+      i = next_stop<check_utf8>(s, i + n);
       continue;
     }
     copy_run(i);
     run = i + 1;
     *p++ = '\\';
     p = put_escape(p, c);
-    i = next_escape_or_high(s, i + 1);
+    i = next_stop<check_utf8>(s, i + 1);
   }
   copy_run(s.size());
   *p++ = '"';

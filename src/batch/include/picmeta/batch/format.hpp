@@ -62,6 +62,8 @@ class JsonWriter
   // PutString() of bytes checked to be UTF-8 on the way, in the same pass
   // as the escapes are found; false, with nothing put, when they are not.
   bool PutUtf8(std::string_view bytes);
+  template <bool check_utf8>
+  bool PutQuoted(std::string_view bytes);
   void PutRaw(std::string_view text);
 };
 
