@@ -73,7 +73,7 @@ bool Reader::fill(std::uint64_t offset, std::size_t len) {
     // Continues the bytes at hand: keep those from `offset` on and read on
     // after them, so that no byte is read twice.
     keep = filled_ - static_cast<std::size_t>(offset - base_);
-    std::memmove(buffer_, data_ + (offset - base_), keep);
+    if (keep > 0) std::memmove(buffer_, data_ + (offset - base_), keep);
     want = next_;
     next_ = std::min(plan_.largest, 2 * next_);
   }

@@ -160,7 +160,9 @@ bool packet_text(std::span<const unsigned char> packet, std::string &out, std::s
   std::string_view s(reinterpret_cast<const char *>(packet.data()), packet.size());
   s = s.substr(0, s.find('\0'));
   // memmem steps over the packet's many '<' faster than a search for each.
-  if (const void *trailer = memmem(s.data(), s.size(), packet_end.data(), packet_end.size())) {
+  // (memmem() must not be given the null data of an empty view.)
+  if (const void *trailer =
+          s.empty() ? nullptr : memmem(s.data(), s.size(), packet_end.data(), packet_end.size())) {
     const auto at = static_cast<std::size_t>(static_cast<const char *>(trailer) - s.data());
     const std::size_t close = s.find("?>", at + packet_end.size());
     if (close != std::string_view::npos) s = s.substr(0, close + 2);
