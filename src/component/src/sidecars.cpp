@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
 #include <tuple>
 
 namespace picmeta {
@@ -21,7 +23,7 @@ constexpr std::string_view raw_extensions[] = {".dng", ".nef", ".nrw", ".cr2", "
 
 constexpr std::string_view sidecar_extension = ".xmp";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // `suffix` is in lower case.
@@ -32,9 +34,31 @@ bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
                     [](char a, char b) { return lower(a) == b; });
 }
 
-bool any_extension(std::string_view name, std::span<const std::string_view> extensions) {
-  return std::any_of(extensions.begin(), extensions.end(),
-                     [name](std::string_view e) { return ends_with_ignoring_case(name, e); });
+// A name's extension (from its last dot) in lower case, packed into an
+// integer; 0 where it is longer than eight bytes, which no extension known
+// here is.  The same key for a name and an extension of the tables means
+// the name ends with that extension, in any case.
+constexpr std::uint64_t extension_key(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot > 8) return 0;
+  std::uint64_t key = 0;
+  for (std::size_t i = dot; i < name.size(); ++i)
+    key = key << 8 | static_cast<unsigned char>(lower(name[i]));
+  return key;
+}
+
+template <std::size_t N>
+constexpr std::array<std::uint64_t, N> keys_of(const std::string_view (&extensions)[N]) {
+  std::array<std::uint64_t, N> keys{};
+  for (std::size_t i = 0; i < N; ++i) keys[i] = extension_key(extensions[i]);
+  return keys;
+}
+constexpr auto image_keys = keys_of(image_extensions);
+constexpr auto raw_keys = keys_of(raw_extensions);
+
+bool any_extension(std::string_view name, std::span<const std::uint64_t> keys) {
+  const std::uint64_t key = extension_key(name);
+  return key != 0 && std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
 // NAME of NAME.EXT: up to the last '.', none without one.
@@ -97,9 +121,9 @@ bool find_form(int dirfd, const std::string &dir, std::string_view base, std::st
 
 }  // namespace
 
-bool is_image_name(std::string_view name) { return any_extension(name, image_extensions); }
+bool is_image_name(std::string_view name) { return any_extension(name, image_keys); }
 
-bool is_raw_name(std::string_view name) { return any_extension(name, raw_extensions); }
+bool is_raw_name(std::string_view name) { return any_extension(name, raw_keys); }
 
 bool is_sidecar_name(std::string_view name) {
   return ends_with_ignoring_case(name, sidecar_extension);

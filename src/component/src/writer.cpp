@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -214,11 +215,14 @@ bool copy_range(int from, std::uint64_t offset, std::uint64_t n, int to) {
 // Whether [a_at, a_at + n) of `a` and [b_at, ...) of `b` hold the same bytes.
 bool same_bytes(int a, std::uint64_t a_at, int b, std::uint64_t b_at, std::uint64_t n) {
   constexpr std::size_t step = std::size_t{256} << 10;
-  std::vector<unsigned char> x(std::min<std::uint64_t>(n, step)), y(x.size());
+  // Kept per thread and never zero-filled: what is compared is read first.
+  thread_local std::unique_ptr<unsigned char[]> room;
+  if (!room) room.reset(new unsigned char[2 * step]);
+  unsigned char *x = room.get(), *y = x + step;
   while (n > 0) {
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, step));
-    if (!read_all(a, a_at, x.data(), k) || !read_all(b, b_at, y.data(), k)) return false;
-    if (std::memcmp(x.data(), y.data(), k) != 0) return false;
+    if (!read_all(a, a_at, x, k) || !read_all(b, b_at, y, k)) return false;
+    if (std::memcmp(x, y, k) != 0) return false;
     a_at += k;
     b_at += k;
     n -= k;

@@ -12,10 +12,12 @@
 // and every "Raw profile type 8bim" chunk gets the new IIM and digest in
 // its resources.  Every other chunk, and whatever follows IEND, is copied
 // as it is.
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,15 +97,29 @@ std::string raw_profile(std::string_view name, std::string_view data) {
   return out;
 }
 
+// A compressor kept per thread: libdeflate's needs no per-call set-up of a
+// window and hash tables, which costs zlib more than compressing a text
+// chunk's few KB.
+struct FreeCompressor {
+  void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+
 std::string deflate_text(std::string_view text) {
-  uLongf size = compressBound(static_cast<uLong>(text.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef *>(out.data()), &size,
-                reinterpret_cast<const Bytef *>(text.data()), static_cast<uLong>(text.size()),
-                Z_DEFAULT_COMPRESSION) != Z_OK)
-    throw Refusal{"its text could not be compressed"};
+  thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor;
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(6));
+  if (!compressor) throw Refusal{"its text could not be compressed"};
+  std::string out(libdeflate_zlib_compress_bound(compressor.get(), text.size()), '\0');
+  const std::size_t size =
+      libdeflate_zlib_compress(compressor.get(), text.data(), text.size(), out.data(), out.size());
+  if (size == 0) throw Refusal{"its text could not be compressed"};
   out.resize(size);
   return out;
+}
+
+// The inflater kept per thread, as the reader keeps its own.
+Inflater &thread_inflater() {
+  thread_local Inflater inflater;
+  return inflater;
 }
 
 class Planner {
@@ -140,7 +156,7 @@ class Planner {
   std::vector<Chunk> chunks_;  // of metadata, in file order
   std::uint64_t ihdr_end_ = 0;
   bool idat_ = false;
-  Inflater inflater_;
+  Inflater &inflater_ = thread_inflater();
   std::uint64_t inflated_ = 0;
   unsigned streams_ = 0;
 };
