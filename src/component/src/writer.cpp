@@ -275,8 +275,12 @@ bool same_time(const timespec &a, const timespec &b) {
 }
 
 std::string temp_name(const std::string &name) {
-  std::string t = "." + name + std::string(temp_suffix);
-  if (t.size() > NAME_MAX) t = "." + md5_hex(name) + std::string(temp_suffix);
+  const std::string stem = name.size() + 1 + temp_suffix.size() > NAME_MAX ? md5_hex(name) : name;
+  std::string t;
+  t.reserve(stem.size() + 1 + temp_suffix.size());
+  t += '.';
+  t += stem;
+  t += temp_suffix;
   return t;
 }
 
