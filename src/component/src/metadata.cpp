@@ -46,6 +46,7 @@ struct MetadataReader::Impl {
   bool found = false;  // the last read succeeded
   TPicMetaData iim, xmp, merged;
   XmpReader xmp_reader;
+  std::string extended_guid;  // that the image's main packet names
   // Records of the other IIM places, kept from file to file; the first
   // `elsewhere` of them hold the last file's places that have fields.
   std::vector<std::unique_ptr<TPicMetaData>> elsewhere_records;
@@ -118,6 +119,7 @@ void MetadataReader::Impl::clear() {
   viewed = false;
   elsewhere.clear();
   sources = {};
+  extended_guid.clear();
   sidecar = SidecarUse::none;
   limits = 0;
 }
@@ -190,7 +192,7 @@ ReadError MetadataReader::Impl::read_xmp() {
   sources.xmp = xmp_reader.read_main(finder.xmp());
   if (sources.xmp) {
     // Only the extended packet that the main one names belongs to it.
-    const std::string &guid = xmp_reader.extended_guid();
+    const std::string &guid = extended_guid = xmp_reader.extended_guid();
     for (std::size_t i = 0; !guid.empty() && i < finder.extended_xmp_count(); ++i) {
       if (finder.extended_xmp_guid(i) == guid) {
         xmp_reader.read_extended(finder.extended_xmp(i));
@@ -334,6 +336,10 @@ const FieldViews &MetadataReader::elsewhere_views(std::size_t i) const {
 }
 
 const Sources &MetadataReader::sources() const { return impl_->sources; }
+
+const std::string &detail::extended_guid(const MetadataReader &reader) {
+  return reader.impl_->extended_guid;
+}
 
 unsigned MetadataReader::limits() const { return impl_->limits; }
 

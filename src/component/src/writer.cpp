@@ -448,10 +448,9 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
   // The extended packet that the main one names, where its properties are
   // touched, loses them (they are now in the main packet).
   bool extended_loaded = false, extended_changed = false;
-  XmpReader guid_reader;
-  if (finder.has_xmp() && guid_reader.read_main(finder.xmp()) &&
-      !guid_reader.extended_guid().empty()) {
-    out.old_guid = guid_reader.extended_guid();
+  // The reader read the same bytes as the finder (the file's header).
+  if (finder.has_xmp() && reader.sources().xmp && !detail::extended_guid(reader).empty()) {
+    out.old_guid = detail::extended_guid(reader);
     for (std::size_t i = 0; i < finder.extended_xmp_count(); ++i) {
       if (finder.extended_xmp_guid(i) != out.old_guid) continue;
       std::string ext_text;

@@ -19,6 +19,13 @@ namespace picmeta {
 
 class TPicMetaData;
 class FieldViews;
+class MetadataReader;
+
+namespace detail {
+// The GUID of the extended XMP packet that the last read's main packet
+// names, empty for none (the writer's, which keeps the two in step).
+const std::string &extended_guid(const MetadataReader &reader);
+}  // namespace detail
 
 // Which fields a read gives.
 enum class ReadMode {
@@ -161,6 +168,7 @@ class PICMETA_EXPORT MetadataReader {
   bool reached(Limit limit) const { return (limits() & static_cast<unsigned>(limit)) != 0; }
 
  private:
+  friend const std::string &detail::extended_guid(const MetadataReader &reader);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
