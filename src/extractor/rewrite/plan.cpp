@@ -169,7 +169,12 @@ int32_t pixmark_plan_rewrite(pixmark_plan *plan, int fd, const pixmark_new_metad
   take_iim(*parts, p);
   const std::int32_t status = guarded([&]() -> std::int32_t {
     return read_descriptor(fd, os_error, [&](int file, std::uint64_t size) -> std::int32_t {
-      Reader in(file, size, plan->buffer.get());
+      // The planners walk back to chunks and blocks they passed (a PNG's
+      // text chunks after its IEND is found): the first read takes a whole
+      // buffer, which holds the whole of a small file.
+      ReadPlan reads;
+      reads.first = max_view;
+      Reader in(file, size, plan->buffer.get(), reads);
       const bytes head = in.view(0, 16);
       if (in.error()) {
         if (os_error) *os_error = in.error();
