@@ -1,5 +1,6 @@
 #include "iim_write.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -136,6 +137,9 @@ std::string compose_iim(std::span<const unsigned char> old,
     wrote_declaration = true;
   };
   // New fields (those without a dataset yet) whose number is below `limit`.
+  // Those below an earlier limit are written already: only the numbers
+  // from there on are looked at.
+  unsigned scanned = 0;
   const auto write_new_below = [&](unsigned limit) {
     if (!has_record2) {
       bool any = false;
@@ -146,12 +150,13 @@ std::string compose_iim(std::span<const unsigned char> old,
       put_dataset(out, 2, 0, std::string_view("\x00\x04", 2));
       has_record2 = true;
     }
-    for (unsigned n = 0; n < limit && n < 256; ++n) {
+    for (unsigned n = scanned; n < limit && n < 256; ++n) {
       const FieldInfo *f = field_by_dataset[n];
       if (!f) continue;
       const auto i = static_cast<std::size_t>(f->field);
       if (fields[i] && !present[i] && !written[i]) write_field(*f);
     }
+    scanned = std::max(scanned, limit);
   };
 
   for (const Dataset &d : all) {

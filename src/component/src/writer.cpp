@@ -112,12 +112,16 @@ bool xml_can_hold(const TPicMetaData &d, Field f) {
 // Windows-1252, as read; XMP texts are UTF-8 already.
 void as_utf8(const TPicMetaData &from, TPicMetaData &to) {
   to.Assign(from);
+  // Only what is not UTF-8 already is converted (the copy holds the rest).
+  const auto utf8 = [](const std::string &s) { return is_utf8(s); };
   for (const FieldInfo &f : field_table) {
     if (f.kind == FieldKind::text) {
-      to.setText(f.field, to_utf8(from.text(f.field)));
+      if (const std::string &t = from.text(f.field); !utf8(t)) to.setText(f.field, to_utf8(t));
     } else if (f.kind == FieldKind::list) {
+      const TStringList &items = *from.list(f.field);
+      if (std::all_of(items.begin(), items.end(), utf8)) continue;
       TStringList l;
-      for (const std::string &e : *from.list(f.field)) l.Add(to_utf8(e));
+      for (const std::string &e : items) l.Add(to_utf8(e));
       to.list(f.field)->Assign(l);
     }
   }
