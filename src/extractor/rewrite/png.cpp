@@ -99,14 +99,16 @@ std::string raw_profile(std::string_view name, std::string_view data) {
 
 // A compressor kept per thread: libdeflate's needs no per-call set-up of a
 // window and hash tables, which costs zlib more than compressing a text
-// chunk's few KB.
+// chunk's few KB.  Level 1: a raw profile is hex digits, which deeper
+// searches for matches do not shrink (on the bench's profile level 6 took
+// half as long again for two bytes less).
 struct FreeCompressor {
   void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
 };
 
 std::string deflate_text(std::string_view text) {
   thread_local std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor;
-  if (!compressor) compressor.reset(libdeflate_alloc_compressor(6));
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(1));
   if (!compressor) throw Refusal{"its text could not be compressed"};
   std::string out(libdeflate_zlib_compress_bound(compressor.get(), text.size()), '\0');
   const std::size_t size =
