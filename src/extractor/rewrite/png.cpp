@@ -101,7 +101,7 @@ std::string raw_profile(std::string_view name, std::string_view data) {
 // window and hash tables, which costs zlib more than compressing a text
 // chunk's few KB.  Level 1: a raw profile is hex digits, which deeper
 // searches for matches do not shrink (on the bench's profile level 6 took
-// half as long again for two bytes less).
+// half as long again and came out no smaller).
 struct FreeCompressor {
   void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
 };
