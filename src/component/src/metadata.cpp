@@ -337,6 +337,10 @@ const FieldViews &MetadataReader::elsewhere_views(std::size_t i) const {
 
 const Sources &MetadataReader::sources() const { return impl_->sources; }
 
+const pixmark::Finder &detail::finder_of(const MetadataReader &reader) {
+  return reader.impl_->finder;
+}
+
 const std::string &detail::extended_guid(const MetadataReader &reader) {
   return reader.impl_->extended_guid;
 }

@@ -335,7 +335,8 @@ struct XmpSegments {
 struct MetadataWriter::Impl {
   MetadataReader reader{ReadMode::merged};
   MetadataReader check{ReadMode::merged};
-  pixmark::Finder finder;
+  // What the read of the file found: what is rewritten.
+  const pixmark::Finder &finder = detail::finder_of(reader);
   std::unique_ptr<pixmark_plan, decltype(&pixmark_plan_free)> plan{pixmark_plan_new(),
                                                                    pixmark_plan_free};
   TPicMetaData target, before_iim, before_xmp, iim_expected, xmp_target, scratch;
@@ -528,8 +529,8 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     }
     if (status == PIXMARK_OK) break;
     if (status == PIXMARK_NOT_JPEG) {
-      if (const auto found = finder.memory(header); found == PIXMARK_OK)
-        return failure("writing " + std::string(finder.container()) +
+      if (pixmark::Finder probe; probe.memory(header) == PIXMARK_OK)
+        return failure("writing " + std::string(probe.container()) +
                        " files is not supported (JPEG files are written, raw files get a "
                        "sidecar)");
       return failure("not a JPEG file");
@@ -544,7 +545,6 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
 
   // What the file holds now.
   if (ReadError e = reader.read_memory(header)) return failure(e.message);
-  if (finder.memory(header) != PIXMARK_OK) return failure("cannot read the file's metadata");
   if (finder.has_xmp() && !reader.sources().xmp)
     return failure(
         "the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
@@ -848,11 +848,9 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
   if (WriteError e = may_write(dirfd, name, fd, st, options)) return e;
   if (ReadError e = reader.read_descriptor(fd)) return failure(e.message);
   // What could not be read in full cannot be rewritten without losing the
-  // rest (said before the file is walked a second time).
+  // rest.
   if (reader.limits() != 0)
     return failure("the file's metadata could not be read in full; it is left as it is");
-  if (finder.descriptor(fd) != PIXMARK_OK)
-    return os_failure("cannot read the file", finder.os_error());
   const std::string container(finder.container());
   if (container == "other") return failure("not an image file of a known kind");
   if (finder.has_xmp() && !reader.sources().xmp)

@@ -15,15 +15,22 @@
 #include "picmeta/picmeta_export.h"
 #include "pixmark/pixmark.h"
 
+namespace pixmark {
+class Finder;
+}
+
 namespace picmeta {
 
 class TPicMetaData;
 class FieldViews;
 class MetadataReader;
 
+// For the writer, which rewrites what a read found: the extractor's
+// findings of the last read (its container, IIM and XMP bytes), and the
+// GUID of the extended XMP packet that the main packet names (empty for
+// none).
 namespace detail {
-// The GUID of the extended XMP packet that the last read's main packet
-// names, empty for none (the writer's, which keeps the two in step).
+const pixmark::Finder &finder_of(const MetadataReader &reader);
 const std::string &extended_guid(const MetadataReader &reader);
 }  // namespace detail
 
@@ -168,6 +175,7 @@ class PICMETA_EXPORT MetadataReader {
   bool reached(Limit limit) const { return (limits() & static_cast<unsigned>(limit)) != 0; }
 
  private:
+  friend const pixmark::Finder &detail::finder_of(const MetadataReader &reader);
   friend const std::string &detail::extended_guid(const MetadataReader &reader);
   struct Impl;
   std::unique_ptr<Impl> impl_;
