@@ -523,6 +523,229 @@ TEST(WriterXmp, TooLargeForOneSegmentGoesToExtendedXmp) {
   EXPECT_EQ(r.fields().Keywords()->items(), std::vector<std::string>{"few"});
 }
 
+// --- The XMP document: packets edited in place ------------------------------------
+
+constexpr std::string_view dc_uri = "http://purl.org/dc/elements/1.1/";
+constexpr std::string_view ps_uri = "http://ns.adobe.com/photoshop/1.0/";
+
+// A packet of one rdf:RDF holding `descriptions`.
+std::string rdf_packet(std::string_view descriptions) {
+  return "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
+         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+         "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">" +
+         std::string(descriptions) + "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>";
+}
+
+std::string dc_ps(std::string_view rest = {}) {
+  return "xmlns:dc=\"" + std::string(dc_uri) + "\" xmlns:photoshop=\"" + std::string(ps_uri) +
+         "\"" + std::string(rest);
+}
+
+std::string fields_of(std::string_view packet) {
+  picmeta::XmpReader reader;
+  if (!reader.read_main({reinterpret_cast<const unsigned char *>(packet.data()), packet.size()}))
+    return "refused";
+  TPicMetaData record;
+  reader.fields(record);
+  return describe(record);
+}
+
+struct PacketEdit {
+  const char *name;
+  std::string packet;
+  std::vector<std::string> present;  // in the new packet, as written
+  std::vector<std::string> absent;
+  std::string caption = "new caption";
+};
+
+// Each packet gets the same edit: Caption, Headline, City and Keywords set,
+// ObjectName (dc:title) removed.
+const std::vector<PacketEdit> packet_edits = {
+    {"prefixes_bound_to_other_namespaces",
+     rdf_packet("<rdf:Description rdf:about=\"\" xmlns:dc=\"urn:other\" "
+                "xmlns:photoshop=\"urn:ps\"><dc:description>kept</dc:description>"
+                "<photoshop:City>kept</photoshop:City></rdf:Description>"),
+     {"<dc:description>kept</dc:description><photoshop:City>kept</photoshop:City>",
+      "xmlns:photoshop=\"urn:ps\" xmlns:dc1=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:photoshop1=\"http://ns.adobe.com/photoshop/1.0/\">",
+      "<dc1:description><rdf:Alt><rdf:li xml:lang=\"x-default\">new caption</rdf:li>",
+      "<photoshop1:City>new city</photoshop1:City>"},
+     {}},
+    {"other_prefixes_and_languages",
+     rdf_packet("<rdf:Description rdf:about=\"\" xmlns:d=\"" + std::string(dc_uri) +
+                "\"><d:description><rdf:Alt>\n <rdf:li xml:lang=\"de\">de</rdf:li>\n <rdf:li "
+                "xml:lang=\"X-DEFAULT\">old</rdf:li>\n</rdf:Alt></d:description><d:title><rdf:Alt>"
+                "<rdf:li xml:lang=\"x-default\">t</rdf:li></rdf:Alt></d:title></rdf:Description>"),
+     {"<d:description><rdf:Alt>\n <rdf:li xml:lang=\"de\">de</rdf:li>\n <rdf:li "
+      "xml:lang=\"X-DEFAULT\">new caption</rdf:li>\n</rdf:Alt></d:description>",
+      "<d:subject><rdf:Bag><rdf:li>dawn</rdf:li><rdf:li>ferry</rdf:li></rdf:Bag></d:subject>"},
+     {"title", "xmlns:dc="}},
+    {"no_default_language",
+     rdf_packet("<rdf:Description " + dc_ps() +
+                "><dc:description><rdf:Alt><rdf:li xml:lang=\"fr\">fr</rdf:li></rdf:Alt>"
+                "</dc:description></rdf:Description>"),
+     {"<dc:description><rdf:Alt><rdf:li xml:lang=\"x-default\">new caption</rdf:li><rdf:li "
+      "xml:lang=\"fr\">fr</rdf:li></rdf:Alt></dc:description>"},
+     {}},
+    {"default_namespace",
+     rdf_packet("<rdf:Description rdf:about=\"\" xmlns=\"" + std::string(ps_uri) +
+                "\"><Headline>old</Headline><Credit>kept</Credit></rdf:Description>"),
+     {"<Headline>new headline</Headline><Credit>kept</Credit>", "<City>new city</City>",
+      "xmlns=\"http://ns.adobe.com/photoshop/1.0/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"},
+     {"photoshop:"}},
+    {"attributes",
+     rdf_packet("<rdf:Description rdf:about=\"\" " +
+                dc_ps(" photoshop:Headline=\"old\" photoshop:Credit=\"kept\" "
+                      "photoshop:City=\"old\"/>")),
+     {"photoshop:Credit=\"kept\">", "<photoshop:Headline>new headline</photoshop:Headline>"},
+     {"photoshop:Headline=", "photoshop:City="}},
+    {"two_descriptions",
+     rdf_packet("\n <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" "
+                "xmp:Rating=\"3\"/>\n <rdf:Description rdf:about=\"\" " +
+                dc_ps(">\n  <photoshop:Headline>old</photoshop:Headline>\n  "
+                      "<photoshop:Headline>again</photoshop:Headline>\n "
+                      "</rdf:Description>\n")),
+     {"xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" xmp:Rating=\"3\"><dc:description>",
+      "\n  <photoshop:Headline>new headline</photoshop:Headline>\n  \n </rdf:Description>"},
+     {"again"}},
+    {"descriptions_inside_values",
+     rdf_packet("<rdf:Description rdf:about=\"\" " +
+                dc_ps(" xmlns:I=\"http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/\"><I:Location>"
+                      "<rdf:Description><photoshop:City>kept</photoshop:City></rdf:Description>"
+                      "</I:Location></rdf:Description>")),
+     {"<photoshop:City>kept</photoshop:City>", "<photoshop:City>new city</photoshop:City>"},
+     {}},
+    {"declared_on_the_properties",
+     rdf_packet("<rdf:Description rdf:about=\"\"><dc:description xmlns:dc=\"" +
+                std::string(dc_uri) +
+                "\"><rdf:Alt><rdf:li xml:lang=\"x-default\">old</rdf:li></rdf:Alt>"
+                "</dc:description><photoshop:Headline xmlns:photoshop=\"" +
+                std::string(ps_uri) + "\">old</photoshop:Headline></rdf:Description>"),
+     {"<dc:description xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><rdf:Alt><rdf:li "
+      "xml:lang=\"x-default\">new caption</rdf:li>",
+      "<rdf:Description xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" rdf:about=\"\">",
+      "<photoshop:Headline>new headline</photoshop:Headline>"},
+     {}},
+    {"text_escaped",
+     rdf_packet("<rdf:Description rdf:about=\"\" " +
+                dc_ps(" photoshop:Credit=\"&quot;a&amp;b&lt;&#10;\"><photoshop:Source>&lt;&#13;"
+                      "&amp;\xC3\xA9</photoshop:Source></rdf:Description>")),
+     {"photoshop:Credit=\"&quot;a&amp;b&lt;&#10;\"",
+      "<photoshop:Source>&lt;&#13;&amp;\xC3\xA9</photoshop:Source>",
+      "<rdf:li xml:lang=\"x-default\">a &amp; b &lt;c&gt; \"q\" '\xC3\xA9'&#13;\nz</rdf:li>"},
+     {},
+     "a & b <c> \"q\" '\xC3\xA9'\r\nz"},
+};
+
+class WriterXmpDocument : public ::testing::TestWithParam<PacketEdit> {};
+
+TEST_P(WriterXmpDocument, EditReadsBackAndTheRestStays) {
+  const PacketEdit &c = GetParam();
+  std::string text;
+  std::string_view packet;
+  ASSERT_TRUE(picmeta::detail::packet_text(
+      {reinterpret_cast<const unsigned char *>(c.packet.data()), c.packet.size()}, text, packet));
+  const std::string before = fields_of(packet);
+  ASSERT_NE(before, "refused");
+  TPicMetaData values;
+  values.setCaption(c.caption);
+  values.setHeadline("new headline");
+  values.setCity("new city");
+  picmeta::TStringList keywords;
+  keywords.Add("dawn");
+  keywords.Add("ferry");
+  values.setKeywords(&keywords);
+  picmeta::detail::FieldSet touch{};
+  for (const Field f :
+       {Field::Caption, Field::Headline, Field::City, Field::Keywords, Field::ObjectName})
+    touch[static_cast<std::size_t>(f)] = true;
+
+  picmeta::detail::XmpDocument doc;
+  ASSERT_EQ(doc.load(packet), "");
+  doc.set(touch, values);
+  const std::string out = doc.serialise(0);
+  for (const std::string &s : c.present)
+    EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+  for (const std::string &s : c.absent)
+    EXPECT_EQ(out.find(s), std::string::npos) << s << "\n" << out;
+
+  // Read back: the edit, and every other field as it was.
+  TPicMetaData expected;
+  {
+    picmeta::XmpReader reader;
+    ASSERT_TRUE(
+        reader.read_main({reinterpret_cast<const unsigned char *>(packet.data()), packet.size()}));
+    reader.fields(expected);
+  }
+  expected.setCaption(c.caption);
+  expected.setHeadline("new headline");
+  expected.setCity("new city");
+  expected.setKeywords(&keywords);
+  expected.setText(Field::ObjectName, "");
+  EXPECT_EQ(fields_of(out), describe(expected)) << out;
+  // Loaded again, it holds the fields and is written again as it is.
+  picmeta::detail::XmpDocument again;
+  ASSERT_EQ(again.load(out), "");
+  EXPECT_TRUE(again.holds_any(touch));
+  EXPECT_EQ(again.serialise(0), out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, WriterXmpDocument, ::testing::ValuesIn(packet_edits),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+TEST(WriterXmpDocument, NewPacketAndExtendedPacket) {
+  picmeta::detail::XmpDocument doc, extended;
+  ASSERT_EQ(doc.load({}), "");
+  TPicMetaData values;
+  values.setCaption("c");
+  values.setHeadline("h");
+  picmeta::detail::FieldSet touch{};
+  touch[static_cast<std::size_t>(Field::Caption)] = true;
+  touch[static_cast<std::size_t>(Field::Headline)] = true;
+  doc.set(touch, values);
+  EXPECT_EQ(doc.serialise(0, false),
+            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+            "xmlns:photoshop=\"http://ns.adobe.com/photoshop/1.0/\" "
+            "rdf:about=\"\"><dc:description><rdf:Alt><rdf:li "
+            "xml:lang=\"x-default\">c</rdf:li></rdf:Alt></dc:description><photoshop:Headline>h</"
+            "photoshop:Headline></rdf:Description></rdf:RDF></x:xmpmeta>");
+
+  // The largest property moves, declaring what it uses; the GUID stays.
+  ASSERT_EQ(extended.load({}), "");
+  doc.set_extended_guid("0123456789ABCDEF0123456789ABCDEF");
+  const std::size_t size = doc.serialise(0, false).size();
+  ASSERT_TRUE(doc.move_largest(extended, size - 1));
+  const std::string main = doc.serialise(0), ext = extended.serialise(0, false);
+  EXPECT_EQ(main.find("dc:description"), std::string::npos) << main;
+  EXPECT_NE(main.find("xmpNote:HasExtendedXMP=\"0123456789ABCDEF0123456789ABCDEF\""),
+            std::string::npos);
+  EXPECT_NE(ext.find("<dc:description xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+                     "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Alt>"),
+            std::string::npos)
+      << ext;
+  picmeta::XmpReader reader;
+  ASSERT_TRUE(
+      reader.read_main({reinterpret_cast<const unsigned char *>(main.data()), main.size()}));
+  EXPECT_EQ(reader.extended_guid(), "0123456789ABCDEF0123456789ABCDEF");
+  ASSERT_TRUE(
+      reader.read_extended({reinterpret_cast<const unsigned char *>(ext.data()), ext.size()}));
+  TPicMetaData got;
+  reader.fields(got);
+  EXPECT_EQ(describe(got), describe(values));
+}
+
+TEST(WriterXmpDocument, DoctypeAndMalformedTextAreRefused) {
+  picmeta::detail::XmpDocument doc;
+  EXPECT_NE(doc.load("<!DOCTYPE x:xmpmeta><x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>"), "");
+  EXPECT_NE(doc.load("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><a></b></x:xmpmeta>"), "");
+  EXPECT_NE(doc.load("<?xpacket begin=\"\"?><!-- no element -->"), "");
+}
+
 }  // namespace
 
 // --- Raw files: their sidecars ------------------------------------------------------

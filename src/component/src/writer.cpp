@@ -350,6 +350,8 @@ struct MetadataWriter::Impl {
     return true;
   }
   detail::XmpDocument main_doc, extended_doc;
+  // Checks an extended packet before extended_doc loads it.
+  XmpReader extended_check;
   bool changed = false;
   bool sidecar = false;
   std::string path;
@@ -440,6 +442,9 @@ WriteError MetadataWriter::Impl::load_packet(const FieldSet &touch) {
   std::string_view packet;
   if (finder.has_xmp() && !detail::packet_text(finder.xmp(), text, packet))
     return failure("the file's XMP packet cannot be decoded; it is left as it is");
+  // The document checks less than XML asks: it is given only what the
+  // reader takes.  Both callers have made sure that `reader`, whose finder
+  // this is, took these very bytes (sources().xmp).
   if (std::string error = main_doc.load(finder.has_xmp() ? packet : std::string_view());
       !error.empty())
     return failure(error + "; it is left as it is");
@@ -458,9 +463,14 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
     out.old_guid = detail::extended_guid(reader);
     for (std::size_t i = 0; i < finder.extended_xmp_count(); ++i) {
       if (finder.extended_xmp_guid(i) != out.old_guid) continue;
+      // Loaded only where the reader takes it (else it is left as it is,
+      // or replaced whole below): the reader of the file keeps no word on
+      // it, so it is read again here (a packet of its own, checked as the
+      // main one is).
       std::string ext_text;
       std::string_view ext_packet;
-      if (detail::packet_text(finder.extended_xmp(i), ext_text, ext_packet) &&
+      if (extended_check.read_main(finder.extended_xmp(i)) &&
+          detail::packet_text(finder.extended_xmp(i), ext_text, ext_packet) &&
           extended_doc.load(ext_packet).empty()) {
         extended_loaded = true;
         if (extended_doc.holds_any(touch)) {
@@ -1118,7 +1128,8 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
       return failure("the raw file itself holds " + std::string(f.name) +
                      ": a sidecar can change it but not remove it");
   if (!any) return {};
-  // An existing packet is updated; without one (packet empty) a new one is made.
+  // An existing packet is updated (read_sidecar has taken the very bytes
+  // loaded); without one (packet empty) a new one is made.
   if (std::string error = main_doc.load(packet); !error.empty()) return failure(error);
   main_doc.set(touch, target);
   const std::string out = main_doc.serialise(0);

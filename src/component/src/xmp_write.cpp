@@ -2,42 +2,207 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/xmlsave.h>
+#include <pugixml.hpp>
 
 #include "picmeta/TPicMetaData.hpp"
 
 namespace picmeta::detail {
 namespace {
 
-constexpr const char *ns_rdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
-constexpr const char *ns_xmp_note = "http://ns.adobe.com/xmp/note/";
-constexpr const char *ns_meta = "adobe:ns:meta/";
+constexpr std::string_view ns_rdf = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+constexpr std::string_view ns_xml = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view ns_xmp_note = "http://ns.adobe.com/xmp/note/";
 
-const xmlChar *x(const char *s) { return reinterpret_cast<const xmlChar *>(s); }
-const char *c(const xmlChar *s) { return reinterpret_cast<const char *>(s); }
-
-bool equal(const xmlChar *a, std::string_view b) { return a && std::string_view(c(a)) == b; }
-
-bool named(const xmlNode *n, std::string_view ns, std::string_view local) {
-  return n && n->type == XML_ELEMENT_NODE && n->ns && equal(n->ns->href, ns) &&
-         equal(n->name, local);
-}
-
-bool is_field(const xmlNs *ns, const xmlChar *name, const FieldInfo &f) {
-  return ns && equal(ns->href, f.xmp_namespace) && equal(name, f.xmp_name);
-}
+// How a packet is parsed: every text kept as it reads (white space alone
+// too, CDATA sections, comments, processing instructions), references
+// replaced, line ends normalised and white space in attribute values made
+// spaces as XML reads them; a DOCTYPE kept as a node to be refused.
+constexpr unsigned parse_options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+                                   pugi::parse_wconv_attribute | pugi::parse_ws_pcdata |
+                                   pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char p, char q) {
            auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch; };
            return lower(p) == lower(q);
          });
+}
+
+// A name as written: its prefix (empty for none) and local part.
+struct QName {
+  std::string_view prefix;
+  std::string_view local;
+};
+
+QName split(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return {{}, name};
+  return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
+// A namespace declaration ("xmlns" or "xmlns:p"); `prefix` is then the
+// prefix it binds (empty for the default namespace).
+bool is_declaration(std::string_view name, std::string_view &prefix) {
+  if (!name.starts_with("xmlns")) return false;
+  if (name.size() == 5) {
+    prefix = {};
+    return true;
+  }
+  if (name[5] != ':') return false;
+  prefix = name.substr(6);
+  return true;
+}
+
+bool is_declaration(std::string_view name) {
+  std::string_view prefix;
+  return is_declaration(name, prefix);
+}
+
+std::string qualified(std::string_view prefix, std::string_view local) {
+  std::string name;
+  name.reserve(prefix.size() + 1 + local.size());
+  if (!prefix.empty()) (name += prefix) += ':';
+  name += local;
+  return name;
+}
+
+// The namespace bindings in scope while the tree is walked down: an element
+// entered adds those it declares, and leaving it takes them away.  A prefix
+// is looked for from the innermost binding; where there are many, through a
+// table of the latest binding of each, so that packets with many
+// declarations cost no more per name.
+class Scope {
+ public:
+  // Adds the bindings that `e` declares; returns the mark to leave to.
+  std::size_t enter(const pugi::xml_node &e) {
+    const std::size_t mark = bindings_.size();
+    for (pugi::xml_attribute a = e.first_attribute(); a; a = a.next_attribute()) {
+      std::string_view prefix;
+      if (is_declaration(a.name(), prefix)) add(prefix, a.value(), e.internal_object());
+    }
+    return mark;
+  }
+
+  // Adds a binding that `element` (the innermost element entered) declares.
+  void add(std::string_view prefix, std::string_view uri, const void *element) {
+    bindings_.push_back({prefix, uri, element, none});
+    if (indexed_) {
+      index(bindings_.size() - 1);
+    } else if (bindings_.size() > few) {
+      indexed_ = true;
+      for (std::size_t i = 0; i < bindings_.size(); ++i) index(i);
+    }
+  }
+
+  void leave(std::size_t mark) {
+    while (bindings_.size() > mark) {
+      if (indexed_) latest_[bindings_.back().prefix] = bindings_.back().hidden;
+      bindings_.pop_back();
+    }
+    if (indexed_ && bindings_.size() <= few) {
+      latest_.clear();
+      indexed_ = false;
+    }
+  }
+
+  // The URI that `prefix` stands for (the empty prefix: the default
+  // namespace); nothing when it is not bound.  An empty URI (xmlns="") is
+  // no namespace.
+  std::optional<std::string_view> uri(std::string_view prefix) const {
+    if (prefix == "xml") return ns_xml;
+    if (!indexed_) {
+      for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b)
+        if (b->prefix == prefix) return b->uri;
+      return std::nullopt;
+    }
+    const auto it = latest_.find(prefix);
+    if (it == latest_.end() || it->second == none) return std::nullopt;
+    return bindings_[it->second].uri;
+  }
+
+  // The namespace of an element's or an attribute's name as written:
+  // empty for none.
+  std::string_view element_namespace(std::string_view prefix) const {
+    return uri(prefix).value_or(std::string_view());
+  }
+  std::string_view attribute_namespace(std::string_view prefix) const {
+    return prefix.empty() ? std::string_view() : element_namespace(prefix);
+  }
+
+  // A prefix in scope that stands for `uri` (for an attribute, not the
+  // default namespace): the innermost element's declarations first, each
+  // element's in their order, a prefix declared again further in passed
+  // over.
+  std::optional<std::string_view> prefix_for(std::string_view uri, bool attribute) const {
+    for (std::size_t end = bindings_.size(); end > 0;) {
+      std::size_t begin = end;
+      while (begin > 0 && bindings_[begin - 1].element == bindings_[end - 1].element) --begin;
+      for (std::size_t i = begin; i < end; ++i) {
+        const Binding &b = bindings_[i];
+        if (b.uri != uri || (attribute && b.prefix.empty())) continue;
+        if (const auto now = this->uri(b.prefix); now && *now == uri) return b.prefix;
+      }
+      end = begin;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t none = SIZE_MAX;
+  static constexpr std::size_t few = 16;  // bindings looked through one by one
+  struct Binding {
+    std::string_view prefix;
+    std::string_view uri;
+    const void *element;  // the element that declares it
+    std::size_t hidden;   // the binding of the prefix it hides, or none
+  };
+  void index(std::size_t i) {
+    std::size_t &last = latest_.try_emplace(bindings_[i].prefix, none).first->second;
+    bindings_[i].hidden = last;
+    last = i;
+  }
+  std::vector<Binding> bindings_;
+  std::unordered_map<std::string_view, std::size_t> latest_;
+  bool indexed_ = false;
+};
+
+bool named(const pugi::xml_node &n, const Scope &scope, std::string_view ns,
+           std::string_view local) {
+  const QName q = split(n.name());
+  return n.type() == pugi::node_element && q.local == local &&
+         scope.element_namespace(q.prefix) == ns;
+}
+
+// The field of `fields` whose property a name (namespace, local part) is,
+// or nothing.
+const FieldInfo *field_named(std::string_view ns, std::string_view local, const FieldSet &fields) {
+  if (ns.empty()) return nullptr;
+  for (const FieldInfo &f : field_table)
+    if (fields[static_cast<std::size_t>(f.field)] && f.xmp_name == local && f.xmp_namespace == ns)
+      return &f;
+  return nullptr;
+}
+
+const FieldInfo *attribute_field(const pugi::xml_attribute &a, const Scope &scope,
+                                 const FieldSet &fields) {
+  const QName q = split(a.name());
+  if (q.prefix.empty() || q.prefix == "xmlns") return nullptr;
+  return field_named(scope.attribute_namespace(q.prefix), q.local, fields);
+}
+
+// The field of an element child of a description (its own declarations
+// count for its name).
+const FieldInfo *element_field(const pugi::xml_node &p, Scope &scope, const FieldSet &fields) {
+  const std::size_t mark = scope.enter(p);
+  const QName q = split(p.name());
+  const FieldInfo *f = field_named(scope.element_namespace(q.prefix), q.local, fields);
+  scope.leave(mark);
+  return f;
 }
 
 // The form IPTC Core gives a field's property.
@@ -52,15 +217,6 @@ Form form_of(const FieldInfo &f) {
   return Form::simple;
 }
 
-void init_library() {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
-}
-
-// Messages of the parser are not printed; a failed parse is reported by
-// its result.
-void quiet(void *, xmlErrorPtr) {}
-
 std::string field_value(const FieldInfo &f, const TPicMetaData &values) {
   switch (f.kind) {
     case FieldKind::text: return values.text(f.field);
@@ -72,296 +228,422 @@ std::string field_value(const FieldInfo &f, const TPicMetaData &values) {
   return {};
 }
 
+std::string_view prefix_of(std::string_view uri) {
+  if (uri == xmp_dc) return "dc";
+  if (uri == xmp_photoshop) return "photoshop";
+  if (uri == ns_xmp_note) return "xmpNote";
+  return "ns";
+}
+
+// Sets the text of an element that holds nothing: none for an empty text,
+// so that the element is written empty.
+void set_text(pugi::xml_node e, std::string_view text) {
+  if (!text.empty()) e.append_child(pugi::node_pcdata).set_value(text.data(), text.size());
+}
+
+// Collects what pugixml writes, with carriage returns as references: line
+// ends are normalised when a packet is parsed, so a carriage return in the
+// output can only be one of a text (pugixml writes those in attribute
+// values as references already) and would read back as a line feed.
+class Output : public pugi::xml_writer {
+ public:
+  explicit Output(std::string *out) : out_(out) {}
+  void write(const void *data, std::size_t size) override {
+    std::string_view s(static_cast<const char *>(data), size);
+    for (std::size_t cr; (cr = s.find('\r')) != std::string_view::npos; s.remove_prefix(cr + 1)) {
+      put(s.substr(0, cr));
+      put("&#13;");
+    }
+    put(s);
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  void put(std::string_view s) {
+    if (out_) out_->append(s);
+    size_ += s.size();
+  }
+  std::string *out_;
+  std::size_t size_ = 0;
+};
+
+// An element and its content as text, without indentation; with `out`
+// null only counted.
+std::size_t print(const pugi::xml_node &n, std::string *out) {
+  Output writer(out);
+  n.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
+  return writer.size();
+}
+
+// The bindings in scope at `at` (its own declarations included).
+void scope_at(const pugi::xml_node &at, Scope &scope) {
+  std::vector<pugi::xml_node> chain;
+  for (pugi::xml_node n = at; n && n.type() == pugi::node_element; n = n.parent())
+    chain.push_back(n);
+  for (auto n = chain.rbegin(); n != chain.rend(); ++n) scope.enter(*n);
+}
+
+// Declares `prefix` for `uri` on `at`: after the declarations it has, or
+// before its other attributes.
+pugi::xml_attribute declare(pugi::xml_node at, std::string_view prefix, std::string_view uri) {
+  pugi::xml_attribute last;
+  for (pugi::xml_attribute a = at.first_attribute(); a; a = a.next_attribute())
+    if (is_declaration(a.name())) last = a;
+  const std::string name = prefix.empty() ? "xmlns" : qualified("xmlns", prefix);
+  pugi::xml_attribute d =
+      last ? at.insert_attribute_after(name.c_str(), last) : at.prepend_attribute(name.c_str());
+  d.set_value(uri.data(), uri.size());
+  return d;
+}
+
+// Prefixes for namespaces at an element, declared there where missing: for
+// `uri`, a prefix in scope or else `preferred` or, where that stands for
+// something else, a numbered one (for an attribute never the empty one).
+// The bindings in scope are kept while the same element is asked about;
+// forget() after elements were taken out of the tree.
+class Prefixes {
+ public:
+  std::string get(pugi::xml_node at, std::string_view uri, std::string_view preferred,
+                  bool attribute = false) {
+    if (at != at_) {
+      scope_ = Scope();
+      scope_at(at, scope_);
+      at_ = at;
+    }
+    if (const auto found = scope_.prefix_for(uri, attribute)) return std::string(*found);
+    std::string p(preferred);
+    for (int i = 1; scope_.uri(p); ++i) p = std::string(preferred) + std::to_string(i);
+    const pugi::xml_attribute a = declare(at, p, uri);
+    scope_.add(std::string_view(a.name()).substr(p.empty() ? 5 : 6), a.value(),
+               at.internal_object());
+    return p;
+  }
+  void forget() { at_ = pugi::xml_node(); }
+
+ private:
+  pugi::xml_node at_;
+  Scope scope_;
+};
+
 }  // namespace
 
 struct XmpDocument::Impl {
-  xmlDocPtr doc = nullptr;
+  pugi::xml_document doc;
 
-  ~Impl() { reset(); }
-  void reset() {
-    if (doc) xmlFreeDoc(doc);
-    doc = nullptr;
+  pugi::xml_node root() const { return doc.document_element(); }
+
+  // Calls `visit(rdf, scope)` for every rdf:RDF element in document order
+  // (not looking inside one), with the bindings in scope there.
+  template <class Visit>
+  void for_each_rdf(Visit &&visit) const {
+    Scope scope;
+    if (const pugi::xml_node r = root()) find_rdf(r, scope, visit);
   }
-
-  xmlNodePtr root() const { return doc ? xmlDocGetRootElement(doc) : nullptr; }
-
-  // Every rdf:RDF element, in document order (not looking inside one).
-  void rdf_elements(xmlNodePtr n, std::vector<xmlNodePtr> &out) const {
-    for (; n; n = n->next) {
-      if (n->type != XML_ELEMENT_NODE) continue;
-      if (named(n, ns_rdf, "RDF"))
-        out.push_back(n);
-      else
-        rdf_elements(n->children, out);
+  template <class Visit>
+  static void find_rdf(const pugi::xml_node &n, Scope &scope, Visit &visit) {
+    // The caller has checked the packet: it nests at most 100 levels.
+    const std::size_t mark = scope.enter(n);
+    if (named(n, scope, ns_rdf, "RDF")) {
+      visit(n, scope);
+    } else {
+      for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) find_rdf(c, scope, visit);
     }
+    scope.leave(mark);
   }
 
-  std::vector<xmlNodePtr> descriptions() const {
-    std::vector<xmlNodePtr> rdfs, out;
-    rdf_elements(root(), rdfs);
-    for (xmlNodePtr r : rdfs)
-      for (xmlNodePtr d = r->children; d; d = d->next)
-        if (d->type == XML_ELEMENT_NODE) out.push_back(d);
-    return out;
+  // Calls `visit(description, scope)` for every element child of an
+  // rdf:RDF element, in document order.
+  template <class Visit>
+  void for_each_description(Visit &&visit) const {
+    for_each_rdf([&](const pugi::xml_node &rdf, Scope &scope) {
+      for (pugi::xml_node d = rdf.first_child(); d; d = d.next_sibling()) {
+        if (d.type() != pugi::node_element) continue;
+        const std::size_t mark = scope.enter(d);
+        visit(d, scope);
+        scope.leave(mark);
+      }
+    });
   }
 
-  // The first description, made (and an rdf:RDF, and x:xmpmeta) if need be.
-  xmlNodePtr first_description() {
-    if (const auto all = descriptions(); !all.empty()) return all.front();
-    std::vector<xmlNodePtr> rdfs;
-    rdf_elements(root(), rdfs);
-    xmlNodePtr rdf = rdfs.empty() ? nullptr : rdfs.front();
+  // The first description, made (and an rdf:RDF) if need be.
+  pugi::xml_node first_description() {
+    pugi::xml_node first, rdf;
+    for_each_rdf([&](const pugi::xml_node &r, Scope &) {
+      if (!rdf) rdf = r;
+      if (!first)
+        for (pugi::xml_node d = r.first_child(); d && !first; d = d.next_sibling())
+          if (d.type() == pugi::node_element) first = d;
+    });
+    if (first) return first;
     if (!rdf) {
-      xmlNodePtr parent = root();
-      rdf = xmlNewDocNode(doc, nullptr, x("RDF"), nullptr);
-      xmlSetNs(rdf, xmlNewNs(rdf, x(ns_rdf), x("rdf")));
-      if (parent)
-        xmlAddChild(parent, rdf);
-      else
-        xmlDocSetRootElement(doc, rdf);
+      rdf = root().append_child("rdf:RDF");
+      declare(rdf, "rdf", ns_rdf);
     }
-    xmlNodePtr d = xmlNewDocNode(doc, nullptr, x("Description"), nullptr);
-    xmlAddChild(rdf, d);
-    xmlSetNs(d, rdf_ns(d));
-    xmlSetNsProp(d, rdf_ns(d), x("about"), x(""));
+    Prefixes prefixes;
+    pugi::xml_node d = rdf.append_child(pugi::node_element);
+    d.set_name(qualified(prefixes.get(rdf, ns_rdf, "rdf"), "Description").c_str());
+    d.append_attribute(qualified(prefixes.get(d, ns_rdf, "rdf", true), "about").c_str()) = "";
     return d;
   }
 
-  xmlNsPtr rdf_ns(xmlNodePtr at) {
-    if (xmlNsPtr ns = xmlSearchNsByHref(doc, at, x(ns_rdf))) return ns;
-    return xmlNewNs(at, x(ns_rdf), x("rdf"));
-  }
-
-  // A namespace for `uri` in scope at `at`, declared there if need be, with
-  // `prefix` or, where that prefix means something else, a numbered one.
-  xmlNsPtr namespace_for(xmlNodePtr at, std::string_view uri, std::string_view prefix) {
-    const std::string href(uri);
-    if (xmlNsPtr ns = xmlSearchNsByHref(doc, at, x(href.c_str()))) return ns;
-    std::string p(prefix);
-    for (int i = 1; xmlSearchNs(doc, at, x(p.c_str())); ++i)
-      p = std::string(prefix) + std::to_string(i);
-    return xmlNewNs(at, x(href.c_str()), x(p.c_str()));
-  }
-
-  static std::string_view prefix_of(std::string_view uri) {
-    if (uri == xmp_dc) return "dc";
-    if (uri == xmp_photoshop) return "photoshop";
-    if (uri == ns_xmp_note) return "xmpNote";
-    return "ns";
-  }
-
-  xmlNodePtr text_node(xmlNodePtr parent, xmlNsPtr ns, const char *name, std::string_view text) {
-    xmlNodePtr n = xmlNewDocNode(doc, ns, x(name), nullptr);
-    if (!text.empty())
-      xmlNodeAddContentLen(n, reinterpret_cast<const xmlChar *>(text.data()),
-                           static_cast<int>(text.size()));
-    if (parent) xmlAddChild(parent, n);
-    return n;
-  }
-
-  // The property element of `f` with the value of `values`, made for the
-  // description `d` (its namespaces declared there where missing).
-  xmlNodePtr make_property(xmlNodePtr d, const FieldInfo &f, const TPicMetaData &values) {
-    const std::string name(f.xmp_name);
-    xmlNsPtr ns = namespace_for(d, f.xmp_namespace, prefix_of(f.xmp_namespace));
-    xmlNsPtr rdf = rdf_ns(d);
+  // The property element of `f` with the value of `values`, made in the
+  // description `d` before `before` (at its end when that is null), its
+  // namespaces declared on `d` where missing.
+  static void make_property(pugi::xml_node d, const pugi::xml_node &before, const FieldInfo &f,
+                            const TPicMetaData &values, Prefixes &prefixes) {
+    const std::string ns = prefixes.get(d, f.xmp_namespace, prefix_of(f.xmp_namespace));
+    const std::string rdf = prefixes.get(d, ns_rdf, "rdf");
+    const std::string name = qualified(ns, f.xmp_name);
+    pugi::xml_node p =
+        before ? d.insert_child_before(name.c_str(), before) : d.append_child(name.c_str());
     const Form form = form_of(f);
-    if (form == Form::simple) return text_node(nullptr, ns, name.c_str(), field_value(f, values));
-    xmlNodePtr p = xmlNewDocNode(doc, ns, x(name.c_str()), nullptr);
-    const char *array = form == Form::alt ? "Alt" : form == Form::seq ? "Seq" : "Bag";
-    xmlNodePtr a = xmlNewDocNode(doc, rdf, x(array), nullptr);
-    xmlAddChild(p, a);
-    if (form == Form::bag) {
-      for (const std::string &e : *values.list(f.field)) text_node(a, rdf, "li", e);
-    } else {
-      xmlNodePtr li = text_node(a, rdf, "li", field_value(f, values));
-      if (form == Form::alt) xmlSetProp(li, x("xml:lang"), x("x-default"));
+    if (form == Form::simple) {
+      set_text(p, field_value(f, values));
+      return;
     }
-    return p;
+    const char *array = form == Form::alt ? "Alt" : form == Form::seq ? "Seq" : "Bag";
+    pugi::xml_node a = p.append_child(qualified(rdf, array).c_str());
+    const std::string li = qualified(rdf, "li");
+    if (form == Form::bag) {
+      for (const std::string &e : *values.list(f.field)) set_text(a.append_child(li.c_str()), e);
+    } else {
+      pugi::xml_node item = a.append_child(li.c_str());
+      if (form == Form::alt) item.append_attribute("xml:lang") = "x-default";
+      set_text(item, field_value(f, values));
+    }
   }
 
   // In an existing rdf:Alt property, the x-default item set to `text` and
   // the other languages kept.  False when `p` is no such property.
-  bool update_alt(xmlNodePtr p, std::string_view text) {
-    xmlNodePtr alt = nullptr;
-    for (xmlNodePtr n = p->children; n; n = n->next) {
-      if (n->type == XML_ELEMENT_NODE) {
-        if (alt || !named(n, ns_rdf, "Alt")) return false;
+  static bool update_alt(pugi::xml_node p, std::string_view text, Prefixes &prefixes) {
+    for (pugi::xml_attribute a = p.first_attribute(); a; a = a.next_attribute())
+      if (!is_declaration(a.name())) return false;
+    Scope scope;
+    scope_at(p, scope);
+    pugi::xml_node alt;
+    for (pugi::xml_node n = p.first_child(); n; n = n.next_sibling()) {
+      if (n.type() == pugi::node_element) {
+        if (alt) return false;
         alt = n;
-      } else if (n->type != XML_TEXT_NODE) {
+      } else if (n.type() != pugi::node_pcdata) {
         return false;
       }
     }
-    if (!alt || p->properties) return false;
-    xmlNodePtr chosen = nullptr;
-    for (xmlNodePtr li = alt->children; li; li = li->next) {
-      if (li->type != XML_ELEMENT_NODE) continue;
-      if (!named(li, ns_rdf, "li")) return false;
-      for (xmlNodePtr k = li->children; k; k = k->next)
-        if (k->type == XML_ELEMENT_NODE) return false;
-      xmlChar *lang = xmlGetNsProp(li, x("lang"), XML_XML_NAMESPACE);
-      const bool is_default = lang && ascii_iequal(c(lang), "x-default");
-      xmlFree(lang);
-      if (is_default && !chosen) chosen = li;
+    if (!alt) return false;
+    scope.enter(alt);
+    if (!named(alt, scope, ns_rdf, "Alt")) return false;
+    pugi::xml_node chosen;
+    for (pugi::xml_node li = alt.first_child(); li; li = li.next_sibling()) {
+      if (li.type() != pugi::node_element) continue;
+      const std::size_t mark = scope.enter(li);
+      const bool is_li = named(li, scope, ns_rdf, "li");
+      scope.leave(mark);
+      if (!is_li) return false;
+      for (pugi::xml_node k = li.first_child(); k; k = k.next_sibling())
+        if (k.type() == pugi::node_element) return false;
+      const pugi::xml_attribute lang = li.attribute("xml:lang");
+      if (!chosen && lang && ascii_iequal(lang.value(), "x-default")) chosen = li;
     }
     if (!chosen) {
-      chosen = xmlNewDocNode(doc, rdf_ns(alt), x("li"), nullptr);
-      xmlSetProp(chosen, x("xml:lang"), x("x-default"));
-      if (xmlNodePtr first = xmlFirstElementChild(alt))
-        xmlAddPrevSibling(first, chosen);
-      else
-        xmlAddChild(alt, chosen);
+      const std::string name = qualified(prefixes.get(alt, ns_rdf, "rdf"), "li");
+      pugi::xml_node first =
+          alt.find_child([](const pugi::xml_node &n) { return n.type() == pugi::node_element; });
+      chosen =
+          first ? alt.insert_child_before(name.c_str(), first) : alt.append_child(name.c_str());
+      chosen.append_attribute("xml:lang") = "x-default";
     }
-    xmlNodeSetContent(chosen, nullptr);
-    xmlNodeAddContentLen(chosen, reinterpret_cast<const xmlChar *>(text.data()),
-                         static_cast<int>(text.size()));
+    chosen.remove_children();
+    set_text(chosen, text);
     return true;
   }
 
-  std::string dump(xmlNodePtr n) const {
-    xmlBufferPtr buf = xmlBufferCreate();
-    xmlSaveCtxtPtr save = xmlSaveToBuffer(buf, "UTF-8", XML_SAVE_NO_DECL);
-    xmlSaveTree(save, n);
-    xmlSaveClose(save);
-    std::string out(c(xmlBufferContent(buf)), static_cast<std::size_t>(xmlBufferLength(buf)));
-    xmlBufferFree(buf);
-    return out;
+  // Declares on `copy` (a copy of `original` made elsewhere) the
+  // namespaces that names in `n` (`original` or an element in it) use but
+  // that are declared outside `original`, in the order they are first
+  // used, as `done` records them.  `outside` holds the bindings in scope
+  // at `n`'s parent, `inside` those that `original` declares down to there.
+  static void declare_used(const pugi::xml_node &n, pugi::xml_node copy, Scope &outside,
+                           Scope &inside, std::vector<std::string_view> &done) {
+    const std::size_t outer = outside.enter(n), inner = inside.enter(n);
+    auto use = [&](std::string_view prefix, bool attribute) {
+      if (prefix == "xml" || (attribute && prefix.empty()) || inside.uri(prefix)) return;
+      if (std::ranges::find(done, prefix) != done.end()) return;
+      const auto uri = outside.uri(prefix);
+      if (!uri || uri->empty()) return;
+      done.push_back(prefix);
+      declare(copy, prefix, *uri);
+    };
+    use(split(n.name()).prefix, false);
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
+      if (!is_declaration(a.name())) use(split(a.name()).prefix, true);
+    // The caller has checked the packet: it nests at most 100 levels.
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+      if (c.type() == pugi::node_element) declare_used(c, copy, outside, inside, done);
+    inside.leave(inner);
+    outside.leave(outer);
   }
 };
 
-XmpDocument::XmpDocument() : impl_(std::make_unique<Impl>()) { init_library(); }
+XmpDocument::XmpDocument() : impl_(std::make_unique<Impl>()) {}
 XmpDocument::~XmpDocument() = default;
 
+// pugixml checks less than XML asks (names, namespaces, references,
+// attributes given twice, characters); every caller loads only text that
+// XmpReader has read without refusing it, which makes those checks.
 std::string XmpDocument::load(std::string_view text) {
-  impl_->reset();
+  impl_->doc.reset();
   static constexpr std::string_view skeleton =
       "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
       "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
       "rdf:about=\"\"/></rdf:RDF></x:xmpmeta>";
   if (text.empty()) text = skeleton;
-  if (text.size() > 0x7FFFFFFF) return "the XMP packet is too large";
-  xmlSetStructuredErrorFunc(nullptr, quiet);
-  impl_->doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                             XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  xmlSetStructuredErrorFunc(nullptr, nullptr);
-  if (!impl_->doc) return "the XMP packet is not well-formed XML";
-  if (impl_->doc->intSubset || impl_->doc->extSubset) {
-    impl_->reset();
-    return "the XMP packet holds a DOCTYPE declaration";
+  const pugi::xml_parse_result result =
+      impl_->doc.load_buffer(text.data(), text.size(), parse_options, pugi::encoding_utf8);
+  if (result.status != pugi::status_ok) {
+    impl_->doc.reset();
+    return "the XMP packet is not well-formed XML";
   }
-  if (!impl_->root()) {
-    impl_->reset();
-    return "the XMP packet has no element";
+  for (pugi::xml_node n = impl_->doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_doctype) {
+      impl_->doc.reset();
+      return "the XMP packet holds a DOCTYPE declaration";
+    }
   }
-  (void)ns_meta;
+  if (!impl_->root()) return "the XMP packet has no element";
   return {};
 }
 
 bool XmpDocument::holds_any(const FieldSet &fields) const {
-  for (xmlNodePtr d : impl_->descriptions()) {
-    for (xmlAttrPtr a = d->properties; a; a = a->next)
-      for (const FieldInfo &f : field_table)
-        if (fields[static_cast<std::size_t>(f.field)] && is_field(a->ns, a->name, f)) return true;
-    for (xmlNodePtr p = d->children; p; p = p->next)
-      if (p->type == XML_ELEMENT_NODE)
-        for (const FieldInfo &f : field_table)
-          if (fields[static_cast<std::size_t>(f.field)] && is_field(p->ns, p->name, f)) return true;
-  }
-  return false;
+  bool found = false;
+  impl_->for_each_description([&](const pugi::xml_node &d, Scope &scope) {
+    for (pugi::xml_attribute a = d.first_attribute(); a && !found; a = a.next_attribute())
+      found = attribute_field(a, scope, fields) != nullptr;
+    for (pugi::xml_node p = d.first_child(); p && !found; p = p.next_sibling())
+      found = p.type() == pugi::node_element && element_field(p, scope, fields);
+  });
+  return found;
 }
 
 void XmpDocument::set(const FieldSet &fields, const TPicMetaData &values, bool add) {
-  const std::vector<xmlNodePtr> descriptions = impl_->descriptions();
+  // Where each field's properties are now: attributes of descriptions, and
+  // elements in document order.
+  struct Places {
+    std::vector<std::pair<pugi::xml_node, pugi::xml_attribute>> attributes;
+    std::vector<pugi::xml_node> elements;
+  };
+  std::array<Places, field_count> places;
+  impl_->for_each_description([&](const pugi::xml_node &d, Scope &scope) {
+    for (pugi::xml_attribute a = d.first_attribute(); a; a = a.next_attribute())
+      if (const FieldInfo *f = attribute_field(a, scope, fields))
+        places[static_cast<std::size_t>(f->field)].attributes.emplace_back(d, a);
+    for (pugi::xml_node p = d.first_child(); p; p = p.next_sibling())
+      if (p.type() == pugi::node_element)
+        if (const FieldInfo *f = element_field(p, scope, fields))
+          places[static_cast<std::size_t>(f->field)].elements.push_back(p);
+  });
+  // The description that new properties go to, and the namespaces in scope
+  // where properties are made.
+  pugi::xml_node first_description;
+  Prefixes prefixes;
   for (const FieldInfo &f : field_table) {
     if (!fields[static_cast<std::size_t>(f.field)]) continue;
+    Places &at = places[static_cast<std::size_t>(f.field)];
     const bool has = values.Has(f.field) && add;
-    xmlNodePtr first = nullptr;
-    std::vector<xmlNodePtr> drop;
-    for (xmlNodePtr d : descriptions) {
-      for (xmlAttrPtr a = d->properties; a;) {
-        xmlAttrPtr next = a->next;
-        if (is_field(a->ns, a->name, f)) xmlRemoveProp(a);
-        a = next;
-      }
-      for (xmlNodePtr p = d->children; p; p = p->next) {
-        if (p->type != XML_ELEMENT_NODE || !is_field(p->ns, p->name, f)) continue;
-        if (!first && has)
-          first = p;
-        else
-          drop.push_back(p);
-      }
-    }
-    for (xmlNodePtr p : drop) {
-      xmlUnlinkNode(p);
-      xmlFreeNode(p);
+    for (auto &[d, a] : at.attributes) d.remove_attribute(a);
+    // The first element stays (to be replaced) where the field has a value.
+    const pugi::xml_node first =
+        has && !at.elements.empty() ? at.elements.front() : pugi::xml_node();
+    if (at.elements.size() > (first ? 1 : 0)) {
+      for (pugi::xml_node &p : at.elements)
+        if (p != first) p.parent().remove_child(p);
+      prefixes.forget();
     }
     if (!has) continue;
-    if (first && form_of(f) == Form::alt && impl_->update_alt(first, field_value(f, values)))
+    if (first && form_of(f) == Form::alt &&
+        Impl::update_alt(first, field_value(f, values), prefixes))
       continue;
     if (first) {
-      xmlNodePtr made = impl_->make_property(first->parent, f, values);
-      xmlReplaceNode(first, made);
-      xmlFreeNode(first);
+      pugi::xml_node d = first.parent();
+      Impl::make_property(d, first, f, values, prefixes);
+      d.remove_child(first);
+      prefixes.forget();
     } else {
-      xmlNodePtr d = impl_->first_description();
-      xmlAddChild(d, impl_->make_property(d, f, values));
+      if (!first_description) first_description = impl_->first_description();
+      Impl::make_property(first_description, pugi::xml_node(), f, values, prefixes);
     }
   }
 }
 
 void XmpDocument::set_extended_guid(std::string_view guid) {
-  for (xmlNodePtr d : impl_->descriptions()) {
-    for (xmlAttrPtr a = d->properties; a;) {
-      xmlAttrPtr next = a->next;
-      if (a->ns && equal(a->ns->href, ns_xmp_note) && equal(a->name, "HasExtendedXMP"))
-        xmlRemoveProp(a);
-      a = next;
+  std::vector<std::pair<pugi::xml_node, pugi::xml_attribute>> attributes;
+  std::vector<pugi::xml_node> elements;
+  impl_->for_each_description([&](const pugi::xml_node &d, Scope &scope) {
+    for (pugi::xml_attribute a = d.first_attribute(); a; a = a.next_attribute()) {
+      const QName q = split(a.name());
+      if (q.local == "HasExtendedXMP" && !q.prefix.empty() && q.prefix != "xmlns" &&
+          scope.attribute_namespace(q.prefix) == ns_xmp_note)
+        attributes.emplace_back(d, a);
     }
-    for (xmlNodePtr p = d->children; p;) {
-      xmlNodePtr next = p->next;
-      if (named(p, ns_xmp_note, "HasExtendedXMP")) {
-        xmlUnlinkNode(p);
-        xmlFreeNode(p);
-      }
-      p = next;
+    for (pugi::xml_node p = d.first_child(); p; p = p.next_sibling()) {
+      if (p.type() != pugi::node_element) continue;
+      const std::size_t mark = scope.enter(p);
+      if (named(p, scope, ns_xmp_note, "HasExtendedXMP")) elements.push_back(p);
+      scope.leave(mark);
     }
-  }
+  });
+  for (auto &[d, a] : attributes) d.remove_attribute(a);
+  for (pugi::xml_node &p : elements) p.parent().remove_child(p);
   if (guid.empty()) return;
-  xmlNodePtr d = impl_->first_description();
-  xmlNsPtr ns = impl_->namespace_for(d, ns_xmp_note, "xmpNote");
-  const std::string value(guid);
-  xmlSetNsProp(d, ns, x("HasExtendedXMP"), x(value.c_str()));
+  pugi::xml_node d = impl_->first_description();
+  Prefixes prefixes;
+  const std::string prefix = prefixes.get(d, ns_xmp_note, "xmpNote", true);
+  d.append_attribute(qualified(prefix, "HasExtendedXMP").c_str())
+      .set_value(guid.data(), guid.size());
 }
 
 bool XmpDocument::move_largest(XmpDocument &to, std::size_t limit) {
   struct Candidate {
-    xmlNodePtr node;
+    pugi::xml_node node;
     std::size_t size;
   };
   std::vector<Candidate> candidates;
-  for (xmlNodePtr d : impl_->descriptions())
-    for (xmlNodePtr p = d->children; p; p = p->next)
-      if (p->type == XML_ELEMENT_NODE && !named(p, ns_xmp_note, "HasExtendedXMP"))
-        candidates.push_back({p, impl_->dump(p).size()});
+  impl_->for_each_description([&](const pugi::xml_node &d, Scope &scope) {
+    for (pugi::xml_node p = d.first_child(); p; p = p.next_sibling()) {
+      if (p.type() != pugi::node_element) continue;
+      const std::size_t mark = scope.enter(p);
+      if (!named(p, scope, ns_xmp_note, "HasExtendedXMP"))
+        candidates.push_back({p, print(p, nullptr)});
+      scope.leave(mark);
+    }
+  });
   std::ranges::stable_sort(candidates,
                            [](const Candidate &a, const Candidate &b) { return a.size > b.size; });
-  xmlNodePtr target = to.impl_->first_description();
+  pugi::xml_node target = to.impl_->first_description();
+  // The packet's size, less each property moved: an element is written
+  // the same wherever it stands, and a description left without content
+  // is written as an empty element ("/>" for ">" and its end tag).
+  std::size_t size = serialise(0, false).size();
   for (const Candidate &cand : candidates) {
-    if (serialise(0, false).size() <= limit) return true;
-    xmlNodePtr copy = xmlDocCopyNode(cand.node, to.impl_->doc, 1);
-    xmlAddChild(target, copy);
-    xmlReconciliateNs(to.impl_->doc, copy);
-    xmlUnlinkNode(cand.node);
-    xmlFreeNode(cand.node);
+    if (size <= limit) return true;
+    pugi::xml_node copy = target.append_copy(cand.node);
+    pugi::xml_node d = cand.node.parent();
+    Scope outside, inside;
+    scope_at(d, outside);
+    std::vector<std::string_view> done;
+    Impl::declare_used(cand.node, copy, outside, inside, done);
+    d.remove_child(cand.node);
+    size -= cand.size;
+    if (!d.first_child()) size -= std::strlen(d.name()) + 2;
   }
   return serialise(0, false).size() <= limit;
 }
 
 std::string XmpDocument::serialise(std::size_t padding, bool wrap) const {
-  std::string xml = impl_->dump(impl_->root());
-  if (!wrap) return xml;
-  std::string out = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
-  out += xml;
+  std::string out;
+  if (wrap) out = "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n";
+  if (const pugi::xml_node r = impl_->root()) print(r, &out);
+  if (!wrap) return out;
   out += '\n';
   // White space in lines of 100, as writers of XMP pad packets to be
   // changed in place.

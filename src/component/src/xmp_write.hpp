@@ -1,5 +1,5 @@
 // Writing the nineteen fields into an XMP packet: the packet is parsed into
-// a document tree (libxml2), the properties of the fields to change are
+// a document tree (pugixml), the properties of the fields to change are
 // replaced or removed, and everything else (other properties, namespaces,
 // structures, other descriptions) is serialised again as it was.
 //
@@ -24,8 +24,10 @@ namespace detail {
 
 using FieldSet = std::array<bool, field_count>;
 
-// A packet being changed.  Refuses (gives an error) what the reader refuses:
-// a DOCTYPE declaration, text that is not well-formed.
+// A packet being changed.  The parser checks less than XML asks (names,
+// namespaces, references, attributes given twice, characters): only text
+// that XmpReader reads without refusing it is to be loaded.  A DOCTYPE
+// declaration and what the parser finds malformed are refused still.
 class PICMETA_EXPORT XmpDocument {
  public:
   XmpDocument();
