@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -458,28 +459,27 @@ struct XmpDocument::Impl {
     return true;
   }
 
-  // Declares on `copy` (a copy of `original` made elsewhere) the
-  // namespaces that names in `n` (`original` or an element in it) use but
-  // that are declared outside `original`, in the order they are first
-  // used, as `done` records them.  `outside` holds the bindings in scope
-  // at `n`'s parent, `inside` those that `original` declares down to there.
-  static void declare_used(const pugi::xml_node &n, pugi::xml_node copy, Scope &outside,
-                           Scope &inside, std::vector<std::string_view> &done) {
+  // The namespaces that names in `n` (a property or an element in it) use
+  // but that the property does not declare, in the order they are first
+  // used: added to `out` (prefix and URI) unless `seen` has them.
+  // `outside` holds the bindings in scope at `n`'s parent, `inside` those
+  // that the property declares down to there.
+  using Declarations = std::vector<std::pair<std::string_view, std::string_view>>;
+  static void used_from_outside(const pugi::xml_node &n, Scope &outside, Scope &inside,
+                                std::unordered_set<std::string_view> &seen, Declarations &out) {
     const std::size_t outer = outside.enter(n), inner = inside.enter(n);
     auto use = [&](std::string_view prefix, bool attribute) {
       if (prefix == "xml" || (attribute && prefix.empty()) || inside.uri(prefix)) return;
-      if (std::ranges::find(done, prefix) != done.end()) return;
       const auto uri = outside.uri(prefix);
-      if (!uri || uri->empty()) return;
-      done.push_back(prefix);
-      declare(copy, prefix, *uri);
+      if (!uri || uri->empty() || !seen.insert(prefix).second) return;
+      out.emplace_back(prefix, *uri);
     };
     use(split(n.name()).prefix, false);
     for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute())
       if (!is_declaration(a.name())) use(split(a.name()).prefix, true);
     // The caller has checked the packet: it nests at most 100 levels.
     for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-      if (c.type() == pugi::node_element) declare_used(c, copy, outside, inside, done);
+      if (c.type() == pugi::node_element) used_from_outside(c, outside, inside, seen, out);
     inside.leave(inner);
     outside.leave(outer);
   }
@@ -606,15 +606,24 @@ bool XmpDocument::move_largest(XmpDocument &to, std::size_t limit) {
   struct Candidate {
     pugi::xml_node node;
     std::size_t size;
+    // What a copy elsewhere must declare: the namespaces the property uses
+    // from outside it (the declarations stay where they are until the
+    // property is moved).
+    Impl::Declarations declarations;
   };
   std::vector<Candidate> candidates;
   impl_->for_each_description([&](const pugi::xml_node &d, Scope &scope) {
     for (pugi::xml_node p = d.first_child(); p; p = p.next_sibling()) {
       if (p.type() != pugi::node_element) continue;
       const std::size_t mark = scope.enter(p);
-      if (!named(p, scope, ns_xmp_note, "HasExtendedXMP"))
-        candidates.push_back({p, print(p, nullptr)});
+      const bool guid = named(p, scope, ns_xmp_note, "HasExtendedXMP");
       scope.leave(mark);
+      if (guid) continue;
+      Candidate c{p, print(p, nullptr), {}};
+      Scope inside;
+      std::unordered_set<std::string_view> seen;
+      Impl::used_from_outside(p, scope, inside, seen, c.declarations);
+      candidates.push_back(std::move(c));
     }
   });
   std::ranges::stable_sort(candidates,
@@ -627,11 +636,17 @@ bool XmpDocument::move_largest(XmpDocument &to, std::size_t limit) {
   for (const Candidate &cand : candidates) {
     if (size <= limit) return true;
     pugi::xml_node copy = target.append_copy(cand.node);
+    // Declared after the property's own declarations.
+    pugi::xml_attribute after;
+    for (pugi::xml_attribute a = copy.first_attribute(); a; a = a.next_attribute())
+      if (is_declaration(a.name())) after = a;
+    for (const auto &[prefix, uri] : cand.declarations) {
+      const std::string name = prefix.empty() ? "xmlns" : qualified("xmlns", prefix);
+      after = after ? copy.insert_attribute_after(name.c_str(), after)
+                    : copy.prepend_attribute(name.c_str());
+      after.set_value(uri.data(), uri.size());
+    }
     pugi::xml_node d = cand.node.parent();
-    Scope outside, inside;
-    scope_at(d, outside);
-    std::vector<std::string_view> done;
-    Impl::declare_used(cand.node, copy, outside, inside, done);
     d.remove_child(cand.node);
     size -= cand.size;
     if (!d.first_child()) size -= std::strlen(d.name()) + 2;
