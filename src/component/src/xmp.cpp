@@ -403,16 +403,55 @@ constexpr std::size_t item_overhead = 32;
 constexpr std::size_t guid_slot = field_count;
 constexpr std::size_t slot_count = field_count + 1;
 
+// The namespaces that the mapping looks for, and any other (or none).
+enum Known : std::uint8_t {
+  known_other,
+  known_rdf,
+  known_xml,
+  known_dc,
+  known_photoshop,
+  known_note,
+  known_count
+};
+constexpr std::array<std::string_view, known_count> known_uris = {
+    std::string_view{}, ns_rdf, ns_xml, xmp_dc, xmp_photoshop, ns_xmp_note};
+
+Known known_of(std::string_view uri) {
+  for (std::size_t k = 1; k < known_count; ++k)
+    if (uri == known_uris[k]) return static_cast<Known>(k);
+  return known_other;
+}
+
+// What a resolved name is to the mapping: the RDF and XML names it looks
+// for, or any other name.
+enum class Term : std::uint8_t {
+  other,
+  rdf_other,
+  rdf_RDF,
+  rdf_li,
+  rdf_Bag,
+  rdf_Seq,
+  rdf_Alt,
+  rdf_resource,
+  rdf_parseType,
+  xml_lang,
+  xml_other,
+};
+
 struct Name {
   std::string_view ns;
   std::string_view local;
+  Term term = Term::other;
+  int slot = -1;  // the slot of a kept property, else -1
 };
 
-// An attribute's name: local, as written, and its namespace.
+// An attribute's name: local, as written, and its namespace; `key` is a
+// hash of the local name, so that most pairs differ by it alone.
 struct AttributeName {
   std::string_view local;
   std::string_view qname;
   std::string_view ns;
+  std::uint32_t key;
 };
 
 // An attribute of an element, its name resolved and its value with its
@@ -433,7 +472,38 @@ int slot_of(const Name &n) {
   return -1;
 }
 
-bool is_rdf(const Name &n, std::string_view local) { return n.ns == ns_rdf && n.local == local; }
+Term term_of(std::string_view ns, std::string_view local) {
+  if (ns == ns_rdf) {
+    if (local == "RDF") return Term::rdf_RDF;
+    if (local == "li") return Term::rdf_li;
+    if (local == "Bag") return Term::rdf_Bag;
+    if (local == "Seq") return Term::rdf_Seq;
+    if (local == "Alt") return Term::rdf_Alt;
+    if (local == "resource") return Term::rdf_resource;
+    if (local == "parseType") return Term::rdf_parseType;
+    return Term::rdf_other;
+  }
+  if (ns == ns_xml) return local == "lang" ? Term::xml_lang : Term::xml_other;
+  return Term::other;
+}
+
+bool in_rdf(Term t) { return t >= Term::rdf_other && t <= Term::rdf_parseType; }
+bool in_xml(Term t) { return t == Term::xml_lang || t == Term::xml_other; }
+
+// A hash of a short text (names): its length and its first and last eight
+// bytes.  Two texts of one hash are still compared whole.
+std::uint32_t name_hash(const char *p, std::size_t n) {
+  std::uint64_t a, b;
+  if (n >= 8) {
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+  } else {
+    a = b = 0;
+    for (std::size_t i = 0; i < n; ++i) a = a << 8 | static_cast<unsigned char>(p[i]);
+  }
+  const std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ ((b ^ n) * 0xC2B2AE3D27D4EB4Full);
+  return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -480,6 +550,7 @@ struct XmpReader::Impl {
     std::string_view prefix;
     std::string_view uri;
     std::size_t hidden;
+    Known known;
   };
   static constexpr std::size_t no_binding = SIZE_MAX;
 
@@ -509,13 +580,44 @@ struct XmpReader::Impl {
   // The attributes of the element entered now.
   struct RawAttribute {
     std::string_view qname;
-    std::string_view prefix;
-    std::string_view local;
     std::string_view value;
   };
   std::vector<RawAttribute> raw_attributes;
   std::vector<Attribute> attributes;
   std::vector<AttributeName> names;
+
+  // The names met, each split and checked once, and the prefixes met,
+  // each resolved once for the bindings in scope (`generation` counts
+  // their changes): tables of names and prefixes as written (those up to
+  // max_cached_name bytes) kept from packet to packet, emptied when full.
+  // The same few hundred names make most packets.
+  enum NameUse { element_name, attribute_name };
+  struct PrefixEntry {
+    std::string text;
+    std::uint64_t generation = 0;  // of the resolution below; 0: none
+    bool bound = false;
+    Known known = known_other;
+    std::string_view uri;
+  };
+  struct NameEntry {
+    std::string qname;
+    std::uint32_t hash = 0;
+    std::uint32_t local_key = 0;  // name_hash of the local name
+    std::uint16_t prefix = 0;     // its entry in `prefixes`
+    bool prefixed = false;
+    std::uint8_t local_at = 0;
+    bool valid = false;  // a qualified name
+    // What the name is to the mapping in each namespace that it looks for.
+    std::array<Term, known_count> term{};
+    std::array<std::int8_t, known_count> slot{};
+  };
+  static constexpr std::size_t name_cache_size = 512;
+  static constexpr std::size_t prefix_cache_size = 64;
+  static constexpr std::size_t max_cached_name = 64;
+  std::vector<NameEntry> name_entries;
+  std::array<std::uint16_t, 2 * name_cache_size> name_index{};  // entry + 1; 0: free
+  std::vector<PrefixEntry> prefixes;
+  std::uint64_t generation = 0;
 
   Slots main;
   Slots extended;
@@ -548,6 +650,8 @@ struct XmpReader::Impl {
   Impl() {
     stack.reserve(max_depth);
     scopes.reserve(max_depth);
+    name_entries.reserve(name_cache_size);
+    prefixes.reserve(prefix_cache_size + 1);
   }
 
   // After a large packet the buffers it grew (the parser's tree among
@@ -582,8 +686,11 @@ struct XmpReader::Impl {
   bool visit(const pugi::xml_node &node);
 
   bool bind(std::string_view prefix, std::string_view uri);
+  // The name as written resolved for `use`; false when it is not a
+  // qualified name or its prefix is not bound.
+  bool resolve_name(std::string_view qname, NameUse use, Name &name, std::uint32_t &local_key);
   // The URI bound to `prefix` in scope; false when none is.
-  bool resolve(std::string_view prefix, std::string_view &uri) const;
+  bool resolve(std::string_view prefix, std::string_view &uri, Known &known) const;
   // The value of an attribute as written, checked, its references replaced.
   bool attribute_value(std::string_view raw, std::size_t index, std::string_view &value);
 
@@ -621,6 +728,7 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
   stack.clear();
   scopes.clear();
   bindings.clear();
+  ++generation;
   latest.clear();
   replaced_uris.clear();
   stopped = false;
@@ -815,29 +923,123 @@ bool XmpReader::Impl::bind(std::string_view prefix, std::string_view uri) {
   if ((prefix == "xml") != (uri == ns_xml)) return false;
   if (uri == ns_xmlns) return false;
   std::size_t &last = latest.try_emplace(prefix, no_binding).first->second;
-  bindings.push_back({prefix, uri, last});
+  bindings.push_back({prefix, uri, last, known_of(uri)});
   last = bindings.size() - 1;
+  ++generation;
   return true;
 }
 
-bool XmpReader::Impl::resolve(std::string_view prefix, std::string_view &uri) const {
+bool XmpReader::Impl::resolve_name(std::string_view qname, NameUse use, Name &name,
+                                   std::uint32_t &local_key) {
+  std::string_view prefix, local;
+  if (qname.size() > max_cached_name) {
+    // Not kept: checked and resolved here.
+    if (!split_qname(qname, prefix, local)) return false;
+    name.local = local;
+    local_key = name_hash(local.data(), local.size());
+    Known known = known_other;
+    if (use == element_name || !prefix.empty())
+      if (!resolve(prefix, name.ns, known)) return false;
+    name.term = term_of(known_uris[known], local);
+    name.slot = slot_of({known_uris[known], local});
+    return true;
+  }
+  constexpr std::size_t mask = 2 * name_cache_size - 1;
+  const std::uint32_t hash = name_hash(qname.data(), qname.size());
+  std::size_t i = hash & mask;
+  NameEntry *e = nullptr;
+  for (; name_index[i] != 0; i = (i + 1) & mask) {
+    NameEntry &c = name_entries[name_index[i] - 1u];
+    if (c.hash == hash && c.qname == qname) {
+      e = &c;
+      break;
+    }
+  }
+  if (!e) {
+    const bool valid = split_qname(qname, prefix, local);
+    std::uint16_t prefix_at = 0;
+    if (valid) {
+      const auto it = std::find_if(prefixes.begin(), prefixes.end(),
+                                   [&](const PrefixEntry &p) { return p.text == prefix; });
+      prefix_at = static_cast<std::uint16_t>(it - prefixes.begin());
+      if (it == prefixes.end()) {
+        if (prefixes.size() == prefix_cache_size) {
+          // The names refer to the prefixes by their place.
+          prefixes.clear();
+          name_entries.clear();
+          name_index.fill(0);
+          prefix_at = 0;
+        }
+        prefixes.emplace_back().text.assign(prefix);
+      }
+    }
+    if (name_entries.size() == name_cache_size) {
+      name_entries.clear();
+      name_index.fill(0);
+    }
+    for (i = hash & mask; name_index[i] != 0;) i = (i + 1) & mask;
+    e = &name_entries.emplace_back();
+    name_index[i] = static_cast<std::uint16_t>(name_entries.size());
+    e->qname.assign(qname);
+    e->hash = hash;
+    e->valid = valid;
+    if (valid) {
+      e->prefix = prefix_at;
+      e->prefixed = !prefix.empty();
+      e->local_at = static_cast<std::uint8_t>(qname.size() - local.size());
+      e->local_key = name_hash(local.data(), local.size());
+      for (std::size_t k = 0; k < known_count; ++k) {
+        e->term[k] = term_of(known_uris[k], local);
+        e->slot[k] = static_cast<std::int8_t>(slot_of({known_uris[k], local}));
+      }
+    }
+  }
+  if (!e->valid) return false;
+  name.local = qname.substr(e->local_at);
+  local_key = e->local_key;
+  Known known = known_other;
+  if (use == element_name || e->prefixed) {
+    PrefixEntry &p = prefixes[e->prefix];
+    if (p.generation != generation) {
+      p.generation = generation;
+      p.bound = resolve(p.text, p.uri, p.known);
+    }
+    if (!p.bound) return false;
+    name.ns = p.uri;
+    known = p.known;
+  } else {
+    name.ns = {};  // attributes without a prefix are in no namespace
+  }
+  name.term = e->term[known];
+  name.slot = e->slot[known];
+  return true;
+}
+
+bool XmpReader::Impl::resolve(std::string_view prefix, std::string_view &uri, Known &known) const {
   if (prefix == "xml") {
     uri = ns_xml;
+    known = known_xml;
     return true;
   }
   // Few bindings (as in real packets): looked for from the innermost.
+  const Binding *b = nullptr;
   if (bindings.size() <= 16) {
-    for (auto b = bindings.rbegin(); b != bindings.rend(); ++b)
-      if (b->prefix == prefix) {
-        uri = b->uri;
-        return true;
+    for (auto it = bindings.rbegin(); it != bindings.rend(); ++it)
+      if (it->prefix == prefix) {
+        b = &*it;
+        break;
       }
   } else if (const auto it = latest.find(prefix); it != latest.end() && it->second != no_binding) {
-    uri = bindings[it->second].uri;
+    b = &bindings[it->second];
+  }
+  if (b) {
+    uri = b->uri;
+    known = b->known;
     return true;
   }
   // No default namespace: names without a prefix are in none.
   uri = {};
+  known = known_other;
   return prefix.empty();
 }
 
@@ -864,19 +1066,19 @@ bool XmpReader::Impl::attribute_value(std::string_view raw, std::size_t index,
 // in a namespace of its own.
 bool has_duplicates(std::vector<AttributeName> &v) {
   auto same = [](const AttributeName &a, const AttributeName &b) {
-    return a.qname == b.qname || a.ns == b.ns;
+    return a.key == b.key && a.local == b.local && (a.qname == b.qname || a.ns == b.ns);
   };
   if (v.size() <= 16) {
     for (std::size_t i = 0; i < v.size(); ++i)
       for (std::size_t k = i + 1; k < v.size(); ++k)
-        if (v[i].local == v[k].local && same(v[i], v[k])) return true;
+        if (same(v[i], v[k])) return true;
     return false;
   }
   std::sort(v.begin(), v.end(),
-            [](const AttributeName &a, const AttributeName &b) { return a.local < b.local; });
+            [](const AttributeName &a, const AttributeName &b) { return a.key < b.key; });
   for (std::size_t i = 0; i < v.size();) {
     std::size_t end = i + 1;
-    while (end < v.size() && v[end].local == v[i].local) ++end;
+    while (end < v.size() && v[end].key == v[i].key) ++end;
     for (std::size_t a = i; a < end; ++a)
       for (std::size_t b = a + 1; b < end; ++b)
         if (same(v[a], v[b])) return true;
@@ -889,9 +1091,6 @@ bool XmpReader::Impl::enter(const pugi::xml_node &element) {
   if (scopes.size() >= max_depth) return false;
   scopes.push_back(bindings.size());
 
-  std::string_view prefix, local;
-  if (!split_qname(element.name(), prefix, local)) return false;
-
   // The namespace declarations first: they count for the element's own
   // name and attributes.
   raw_attributes.clear();
@@ -902,13 +1101,14 @@ bool XmpReader::Impl::enter(const pugi::xml_node &element) {
     std::string_view value;
     if (!attribute_value(a.value(), index, value)) return false;
     if (qname.starts_with("xmlns")) {
+      const std::uint32_t key = name_hash(qname.data(), qname.size());
       if (qname.size() == 5) {
-        names.push_back({qname, qname, ns_xmlns});
+        names.push_back({qname, qname, ns_xmlns, key});
         if (!bind({}, value)) return false;
         continue;
       }
       if (qname[5] == ':') {
-        names.push_back({qname, qname, ns_xmlns});
+        names.push_back({qname, qname, ns_xmlns, key});
         const std::string_view bound = qname.substr(6);
         if (!is_ncname(bound)) return false;
         if (value.data() != a.value()) {
@@ -920,19 +1120,17 @@ bool XmpReader::Impl::enter(const pugi::xml_node &element) {
         continue;
       }
     }
-    RawAttribute r{qname, {}, {}, value};
-    if (!split_qname(qname, r.prefix, r.local)) return false;
-    raw_attributes.push_back(r);
+    raw_attributes.push_back({qname, value});
   }
   Name name;
-  name.local = local;
-  if (!resolve(prefix, name.ns)) return false;
+  std::uint32_t key;
+  if (!resolve_name(element.name(), element_name, name, key)) return false;
   attributes.clear();
   for (const RawAttribute &r : raw_attributes) {
-    Attribute a{{{}, r.local}, r.value};
-    if (!r.prefix.empty() && !resolve(r.prefix, a.name.ns)) return false;
+    Attribute a{{}, r.value};
+    if (!resolve_name(r.qname, attribute_name, a.name, key)) return false;
     attributes.push_back(a);
-    names.push_back({r.local, r.qname, a.name.ns});
+    names.push_back({a.name.local, r.qname, a.name.ns, key});
   }
   // No attribute twice, by the name as written or by namespace and name.
   if (names.size() > 1 && has_duplicates(names)) return false;
@@ -945,6 +1143,7 @@ void XmpReader::Impl::leave() {
   // The element's bindings go out of scope.
   const std::size_t mark = scopes.back();
   scopes.pop_back();
+  if (bindings.size() > mark) ++generation;
   while (bindings.size() > mark) {
     const Binding &b = bindings.back();
     latest[b.prefix] = b.hidden;
@@ -956,7 +1155,7 @@ void XmpReader::Impl::start_element(const Name &n, std::span<const Attribute> at
   const Role parent = stack.empty() ? Role::outside : stack.back();
   Role role = Role::inside;
   switch (parent) {
-    case Role::outside: role = is_rdf(n, "RDF") ? Role::rdf : Role::outside; break;
+    case Role::outside: role = n.term == Term::rdf_RDF ? Role::rdf : Role::outside; break;
     case Role::rdf:
       role = Role::description;
       description_attributes(atts);
@@ -967,7 +1166,7 @@ void XmpReader::Impl::start_element(const Name &n, std::span<const Attribute> at
       break;
     case Role::property: role = property_child(n); break;
     case Role::array:
-      if (is_rdf(n, "li")) {
+      if (n.term == Term::rdf_li) {
         role = Role::li;
         start_li(atts);
       }
@@ -992,14 +1191,13 @@ void XmpReader::Impl::end_element() {
 
 void XmpReader::Impl::description_attributes(std::span<const Attribute> atts) {
   for (const Attribute &a : atts) {
-    if (a.name.ns == ns_rdf || a.name.ns == ns_xml) continue;
-    if (const int slot = slot_of(a.name); slot >= 0)
-      set_text(static_cast<std::size_t>(slot), a.value);
+    if (in_rdf(a.name.term) || in_xml(a.name.term)) continue;
+    if (a.name.slot >= 0) set_text(static_cast<std::size_t>(a.name.slot), a.value);
   }
 }
 
 void XmpReader::Impl::start_property(const Name &n, std::span<const Attribute> atts) {
-  property = slot_of(n);
+  property = n.slot;
   collecting = false;
   resource = false;
   structure_attribute = false;
@@ -1007,14 +1205,14 @@ void XmpReader::Impl::start_property(const Name &n, std::span<const Attribute> a
   array = ArrayKind::none;
   if (property < 0) return;
   for (const Attribute &a : atts) {
-    if (a.name.ns == ns_rdf) {
-      if (a.name.local == "resource") {
+    if (in_rdf(a.name.term)) {
+      if (a.name.term == Term::rdf_resource) {
         resource = true;
         resource_text = a.value;
-      } else if (a.name.local == "parseType" && a.value == "Resource") {
+      } else if (a.name.term == Term::rdf_parseType && a.value == "Resource") {
         structure_attribute = true;
       }
-    } else if (a.name.ns != ns_xml) {
+    } else if (!in_xml(a.name.term)) {
       structure_attribute = true;
     }
   }
@@ -1024,12 +1222,12 @@ void XmpReader::Impl::start_property(const Name &n, std::span<const Attribute> a
 
 XmpReader::Impl::Role XmpReader::Impl::property_child(const Name &n) {
   collecting = false;
-  if (++child_elements > 1 || n.ns != ns_rdf) return Role::inside;
-  if (n.local == "Bag")
+  if (++child_elements > 1) return Role::inside;
+  if (n.term == Term::rdf_Bag)
     array = ArrayKind::bag;
-  else if (n.local == "Seq")
+  else if (n.term == Term::rdf_Seq)
     array = ArrayKind::seq;
-  else if (n.local == "Alt")
+  else if (n.term == Term::rdf_Alt)
     array = ArrayKind::alt;
   else
     return Role::inside;
@@ -1043,9 +1241,9 @@ void XmpReader::Impl::start_li(std::span<const Attribute> atts) {
   li_default = false;
   if (property < 0) return;
   for (const Attribute &a : atts) {
-    if (a.name.ns == ns_rdf && a.name.local == "parseType" && a.value == "Resource")
+    if (a.name.term == Term::rdf_parseType && a.value == "Resource")
       li_skipped = true;
-    else if (a.name.ns == ns_xml && a.name.local == "lang" && ascii_iequal(a.value, "x-default"))
+    else if (a.name.term == Term::xml_lang && ascii_iequal(a.value, "x-default"))
       li_default = true;
   }
   text.clear();
