@@ -62,6 +62,28 @@ struct Units<PacketEncoding::utf32le> {
   }
 };
 
+// Writes `cp` (a Unicode scalar value from 0x80) in UTF-8 at `w`; returns
+// the end of what it wrote.
+char *put_utf8(char *w, std::uint32_t cp) {
+  auto byte = [](std::uint32_t b) { return static_cast<char>(b); };
+  if (cp < 0x800) {
+    w[0] = byte(0xC0 | cp >> 6);
+    w[1] = byte(0x80 | (cp & 0x3F));
+    return w + 2;
+  }
+  if (cp < 0x10000) {
+    w[0] = byte(0xE0 | cp >> 12);
+    w[1] = byte(0x80 | (cp >> 6 & 0x3F));
+    w[2] = byte(0x80 | (cp & 0x3F));
+    return w + 3;
+  }
+  w[0] = byte(0xF0 | cp >> 18);
+  w[1] = byte(0x80 | (cp >> 12 & 0x3F));
+  w[2] = byte(0x80 | (cp >> 6 & 0x3F));
+  w[3] = byte(0x80 | (cp & 0x3F));
+  return w + 4;
+}
+
 // UTF-16 and UTF-32 packets, decoded here rather than by QStringDecoder:
 // Qt's UTF-16 decoder passes unpaired surrogates through without reporting
 // an error, and such a packet must be refused.
@@ -100,10 +122,16 @@ bool decode_units(std::span<const unsigned char> packet, std::string &out) {
   // A code unit cut short by the end of the data does not decode.
   if (!cut && packet.size() % U::width != 0) return false;
 
-  out.clear();
-  out.reserve(end + end / 2);
+  // Written through a pointer into room for the longest encoding (three
+  // bytes a UTF-16 unit, four a UTF-32 one), then cut to what was written.
+  out.resize(end * (U::width == 2 ? 3 : 4));
+  char *w = out.data();
   for (std::size_t i = 0; i < end; ++i) {
     std::uint32_t cp = unit(i);
+    if (cp < 0x80) {
+      *w++ = static_cast<char>(cp);
+      continue;
+    }
     if constexpr (U::width == 2) {
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         if (i + 1 == end) return false;
@@ -117,9 +145,45 @@ bool decode_units(std::span<const unsigned char> packet, std::string &out) {
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     }
     if (i == 0 && cp == 0xFEFF) continue;
-    append_utf8(out, cp);
+    w = put_utf8(w, cp);
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return true;
+}
+
+// The first "<?xpacket end=" of `s`, or npos: its "<?" looked for sixteen
+// bytes at a time where SSE2 is there (few other "<?" are in a packet).
+std::size_t find_packet_end(std::string_view s) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i lt = _mm_set1_epi8('<'), question = _mm_set1_epi8('?');
+  for (; s.size() - i >= 17; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i + 1));
+    auto m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lt), _mm_cmpeq_epi8(b, question))));
+    for (; m != 0; m &= m - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(m));
+      if (s.substr(at).starts_with(packet_end)) return at;
+    }
+  }
+#endif
+  return s.find(packet_end, i);
+}
+
+// The text of a UTF-8 packet as packet_text gives it, its UTF-8 not
+// checked.
+std::string_view utf8_packet_text(std::span<const unsigned char> packet) {
+  std::string_view s(reinterpret_cast<const char *>(packet.data()), packet.size());
+  s = s.substr(0, s.find('\0'));
+  if (const std::size_t at = find_packet_end(s); at != std::string_view::npos) {
+    const std::size_t close = s.find("?>", at + packet_end.size());
+    if (close != std::string_view::npos) s = s.substr(0, close + 2);
+  }
+  // A byte order mark is valid UTF-8: left out before the text is checked
+  // or not.
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  return s;
 }
 
 }  // namespace
@@ -157,20 +221,8 @@ bool packet_text(std::span<const unsigned char> packet, std::string &out, std::s
       return true;
     case PacketEncoding::utf8: break;
   }
-  std::string_view s(reinterpret_cast<const char *>(packet.data()), packet.size());
-  s = s.substr(0, s.find('\0'));
-  // memmem steps over the packet's many '<' faster than a search for each.
-  // (memmem() must not be given the null data of an empty view.)
-  if (const void *trailer =
-          s.empty() ? nullptr : memmem(s.data(), s.size(), packet_end.data(), packet_end.size())) {
-    const auto at = static_cast<std::size_t>(static_cast<const char *>(trailer) - s.data());
-    const std::size_t close = s.find("?>", at + packet_end.size());
-    if (close != std::string_view::npos) s = s.substr(0, close + 2);
-  }
-  if (!is_utf8(s)) return false;
-  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
-  text = s;
-  return true;
+  text = utf8_packet_text(packet);
+  return is_utf8(text);
 }
 
 }  // namespace detail
@@ -221,6 +273,7 @@ struct Markup {
   std::size_t equals = 0;     // '='
   bool references = false;    // an '&'
   bool brackets = false;      // a ']'
+  bool ascii = true;          // no byte from 0x80
 };
 
 // The bytes that XML does not allow as characters: the C0 controls but
@@ -233,7 +286,7 @@ Markup scan_markup(std::string_view s) {
   const __m128i lt = _mm_set1_epi8('<'), eq = _mm_set1_epi8('='), amp = _mm_set1_epi8('&'),
                 rsqb = _mm_set1_epi8(']'), space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'),
                 lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
-  __m128i references = zero, brackets = zero, invalid = zero;
+  __m128i references = zero, brackets = zero, invalid = zero, high = zero;
   // The counts are kept per byte lane (each match subtracts -1) and summed
   // before a lane can overflow.
   __m128i tags = zero, equals = zero;
@@ -259,14 +312,17 @@ Markup scan_markup(std::string_view s) {
                      _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
     const __m128i control = _mm_andnot_si128(allowed, _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
     invalid = _mm_or_si128(invalid, control);
+    high = _mm_or_si128(high, v);
   }
   sum();
   m.references = _mm_movemask_epi8(references) != 0;
   m.brackets = _mm_movemask_epi8(brackets) != 0;
   m.characters_ok = _mm_movemask_epi8(invalid) == 0;
+  m.ascii = _mm_movemask_epi8(high) == 0;
 #endif
   for (std::size_t i = done; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) m.ascii = false;
     m.tags += c == '<';
     m.equals += c == '=';
     if (c == '&') {
@@ -278,8 +334,8 @@ Markup scan_markup(std::string_view s) {
     }
   }
   // U+FFFE and U+FFFF: EF BF BE, EF BF BF (EF BF itself is rare).
-  for (std::size_t at = s.find("\xEF\xBF"); at != std::string_view::npos && m.characters_ok;
-       at = s.find("\xEF\xBF", at + 2))
+  for (std::size_t at = m.ascii ? std::string_view::npos : s.find("\xEF\xBF");
+       at != std::string_view::npos && m.characters_ok; at = s.find("\xEF\xBF", at + 2))
     if (at + 2 < s.size() && (static_cast<unsigned char>(s[at + 2]) & 0xFE) == 0xBE)
       m.characters_ok = false;
   return m;
@@ -677,7 +733,7 @@ struct XmpReader::Impl {
   // Decodes and parses a packet into `target`; false when it is refused,
   // and `target` then holds nothing.
   bool read(std::span<const unsigned char> packet, Slots &target);
-  bool parse(std::string_view packet, Slots &target);
+  bool parse(std::string_view packet, Slots &target, bool check_utf8);
   // The checks and the mapping over the parsed tree.
   bool walk();
   bool top_level();
@@ -714,14 +770,18 @@ struct XmpReader::Impl {
 };
 
 bool XmpReader::Impl::read(std::span<const unsigned char> packet, Slots &target) {
+  // A UTF-8 packet's UTF-8 is checked in parse(), after the pass over its
+  // bytes has told whether it is ASCII.
+  if (detail::packet_encoding(packet) == detail::PacketEncoding::utf8)
+    return parse(detail::utf8_packet_text(packet), target, true);
   std::string_view packet_text;
-  if (detail::packet_text(packet, decoded, packet_text)) return parse(packet_text, target);
+  if (detail::packet_text(packet, decoded, packet_text)) return parse(packet_text, target, false);
   for (Slot &s : target) s.clear();
   release_large_buffers(packet.size());
   return false;
 }
 
-bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
+bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_utf8) {
   const std::size_t size = packet.size();
   for (Slot &s : target) s.clear();
   target_slots = target.data();
@@ -741,7 +801,7 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
   // already), the tree, the checks.  The counts are at most the packet's
   // size, far from overflowing.
   const std::size_t need = size + markup.tags * node_cost + markup.equals * attribute_cost;
-  bool ok = markup.characters_ok;
+  bool ok = markup.characters_ok && (markup.ascii || !check_utf8 || is_utf8(packet));
   if (ok && need > parser_memory_limit) {
     memory_refused = true;
     ok = false;
