@@ -284,37 +284,34 @@ Markup scan_markup(std::string_view s) {
   std::size_t done = 0;  // the bytes looked at sixteen at a time
 #ifdef __SSE2__
   const __m128i lt = _mm_set1_epi8('<'), eq = _mm_set1_epi8('='), amp = _mm_set1_epi8('&'),
-                rsqb = _mm_set1_epi8(']'), space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'),
-                lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
+                rsqb = _mm_set1_epi8(']'), control_max = _mm_set1_epi8(0x1F),
+                four = _mm_set1_epi8(4), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'),
+                zero = _mm_setzero_si128();
   __m128i references = zero, brackets = zero, invalid = zero, high = zero;
-  // The counts are kept per byte lane (each match subtracts -1) and summed
-  // before a lane can overflow.
-  __m128i tags = zero, equals = zero;
-  int lanes = 0;
-  auto sum = [&] {
+  while (s.size() - done >= 16) {
+    // The counts are kept per byte lane (each match subtracts -1) and
+    // summed after at most 255 blocks, before a lane can overflow.
+    __m128i tags = zero, equals = zero;
+    const std::size_t blocks = std::min<std::size_t>((s.size() - done) / 16, 255);
+    for (std::size_t b = 0; b < blocks; ++b, done += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
+      tags = _mm_sub_epi8(tags, _mm_cmpeq_epi8(v, lt));
+      equals = _mm_sub_epi8(equals, _mm_cmpeq_epi8(v, eq));
+      references = _mm_or_si128(references, _mm_cmpeq_epi8(v, amp));
+      brackets = _mm_or_si128(brackets, _mm_cmpeq_epi8(v, rsqb));
+      // Below 0x20 as unsigned bytes (the minimum of byte and 0x1F is the
+      // byte), but not tab, line feed or carriage return: tab (9) and
+      // carriage return (13) are the bytes that are 13 with bit 2 set.
+      const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+      const __m128i space =
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, four), cr), _mm_cmpeq_epi8(v, lf));
+      invalid = _mm_or_si128(invalid, _mm_andnot_si128(space, low));
+      high = _mm_or_si128(high, v);
+    }
     const __m128i t = _mm_sad_epu8(tags, zero), e = _mm_sad_epu8(equals, zero);
     m.tags += static_cast<std::size_t>(_mm_cvtsi128_si32(t) + _mm_extract_epi16(t, 4));
     m.equals += static_cast<std::size_t>(_mm_cvtsi128_si32(e) + _mm_extract_epi16(e, 4));
-    tags = equals = zero;
-    lanes = 0;
-  };
-  for (; s.size() - done >= 16; done += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
-    tags = _mm_sub_epi8(tags, _mm_cmpeq_epi8(v, lt));
-    equals = _mm_sub_epi8(equals, _mm_cmpeq_epi8(v, eq));
-    if (++lanes == 255) sum();
-    references = _mm_or_si128(references, _mm_cmpeq_epi8(v, amp));
-    brackets = _mm_or_si128(brackets, _mm_cmpeq_epi8(v, rsqb));
-    // Below 0x20 as unsigned bytes (the minimum of byte and 0x20 is the
-    // byte), but not white space.
-    const __m128i allowed =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-    const __m128i control = _mm_andnot_si128(allowed, _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
-    invalid = _mm_or_si128(invalid, control);
-    high = _mm_or_si128(high, v);
   }
-  sum();
   m.references = _mm_movemask_epi8(references) != 0;
   m.brackets = _mm_movemask_epi8(brackets) != 0;
   m.characters_ok = _mm_movemask_epi8(invalid) == 0;
@@ -626,9 +623,14 @@ struct XmpReader::Impl {
   bool declaration_first = false;  // the packet starts with "<?xml"
 
   // The namespace bindings in scope (outermost first), the latest of each
-  // prefix, and for each open element where its bindings start.
+  // prefix, and for each open element where its bindings start.  The
+  // latest of each prefix (and what each binding hides) is kept only once
+  // a packet has had more than few_bindings in scope at once; fewer are
+  // looked through.
+  static constexpr std::size_t few_bindings = 16;
   std::vector<Binding> bindings;
   std::unordered_map<std::string_view, std::size_t> latest;
+  bool latest_kept = false;
   std::vector<std::size_t> scopes;
   // Binding URIs and attribute values whose references were replaced.
   std::deque<std::string> replaced_uris;
@@ -790,6 +792,7 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_u
   bindings.clear();
   ++generation;
   latest.clear();
+  latest_kept = false;
   replaced_uris.clear();
   stopped = false;
   property = -1;
@@ -982,9 +985,19 @@ bool XmpReader::Impl::bind(std::string_view prefix, std::string_view uri) {
   if (prefix == "xmlns") return false;
   if ((prefix == "xml") != (uri == ns_xml)) return false;
   if (uri == ns_xmlns) return false;
-  std::size_t &last = latest.try_emplace(prefix, no_binding).first->second;
-  bindings.push_back({prefix, uri, last, known_of(uri)});
-  last = bindings.size() - 1;
+  bindings.push_back({prefix, uri, no_binding, known_of(uri)});
+  if (latest_kept) {
+    std::size_t &last = latest.try_emplace(prefix, no_binding).first->second;
+    bindings.back().hidden = last;
+    last = bindings.size() - 1;
+  } else if (bindings.size() > few_bindings) {
+    latest_kept = true;
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+      std::size_t &last = latest.try_emplace(bindings[i].prefix, no_binding).first->second;
+      bindings[i].hidden = last;
+      last = i;
+    }
+  }
   ++generation;
   return true;
 }
@@ -1083,7 +1096,7 @@ bool XmpReader::Impl::resolve(std::string_view prefix, std::string_view &uri, Kn
   }
   // Few bindings (as in real packets): looked for from the innermost.
   const Binding *b = nullptr;
-  if (bindings.size() <= 16) {
+  if (bindings.size() <= few_bindings) {
     for (auto it = bindings.rbegin(); it != bindings.rend(); ++it)
       if (it->prefix == prefix) {
         b = &*it;
@@ -1206,7 +1219,7 @@ void XmpReader::Impl::leave() {
   if (bindings.size() > mark) ++generation;
   while (bindings.size() > mark) {
     const Binding &b = bindings.back();
-    latest[b.prefix] = b.hidden;
+    if (latest_kept) latest[b.prefix] = b.hidden;
     bindings.pop_back();
   }
 }
