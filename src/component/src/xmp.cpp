@@ -151,24 +151,12 @@ bool decode_units(std::span<const unsigned char> packet, std::string &out) {
   return true;
 }
 
-// The first "<?xpacket end=" of `s`, or npos: its "<?" looked for sixteen
-// bytes at a time where SSE2 is there (few other "<?" are in a packet).
+// The first "<?xpacket end=" of `s`, or npos: found by its '?' (few are
+// in a packet).
 std::size_t find_packet_end(std::string_view s) {
-  std::size_t i = 0;
-#ifdef __SSE2__
-  const __m128i lt = _mm_set1_epi8('<'), question = _mm_set1_epi8('?');
-  for (; s.size() - i >= 17; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i + 1));
-    auto m = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, lt), _mm_cmpeq_epi8(b, question))));
-    for (; m != 0; m &= m - 1) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(m));
-      if (s.substr(at).starts_with(packet_end)) return at;
-    }
-  }
-#endif
-  return s.find(packet_end, i);
+  for (std::size_t q = s.find('?', 1); q != std::string_view::npos; q = s.find('?', q + 1))
+    if (s[q - 1] == '<' && s.substr(q - 1).starts_with(packet_end)) return q - 1;
+  return std::string_view::npos;
 }
 
 // The text of a UTF-8 packet as packet_text gives it, its UTF-8 not
@@ -273,21 +261,55 @@ struct Markup {
   std::size_t equals = 0;     // '='
   bool references = false;    // an '&'
   bool brackets = false;      // a ']'
-  bool ascii = true;          // no byte from 0x80
+  // The bytes from the first from 0x80 to the last (at most fifteen more on
+  // either side, all ASCII); empty for ASCII text.
+  std::size_t high_from = 0;
+  std::size_t high_to = 0;
 };
 
-// The bytes that XML does not allow as characters: the C0 controls but
-// tab, line feed and carriage return (zero bytes never reach here: the
-// packet text ends before the first).  U+FFFE and U+FFFF start with 0xEF.
+bool is_control(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// Whether `s` holds a control character that XML does not allow: the C0
+// controls but tab, line feed and carriage return.
+bool has_control(std::string_view s) {
+  std::size_t done = 0;
+#ifdef __SSE2__
+  const __m128i control_max = _mm_set1_epi8(0x1F), four = _mm_set1_epi8(4),
+                cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  __m128i invalid = _mm_setzero_si128();
+  for (; s.size() - done >= 16; done += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
+    // Below 0x20 as unsigned bytes (the minimum of byte and 0x1F is the
+    // byte), but not tab, line feed or carriage return: tab (9) and
+    // carriage return (13) are the bytes that are 13 with bit 2 set.
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+    const __m128i space =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, four), cr), _mm_cmpeq_epi8(v, lf));
+    invalid = _mm_or_si128(invalid, _mm_andnot_si128(space, low));
+  }
+  if (_mm_movemask_epi8(invalid) != 0) return true;
+#endif
+  return std::any_of(s.begin() + static_cast<std::ptrdiff_t>(done), s.end(),
+                     [](char c) { return is_control(static_cast<unsigned char>(c)); });
+}
+
+// The bytes that XML does not allow as characters (zero bytes never reach
+// here: the packet text ends before the first), U+FFFE and U+FFFF (which
+// start with 0xEF) and what the checks and the memory bound need to know.
+// Sixteen bytes at a time with SSE2 (always there on x86-64): the rarer
+// findings ('&' or ']', a control byte or tab or carriage return) are only
+// noted there and told apart afterwards.
 Markup scan_markup(std::string_view s) {
   Markup m;
   std::size_t done = 0;  // the bytes looked at sixteen at a time
+  bool special = false;  // an '&' or a ']'
+  bool low = false;      // a byte below 0x20 but line feed
+  std::size_t high_from = std::string_view::npos, high_to = 0;
 #ifdef __SSE2__
   const __m128i lt = _mm_set1_epi8('<'), eq = _mm_set1_epi8('='), amp = _mm_set1_epi8('&'),
                 rsqb = _mm_set1_epi8(']'), control_max = _mm_set1_epi8(0x1F),
-                four = _mm_set1_epi8(4), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'),
-                zero = _mm_setzero_si128();
-  __m128i references = zero, brackets = zero, invalid = zero, high = zero;
+                lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+  __m128i specials = zero, lows = zero;
   while (s.size() - done >= 16) {
     // The counts are kept per byte lane (each match subtracts -1) and
     // summed after at most 255 blocks, before a lane can overflow.
@@ -297,44 +319,50 @@ Markup scan_markup(std::string_view s) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
       tags = _mm_sub_epi8(tags, _mm_cmpeq_epi8(v, lt));
       equals = _mm_sub_epi8(equals, _mm_cmpeq_epi8(v, eq));
-      references = _mm_or_si128(references, _mm_cmpeq_epi8(v, amp));
-      brackets = _mm_or_si128(brackets, _mm_cmpeq_epi8(v, rsqb));
+      specials =
+          _mm_or_si128(specials, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, rsqb)));
       // Below 0x20 as unsigned bytes (the minimum of byte and 0x1F is the
-      // byte), but not tab, line feed or carriage return: tab (9) and
-      // carriage return (13) are the bytes that are 13 with bit 2 set.
-      const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
-      const __m128i space =
-          _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, four), cr), _mm_cmpeq_epi8(v, lf));
-      invalid = _mm_or_si128(invalid, _mm_andnot_si128(space, low));
-      high = _mm_or_si128(high, v);
+      // byte), line feeds aside.
+      lows = _mm_or_si128(lows, _mm_andnot_si128(_mm_cmpeq_epi8(v, lf),
+                                                 _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v)));
+      if (_mm_movemask_epi8(v) != 0) {
+        if (high_from == std::string_view::npos) high_from = done;
+        high_to = done + 16;
+      }
     }
     const __m128i t = _mm_sad_epu8(tags, zero), e = _mm_sad_epu8(equals, zero);
     m.tags += static_cast<std::size_t>(_mm_cvtsi128_si32(t) + _mm_extract_epi16(t, 4));
     m.equals += static_cast<std::size_t>(_mm_cvtsi128_si32(e) + _mm_extract_epi16(e, 4));
   }
-  m.references = _mm_movemask_epi8(references) != 0;
-  m.brackets = _mm_movemask_epi8(brackets) != 0;
-  m.characters_ok = _mm_movemask_epi8(invalid) == 0;
-  m.ascii = _mm_movemask_epi8(high) == 0;
+  special = _mm_movemask_epi8(specials) != 0;
+  low = _mm_movemask_epi8(lows) != 0;
 #endif
   for (std::size_t i = done; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) m.ascii = false;
+    if (c >= 0x80) {
+      if (high_from == std::string_view::npos) high_from = i;
+      high_to = i + 1;
+    }
     m.tags += c == '<';
     m.equals += c == '=';
-    if (c == '&') {
-      m.references = true;
-    } else if (c == ']') {
-      m.brackets = true;
-    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      m.characters_ok = false;
-    }
+    special = special || c == '&' || c == ']';
+    low = low || (c < 0x20 && c != '\n');
   }
-  // U+FFFE and U+FFFF: EF BF BE, EF BF BF (EF BF itself is rare).
-  for (std::size_t at = m.ascii ? std::string_view::npos : s.find("\xEF\xBF");
-       at != std::string_view::npos && m.characters_ok; at = s.find("\xEF\xBF", at + 2))
-    if (at + 2 < s.size() && (static_cast<unsigned char>(s[at + 2]) & 0xFE) == 0xBE)
-      m.characters_ok = false;
+  if (special) {
+    m.references = s.find('&') != std::string_view::npos;
+    m.brackets = s.find(']') != std::string_view::npos;
+  }
+  if (low) m.characters_ok = !has_control(s);
+  if (high_from != std::string_view::npos) {
+    m.high_from = high_from;
+    m.high_to = high_to;
+    // U+FFFE and U+FFFF: EF BF BE, EF BF BF (EF BF itself is rare).
+    const std::string_view high = s.substr(high_from, high_to - high_from);
+    for (std::size_t at = high.find("\xEF\xBF"); at != std::string_view::npos && m.characters_ok;
+         at = high.find("\xEF\xBF", at + 2))
+      if (at + 2 < high.size() && (static_cast<unsigned char>(high[at + 2]) & 0xFE) == 0xBE)
+        m.characters_ok = false;
+  }
   return m;
 }
 
@@ -804,7 +832,11 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_u
   // already), the tree, the checks.  The counts are at most the packet's
   // size, far from overflowing.
   const std::size_t need = size + markup.tags * node_cost + markup.equals * attribute_cost;
-  bool ok = markup.characters_ok && (markup.ascii || !check_utf8 || is_utf8(packet));
+  // The bytes outside the span that scan_markup gives are ASCII, so the
+  // UTF-8 of the span is that of the whole text.
+  bool ok =
+      markup.characters_ok &&
+      (!check_utf8 || is_utf8(packet.substr(markup.high_from, markup.high_to - markup.high_from)));
   if (ok && need > parser_memory_limit) {
     memory_refused = true;
     ok = false;
