@@ -257,8 +257,8 @@ constexpr unsigned parse_options = pugi::parse_cdata | pugi::parse_wconv_attribu
 // What the markup of a packet holds, from one pass over its bytes.
 struct Markup {
   bool characters_ok = true;  // no control character, no U+FFFE or U+FFFF
-  std::size_t tags = 0;       // '<'
-  std::size_t equals = 0;     // '='
+  std::size_t tags = 0;       // '<' (counted only past counted_markup bytes)
+  std::size_t equals = 0;     // '=' (the same)
   bool references = false;    // an '&'
   bool brackets = false;      // a ']'
   // The bytes from the first from 0x80 to the last (at most fifteen more on
@@ -293,23 +293,15 @@ bool has_control(std::string_view s) {
                      [](char c) { return is_control(static_cast<unsigned char>(c)); });
 }
 
-// The bytes that XML does not allow as characters (zero bytes never reach
-// here: the packet text ends before the first), U+FFFE and U+FFFF (which
-// start with 0xEF) and what the checks and the memory bound need to know.
-// Sixteen bytes at a time with SSE2 (always there on x86-64): the rarer
-// findings ('&' or ']', a control byte or tab or carriage return) are only
-// noted there and told apart afterwards.
-Markup scan_markup(std::string_view s) {
-  Markup m;
-  std::size_t done = 0;  // the bytes looked at sixteen at a time
-  bool special = false;  // an '&' or a ']'
-  bool low = false;      // a byte below 0x20 but line feed
-  std::size_t high_from = std::string_view::npos, high_to = 0;
+// Texts up to this size cannot make the parser need parser_memory_limit
+// (each byte is at most one '=' or '<'), so their markup is not counted.
+constexpr std::size_t counted_markup = parser_memory_limit / (1 + attribute_cost + node_cost);
+
+// The '<' and '=' of `s`, sixteen bytes at a time where SSE2 is there.
+void count_markup(std::string_view s, Markup &m) {
+  std::size_t done = 0;
 #ifdef __SSE2__
-  const __m128i lt = _mm_set1_epi8('<'), eq = _mm_set1_epi8('='), amp = _mm_set1_epi8('&'),
-                rsqb = _mm_set1_epi8(']'), control_max = _mm_set1_epi8(0x1F),
-                lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
-  __m128i specials = zero, lows = zero;
+  const __m128i lt = _mm_set1_epi8('<'), eq = _mm_set1_epi8('='), zero = _mm_setzero_si128();
   while (s.size() - done >= 16) {
     // The counts are kept per byte lane (each match subtracts -1) and
     // summed after at most 255 blocks, before a lane can overflow.
@@ -319,22 +311,44 @@ Markup scan_markup(std::string_view s) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
       tags = _mm_sub_epi8(tags, _mm_cmpeq_epi8(v, lt));
       equals = _mm_sub_epi8(equals, _mm_cmpeq_epi8(v, eq));
-      specials =
-          _mm_or_si128(specials, _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, rsqb)));
-      // Below 0x20 as unsigned bytes (the minimum of byte and 0x1F is the
-      // byte), line feeds aside.
-      lows = _mm_or_si128(lows, _mm_andnot_si128(_mm_cmpeq_epi8(v, lf),
-                                                 _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v)));
-      if (_mm_movemask_epi8(v) != 0) {
-        if (high_from == std::string_view::npos) high_from = done;
-        high_to = done + 16;
-      }
     }
     const __m128i t = _mm_sad_epu8(tags, zero), e = _mm_sad_epu8(equals, zero);
     m.tags += static_cast<std::size_t>(_mm_cvtsi128_si32(t) + _mm_extract_epi16(t, 4));
     m.equals += static_cast<std::size_t>(_mm_cvtsi128_si32(e) + _mm_extract_epi16(e, 4));
   }
-  special = _mm_movemask_epi8(specials) != 0;
+#endif
+  for (; done < s.size(); ++done) {
+    m.tags += s[done] == '<';
+    m.equals += s[done] == '=';
+  }
+}
+
+// The bytes that XML does not allow as characters (zero bytes never reach
+// here: the packet text ends before the first), U+FFFE and U+FFFF (which
+// start with 0xEF) and what the checks need to know; the markup counted
+// only where it could pass the memory bound.  Sixteen bytes at a time with
+// SSE2 (always there on x86-64): a byte below 0x20 but line feed is only
+// noted there and looked at again (tabs and carriage returns are rare);
+// '&' and ']' are looked for by memchr.
+Markup scan_markup(std::string_view s) {
+  Markup m;
+  std::size_t done = 0;  // the bytes looked at sixteen at a time
+  bool low = false;      // a byte below 0x20 but line feed
+  std::size_t high_from = std::string_view::npos, high_to = 0;
+#ifdef __SSE2__
+  const __m128i control_max = _mm_set1_epi8(0x1F), lf = _mm_set1_epi8('\n');
+  __m128i lows = _mm_setzero_si128();
+  for (; s.size() - done >= 16; done += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
+    // Below 0x20 as unsigned bytes (the minimum of byte and 0x1F is the
+    // byte), line feeds aside.
+    lows = _mm_or_si128(lows, _mm_andnot_si128(_mm_cmpeq_epi8(v, lf),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v)));
+    if (_mm_movemask_epi8(v) != 0) {
+      if (high_from == std::string_view::npos) high_from = done;
+      high_to = done + 16;
+    }
+  }
   low = _mm_movemask_epi8(lows) != 0;
 #endif
   for (std::size_t i = done; i < s.size(); ++i) {
@@ -343,15 +357,10 @@ Markup scan_markup(std::string_view s) {
       if (high_from == std::string_view::npos) high_from = i;
       high_to = i + 1;
     }
-    m.tags += c == '<';
-    m.equals += c == '=';
-    special = special || c == '&' || c == ']';
     low = low || (c < 0x20 && c != '\n');
   }
-  if (special) {
-    m.references = s.find('&') != std::string_view::npos;
-    m.brackets = s.find(']') != std::string_view::npos;
-  }
+  m.references = s.find('&') != std::string_view::npos;
+  m.brackets = s.find(']') != std::string_view::npos;
   if (low) m.characters_ok = !has_control(s);
   if (high_from != std::string_view::npos) {
     m.high_from = high_from;
@@ -363,6 +372,7 @@ Markup scan_markup(std::string_view s) {
       if (at + 2 < high.size() && (static_cast<unsigned char>(high[at + 2]) & 0xFE) == 0xBE)
         m.characters_ok = false;
   }
+  if (s.size() > counted_markup) count_markup(s, m);
   return m;
 }
 
@@ -631,6 +641,7 @@ struct XmpReader::Impl {
     std::string_view prefix;
     std::string_view uri;
     std::size_t hidden;
+    std::uint32_t prefix_hash;  // name_hash of the prefix
     Known known;
   };
   static constexpr std::size_t no_binding = SIZE_MAX;
@@ -671,6 +682,7 @@ struct XmpReader::Impl {
   std::vector<RawAttribute> raw_attributes;
   std::vector<Attribute> attributes;
   std::vector<AttributeName> names;
+  std::vector<std::uint64_t> name_keys;
 
   // The names met, each split and checked once, and the prefixes met,
   // each resolved once for the bindings in scope (`generation` counts
@@ -680,6 +692,7 @@ struct XmpReader::Impl {
   enum NameUse { element_name, attribute_name };
   struct PrefixEntry {
     std::string text;
+    std::uint32_t hash = 0;
     std::uint64_t generation = 0;  // of the resolution below; 0: none
     bool bound = false;
     Known known = known_other;
@@ -758,6 +771,7 @@ struct XmpReader::Impl {
     std::vector<RawAttribute>().swap(raw_attributes);
     std::vector<Attribute>().swap(attributes);
     std::vector<AttributeName>().swap(names);
+    std::vector<std::uint64_t>().swap(name_keys);
   }
 
   // Decodes and parses a packet into `target`; false when it is refused,
@@ -769,14 +783,18 @@ struct XmpReader::Impl {
   bool top_level();
   bool enter(const pugi::xml_node &element);
   void leave();
-  bool visit(const pugi::xml_node &node);
+  bool visit(const pugi::xml_node &node, pugi::xml_node_type type);
 
   bool bind(std::string_view prefix, std::string_view uri);
   // The name as written resolved for `use`; false when it is not a
   // qualified name or its prefix is not bound.
   bool resolve_name(std::string_view qname, NameUse use, Name &name, std::uint32_t &local_key);
   // The URI bound to `prefix` in scope; false when none is.
-  bool resolve(std::string_view prefix, std::string_view &uri, Known &known) const;
+  bool resolve(std::string_view prefix, std::uint32_t prefix_hash, std::string_view &uri,
+               Known &known) const;
+  // A name not in the table: checked, split, added (where `slot` of
+  // name_index is free).
+  NameEntry &add_name(std::string_view qname, std::uint32_t hash, std::size_t slot);
   // The value of an attribute as written, checked, its references replaced.
   bool attribute_value(std::string_view raw, std::size_t index, std::string_view &value);
 
@@ -830,7 +848,8 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_u
   declaration_first = packet.starts_with("<?xml");
   // What parsing would hold: the copy of the packet (a decoded one is held
   // already), the tree, the checks.  The counts are at most the packet's
-  // size, far from overflowing.
+  // size, far from overflowing; a packet too short to pass the bound
+  // counts as its size.
   const std::size_t need = size + markup.tags * node_cost + markup.equals * attribute_cost;
   // The bytes outside the span that scan_markup gives are ASCII, so the
   // UTF-8 of the span is that of the whole text.
@@ -874,11 +893,13 @@ bool is_xml_space_only(std::string_view s) {
   std::size_t i = 0;
 #ifdef __SSE2__
   const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
-                tab = _mm_set1_epi8('\t');
+                four = _mm_set1_epi8(4);
   for (; s.size() - i >= 16; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
+    // Tab (9) and carriage return (13) are the bytes that are 13 with bit
+    // 2 set.
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lf)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, tab)));
+                                     _mm_cmpeq_epi8(_mm_or_si128(v, four), cr));
     if (_mm_movemask_epi8(hit) != 0xFFFF) return false;
   }
 #endif
@@ -972,12 +993,13 @@ bool XmpReader::Impl::walk() {
   pugi::xml_node child = root.first_child();
   for (;;) {
     if (child) {
-      if (child.type() == pugi::node_element) {
+      const pugi::xml_node_type type = child.type();
+      if (type == pugi::node_element) {
         if (!enter(child)) return false;
         parent = child;
         child = child.first_child();
       } else {
-        if (!visit(child)) return false;
+        if (!visit(child, type)) return false;
         child = child.next_sibling();
       }
       continue;
@@ -990,8 +1012,8 @@ bool XmpReader::Impl::walk() {
   }
 }
 
-bool XmpReader::Impl::visit(const pugi::xml_node &node) {
-  switch (node.type()) {
+bool XmpReader::Impl::visit(const pugi::xml_node &node, pugi::xml_node_type type) {
+  switch (type) {
     case pugi::node_pcdata: {
       const std::string_view raw = node.value();
       // "]]>" is not allowed in text.
@@ -1017,7 +1039,8 @@ bool XmpReader::Impl::bind(std::string_view prefix, std::string_view uri) {
   if (prefix == "xmlns") return false;
   if ((prefix == "xml") != (uri == ns_xml)) return false;
   if (uri == ns_xmlns) return false;
-  bindings.push_back({prefix, uri, no_binding, known_of(uri)});
+  bindings.push_back(
+      {prefix, uri, no_binding, name_hash(prefix.data(), prefix.size()), known_of(uri)});
   if (latest_kept) {
     std::size_t &last = latest.try_emplace(prefix, no_binding).first->second;
     bindings.back().hidden = last;
@@ -1034,17 +1057,66 @@ bool XmpReader::Impl::bind(std::string_view prefix, std::string_view uri) {
   return true;
 }
 
+[[gnu::noinline]] XmpReader::Impl::NameEntry &XmpReader::Impl::add_name(std::string_view qname,
+                                                                        std::uint32_t hash,
+                                                                        std::size_t slot) {
+  std::string_view prefix, local;
+  const bool valid = split_qname(qname, prefix, local);
+  std::uint16_t prefix_at = 0;
+  if (valid) {
+    const std::uint32_t prefix_hash = name_hash(prefix.data(), prefix.size());
+    const auto it = std::find_if(prefixes.begin(), prefixes.end(), [&](const PrefixEntry &p) {
+      return p.hash == prefix_hash && p.text == prefix;
+    });
+    prefix_at = static_cast<std::uint16_t>(it - prefixes.begin());
+    if (it == prefixes.end()) {
+      if (prefixes.size() == prefix_cache_size) {
+        // The names refer to the prefixes by their place.
+        prefixes.clear();
+        name_entries.clear();
+        name_index.fill(0);
+        prefix_at = 0;
+      }
+      PrefixEntry &p = prefixes.emplace_back();
+      p.text.assign(prefix);
+      p.hash = prefix_hash;
+    }
+  }
+  if (name_entries.size() == name_cache_size) {
+    name_entries.clear();
+    name_index.fill(0);
+  }
+  constexpr std::size_t mask = 2 * name_cache_size - 1;
+  while (name_index[slot] != 0) slot = (slot + 1) & mask;
+  NameEntry &e = name_entries.emplace_back();
+  name_index[slot] = static_cast<std::uint16_t>(name_entries.size());
+  e.qname.assign(qname);
+  e.hash = hash;
+  e.valid = valid;
+  if (valid) {
+    e.prefix = prefix_at;
+    e.prefixed = !prefix.empty();
+    e.local_at = static_cast<std::uint8_t>(qname.size() - local.size());
+    e.local_key = name_hash(local.data(), local.size());
+    for (std::size_t k = 0; k < known_count; ++k) {
+      e.term[k] = term_of(known_uris[k], local);
+      e.slot[k] = static_cast<std::int8_t>(slot_of({known_uris[k], local}));
+    }
+  }
+  return e;
+}
+
 bool XmpReader::Impl::resolve_name(std::string_view qname, NameUse use, Name &name,
                                    std::uint32_t &local_key) {
-  std::string_view prefix, local;
   if (qname.size() > max_cached_name) {
     // Not kept: checked and resolved here.
+    std::string_view prefix, local;
     if (!split_qname(qname, prefix, local)) return false;
     name.local = local;
     local_key = name_hash(local.data(), local.size());
     Known known = known_other;
     if (use == element_name || !prefix.empty())
-      if (!resolve(prefix, name.ns, known)) return false;
+      if (!resolve(prefix, name_hash(prefix.data(), prefix.size()), name.ns, known)) return false;
     name.term = term_of(known_uris[known], local);
     name.slot = slot_of({known_uris[known], local});
     return true;
@@ -1052,53 +1124,15 @@ bool XmpReader::Impl::resolve_name(std::string_view qname, NameUse use, Name &na
   constexpr std::size_t mask = 2 * name_cache_size - 1;
   const std::uint32_t hash = name_hash(qname.data(), qname.size());
   std::size_t i = hash & mask;
-  NameEntry *e = nullptr;
+  const NameEntry *e = nullptr;
   for (; name_index[i] != 0; i = (i + 1) & mask) {
-    NameEntry &c = name_entries[name_index[i] - 1u];
+    const NameEntry &c = name_entries[name_index[i] - 1u];
     if (c.hash == hash && c.qname == qname) {
       e = &c;
       break;
     }
   }
-  if (!e) {
-    const bool valid = split_qname(qname, prefix, local);
-    std::uint16_t prefix_at = 0;
-    if (valid) {
-      const auto it = std::find_if(prefixes.begin(), prefixes.end(),
-                                   [&](const PrefixEntry &p) { return p.text == prefix; });
-      prefix_at = static_cast<std::uint16_t>(it - prefixes.begin());
-      if (it == prefixes.end()) {
-        if (prefixes.size() == prefix_cache_size) {
-          // The names refer to the prefixes by their place.
-          prefixes.clear();
-          name_entries.clear();
-          name_index.fill(0);
-          prefix_at = 0;
-        }
-        prefixes.emplace_back().text.assign(prefix);
-      }
-    }
-    if (name_entries.size() == name_cache_size) {
-      name_entries.clear();
-      name_index.fill(0);
-    }
-    for (i = hash & mask; name_index[i] != 0;) i = (i + 1) & mask;
-    e = &name_entries.emplace_back();
-    name_index[i] = static_cast<std::uint16_t>(name_entries.size());
-    e->qname.assign(qname);
-    e->hash = hash;
-    e->valid = valid;
-    if (valid) {
-      e->prefix = prefix_at;
-      e->prefixed = !prefix.empty();
-      e->local_at = static_cast<std::uint8_t>(qname.size() - local.size());
-      e->local_key = name_hash(local.data(), local.size());
-      for (std::size_t k = 0; k < known_count; ++k) {
-        e->term[k] = term_of(known_uris[k], local);
-        e->slot[k] = static_cast<std::int8_t>(slot_of({known_uris[k], local}));
-      }
-    }
-  }
+  if (!e) e = &add_name(qname, hash, i);
   if (!e->valid) return false;
   name.local = qname.substr(e->local_at);
   local_key = e->local_key;
@@ -1107,7 +1141,7 @@ bool XmpReader::Impl::resolve_name(std::string_view qname, NameUse use, Name &na
     PrefixEntry &p = prefixes[e->prefix];
     if (p.generation != generation) {
       p.generation = generation;
-      p.bound = resolve(p.text, p.uri, p.known);
+      p.bound = resolve(p.text, p.hash, p.uri, p.known);
     }
     if (!p.bound) return false;
     name.ns = p.uri;
@@ -1120,7 +1154,8 @@ bool XmpReader::Impl::resolve_name(std::string_view qname, NameUse use, Name &na
   return true;
 }
 
-bool XmpReader::Impl::resolve(std::string_view prefix, std::string_view &uri, Known &known) const {
+bool XmpReader::Impl::resolve(std::string_view prefix, std::uint32_t prefix_hash,
+                              std::string_view &uri, Known &known) const {
   if (prefix == "xml") {
     uri = ns_xml;
     known = known_xml;
@@ -1130,7 +1165,7 @@ bool XmpReader::Impl::resolve(std::string_view prefix, std::string_view &uri, Kn
   const Binding *b = nullptr;
   if (bindings.size() <= few_bindings) {
     for (auto it = bindings.rbegin(); it != bindings.rend(); ++it)
-      if (it->prefix == prefix) {
+      if (it->prefix_hash == prefix_hash && it->prefix == prefix) {
         b = &*it;
         break;
       }
@@ -1169,7 +1204,7 @@ bool XmpReader::Impl::attribute_value(std::string_view raw, std::size_t index,
 // attributes are compared within runs of one local name (sorted by it when
 // there are many).  A namespace declaration counts by its name as written,
 // in a namespace of its own.
-bool has_duplicates(std::vector<AttributeName> &v) {
+bool has_duplicates(const std::vector<AttributeName> &v, std::vector<std::uint64_t> &keys) {
   auto same = [](const AttributeName &a, const AttributeName &b) {
     return a.key == b.key && a.local == b.local && (a.qname == b.qname || a.ns == b.ns);
   };
@@ -1179,14 +1214,17 @@ bool has_duplicates(std::vector<AttributeName> &v) {
         if (same(v[i], v[k])) return true;
     return false;
   }
-  std::sort(v.begin(), v.end(),
-            [](const AttributeName &a, const AttributeName &b) { return a.key < b.key; });
-  for (std::size_t i = 0; i < v.size();) {
+  // The keys sorted with the places of their names: only names of one key
+  // are compared.
+  keys.clear();
+  for (std::size_t i = 0; i < v.size(); ++i) keys.push_back(std::uint64_t{v[i].key} << 32 | i);
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < keys.size();) {
     std::size_t end = i + 1;
-    while (end < v.size() && v[end].key == v[i].key) ++end;
+    while (end < keys.size() && keys[end] >> 32 == keys[i] >> 32) ++end;
     for (std::size_t a = i; a < end; ++a)
       for (std::size_t b = a + 1; b < end; ++b)
-        if (same(v[a], v[b])) return true;
+        if (same(v[keys[a] & UINT32_MAX], v[keys[b] & UINT32_MAX])) return true;
     i = end;
   }
   return false;
@@ -1238,7 +1276,7 @@ bool XmpReader::Impl::enter(const pugi::xml_node &element) {
     names.push_back({a.name.local, r.qname, a.name.ns, key});
   }
   // No attribute twice, by the name as written or by namespace and name.
-  if (names.size() > 1 && has_duplicates(names)) return false;
+  if (names.size() > 1 && has_duplicates(names, name_keys)) return false;
   start_element(name, attributes);
   return !stopped;
 }
