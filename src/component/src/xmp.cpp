@@ -581,20 +581,37 @@ Term term_of(std::string_view ns, std::string_view local) {
 bool in_rdf(Term t) { return t >= Term::rdf_other && t <= Term::rdf_parseType; }
 bool in_xml(Term t) { return t == Term::xml_lang || t == Term::xml_other; }
 
-// A hash of a short text (names): its length and its first and last eight
-// bytes.  Two texts of one hash are still compared whole.
-std::uint32_t name_hash(const char *p, std::size_t n) {
-  std::uint64_t a, b;
-  if (n >= 8) {
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-  } else {
-    a = b = 0;
-    for (std::size_t i = 0; i < n; ++i) a = a << 8 | static_cast<unsigned char>(p[i]);
+// A short text (a name) by its length and its first and last bytes: eight
+// and eight (overlapping) from eight bytes on, four and four from four, else
+// all of them.  Texts up to sixteen bytes long are equal when their words
+// are; longer ones also need their middles compared.
+struct NameWords {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+
+  NameWords(const char *p, std::size_t n) {
+    if (n >= 8) {
+      std::memcpy(&first, p, 8);
+      std::memcpy(&last, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      first = a;
+      last = b;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) first = first << 8 | static_cast<unsigned char>(p[i]);
+    }
   }
-  const std::uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ ((b ^ n) * 0xC2B2AE3D27D4EB4Full);
-  return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
-}
+  bool operator==(const NameWords &) const = default;
+  // A hash of them and the length.
+  std::uint32_t hash(std::size_t n) const {
+    const std::uint64_t h = (first * 0x9E3779B97F4A7C15ull) ^ ((last ^ n) * 0xC2B2AE3D27D4EB4Full);
+    return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
+  }
+};
+
+std::uint32_t name_hash(const char *p, std::size_t n) { return NameWords(p, n).hash(n); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -700,6 +717,7 @@ struct XmpReader::Impl {
   };
   struct NameEntry {
     std::string qname;
+    NameWords words{nullptr, 0};
     std::uint32_t hash = 0;
     std::uint32_t local_key = 0;  // name_hash of the local name
     std::uint16_t prefix = 0;     // its entry in `prefixes`
@@ -794,7 +812,8 @@ struct XmpReader::Impl {
                Known &known) const;
   // A name not in the table: checked, split, added (where `slot` of
   // name_index is free).
-  NameEntry &add_name(std::string_view qname, std::uint32_t hash, std::size_t slot);
+  NameEntry &add_name(std::string_view qname, const NameWords &words, std::uint32_t hash,
+                      std::size_t slot);
   // The value of an attribute as written, checked, its references replaced.
   bool attribute_value(std::string_view raw, std::size_t index, std::string_view &value);
 
@@ -1058,6 +1077,7 @@ bool XmpReader::Impl::bind(std::string_view prefix, std::string_view uri) {
 }
 
 [[gnu::noinline]] XmpReader::Impl::NameEntry &XmpReader::Impl::add_name(std::string_view qname,
+                                                                        const NameWords &words,
                                                                         std::uint32_t hash,
                                                                         std::size_t slot) {
   std::string_view prefix, local;
@@ -1091,6 +1111,7 @@ bool XmpReader::Impl::bind(std::string_view prefix, std::string_view uri) {
   NameEntry &e = name_entries.emplace_back();
   name_index[slot] = static_cast<std::uint16_t>(name_entries.size());
   e.qname.assign(qname);
+  e.words = words;
   e.hash = hash;
   e.valid = valid;
   if (valid) {
@@ -1122,17 +1143,19 @@ bool XmpReader::Impl::resolve_name(std::string_view qname, NameUse use, Name &na
     return true;
   }
   constexpr std::size_t mask = 2 * name_cache_size - 1;
-  const std::uint32_t hash = name_hash(qname.data(), qname.size());
+  const NameWords words(qname.data(), qname.size());
+  const std::uint32_t hash = words.hash(qname.size());
   std::size_t i = hash & mask;
   const NameEntry *e = nullptr;
   for (; name_index[i] != 0; i = (i + 1) & mask) {
     const NameEntry &c = name_entries[name_index[i] - 1u];
-    if (c.hash == hash && c.qname == qname) {
+    if (c.hash == hash && c.qname.size() == qname.size() && c.words == words &&
+        (qname.size() <= 16 || c.qname == qname)) {
       e = &c;
       break;
     }
   }
-  if (!e) e = &add_name(qname, hash, i);
+  if (!e) e = &add_name(qname, words, hash, i);
   if (!e->valid) return false;
   name.local = qname.substr(e->local_at);
   local_key = e->local_key;
