@@ -1034,6 +1034,9 @@ bool XmpReader::Impl::walk() {
 bool XmpReader::Impl::visit(const pugi::xml_node &node, pugi::xml_node_type type) {
   switch (type) {
     case pugi::node_pcdata: {
+      // Text that is not kept and cannot hold "]]>" or a reference (most
+      // of it the white space between elements) needs no look.
+      if (!collecting && !markup.brackets && !markup.references) return true;
       const std::string_view raw = node.value();
       // "]]>" is not allowed in text.
       if (markup.brackets && raw.find("]]>") != std::string_view::npos) return false;
