@@ -1226,11 +1226,13 @@ bool XmpReader::Impl::attribute_value(std::string_view raw, std::size_t index,
 }
 
 // Two of an element's attributes with the same name as written, or the
-// same namespace and local name: both share the local name, so the
-// attributes are compared within runs of one local name (sorted by it when
-// there are many).  A namespace declaration counts by its name as written,
-// in a namespace of its own.
-bool has_duplicates(const std::vector<AttributeName> &v, std::vector<std::uint64_t> &keys) {
+// same namespace and local name: both share the local name, so only
+// attributes of one key (the hash of the local name) are compared: all
+// pairs when there are few, else through a table of the keys (`table`,
+// open addressing, each entry the key and the attribute's place + 1).  A
+// namespace declaration counts by its name as written, in a namespace of
+// its own.
+bool has_duplicates(const std::vector<AttributeName> &v, std::vector<std::uint64_t> &table) {
   auto same = [](const AttributeName &a, const AttributeName &b) {
     return a.key == b.key && a.local == b.local && (a.qname == b.qname || a.ns == b.ns);
   };
@@ -1240,18 +1242,15 @@ bool has_duplicates(const std::vector<AttributeName> &v, std::vector<std::uint64
         if (same(v[i], v[k])) return true;
     return false;
   }
-  // The keys sorted with the places of their names: only names of one key
-  // are compared.
-  keys.clear();
-  for (std::size_t i = 0; i < v.size(); ++i) keys.push_back(std::uint64_t{v[i].key} << 32 | i);
-  std::sort(keys.begin(), keys.end());
-  for (std::size_t i = 0; i < keys.size();) {
-    std::size_t end = i + 1;
-    while (end < keys.size() && keys[end] >> 32 == keys[i] >> 32) ++end;
-    for (std::size_t a = i; a < end; ++a)
-      for (std::size_t b = a + 1; b < end; ++b)
-        if (same(v[keys[a] & UINT32_MAX], v[keys[b] & UINT32_MAX])) return true;
-    i = end;
+  std::size_t size = 64;
+  while (size < 2 * v.size()) size *= 2;
+  table.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::size_t at = v[i].key & mask;
+    for (; table[at] != 0; at = (at + 1) & mask)
+      if (table[at] >> 32 == v[i].key && same(v[(table[at] & UINT32_MAX) - 1], v[i])) return true;
+    table[at] = std::uint64_t{v[i].key} << 32 | (i + 1);
   }
   return false;
 }
