@@ -329,8 +329,9 @@ void count_markup(std::string_view s, Markup &m) {
 // only where it could pass the memory bound.  Sixteen bytes at a time with
 // SSE2 (always there on x86-64): a byte below 0x20 but line feed is only
 // noted there and looked at again (tabs and carriage returns are rare);
-// '&' and ']' are looked for by memchr.
-Markup scan_markup(std::string_view s) {
+// '&' and ']' are looked for by memchr.  With `out`, the bytes are copied
+// there as they are looked at.
+Markup scan_markup(std::string_view s, char *out) {
   Markup m;
   std::size_t done = 0;  // the bytes looked at sixteen at a time
   bool low = false;      // a byte below 0x20 but line feed
@@ -340,6 +341,7 @@ Markup scan_markup(std::string_view s) {
   __m128i lows = _mm_setzero_si128();
   for (; s.size() - done >= 16; done += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
+    if (out) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), v);
     // Below 0x20 as unsigned bytes (the minimum of byte and 0x1F is the
     // byte), line feeds aside.
     lows = _mm_or_si128(lows, _mm_andnot_si128(_mm_cmpeq_epi8(v, lf),
@@ -351,6 +353,7 @@ Markup scan_markup(std::string_view s) {
   }
   low = _mm_movemask_epi8(lows) != 0;
 #endif
+  if (out && done < s.size()) std::memcpy(out + done, s.data() + done, s.size() - done);
   for (std::size_t i = done; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
@@ -673,7 +676,10 @@ struct XmpReader::Impl {
   // The packet text decoded from UTF-16 or UTF-32, and the copy of a UTF-8
   // one: the parser's tree lies in it.
   std::string decoded;
-  std::string copy;
+  // The copy of the packet text that the parser works in (the text and
+  // two line feeds), its room kept from packet to packet.
+  std::unique_ptr<char[]> buffer;
+  std::size_t buffer_room = 0;
   pugi::xml_document document;
   Markup markup;
   bool declaration_first = false;  // the packet starts with "<?xml"
@@ -777,7 +783,8 @@ struct XmpReader::Impl {
   void release_large_buffers(std::size_t packet_size) {
     if (packet_size <= large_packet) return;
     document.reset();
-    std::string().swap(copy);
+    buffer.reset();
+    buffer_room = 0;
     std::string().swap(decoded);
     std::string().swap(text);
     std::string().swap(resource_text);
@@ -796,6 +803,15 @@ struct XmpReader::Impl {
   // and `target` then holds nothing.
   bool read(std::span<const unsigned char> packet, Slots &target);
   bool parse(std::string_view packet, Slots &target, bool check_utf8);
+  // Room in `buffer` for a text of `size` bytes and the line feeds (its
+  // bytes left as they are).
+  void reserve_buffer(std::size_t size) {
+    const std::size_t room = size + 2;
+    if (room <= buffer_room) return;
+    buffer.reset();
+    buffer.reset(new char[room]);
+    buffer_room = room;
+  }
   // The checks and the mapping over the parsed tree.
   bool walk();
   bool top_level();
@@ -863,7 +879,11 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_u
   property = -1;
   collecting = false;
 
-  markup = scan_markup(packet);
+  // A text short enough (all that could be refused for memory is longer)
+  // is copied for the parser as it is looked at.
+  const bool copied = size <= counted_markup;
+  if (copied) reserve_buffer(size);
+  markup = scan_markup(packet, copied ? buffer.get() : nullptr);
   declaration_first = packet.starts_with("<?xml");
   // What parsing would hold: the copy of the packet (a decoded one is held
   // already), the tree, the checks.  The counts are at most the packet's
@@ -880,18 +900,18 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_u
     ok = false;
   }
   if (ok) {
-    // The parser works in place: a UTF-8 packet is copied (without
-    // clearing, into room kept from the packets before), a decoded one is
-    // the reader's already.  Two line feeds are put after the packet: the
-    // parser sets its buffer's last byte apart and ends the parse there,
-    // passing over what it cannot tell from the end (text after the root
-    // element in the last byte, a '<' just before it); white space after
-    // the packet changes nothing else.
-    std::string &buffer =
-        !packet.empty() && packet.data() == decoded.data() ? decoded : copy.assign(packet);
-    buffer += "\n\n";
-    ok = document.load_buffer_inplace(buffer.data(), buffer.size(), parse_options,
-                                      pugi::encoding_utf8)
+    // The parser works in place, in the reader's copy of the text (room
+    // kept from the packets before).  Two line feeds are put after the
+    // packet: the parser sets its buffer's last byte apart and ends the
+    // parse there, passing over what it cannot tell from the end (text
+    // after the root element in the last byte, a '<' just before it);
+    // white space after the packet changes nothing else.
+    if (!copied) {
+      reserve_buffer(size);
+      if (size != 0) std::memcpy(buffer.get(), packet.data(), size);
+    }
+    buffer[size] = buffer[size + 1] = '\n';
+    ok = document.load_buffer_inplace(buffer.get(), size + 2, parse_options, pugi::encoding_utf8)
                  .status == pugi::status_ok &&
          walk();
   }
