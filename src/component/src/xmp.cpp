@@ -826,6 +826,9 @@ struct XmpReader::Impl {
   // The URI bound to `prefix` in scope; false when none is.
   bool resolve(std::string_view prefix, std::uint32_t prefix_hash, std::string_view &uri,
                Known &known) const;
+  // A name longer than max_cached_name, resolved without the table.
+  bool resolve_long_name(std::string_view qname, NameUse use, Name &name,
+                         std::uint32_t &local_key) const;
   // A name not in the table: checked, split, added (where `slot` of
   // name_index is free).
   NameEntry &add_name(std::string_view qname, const NameWords &words, std::uint32_t hash,
@@ -926,20 +929,24 @@ namespace {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// White space alone: the padding writers leave is kilobytes long, so it is
-// looked at sixteen bytes at a time where SSE2 is there (always on x86-64).
+// White space alone, in a text whose characters were found allowed (no
+// control character but tab, line feed and carriage return): then the
+// bytes up to 0x20 are exactly the white space.  The padding writers leave
+// is kilobytes long, so it is looked at sixteen bytes at a time where SSE2
+// is there (always on x86-64).
 bool is_xml_space_only(std::string_view s) {
   std::size_t i = 0;
 #ifdef __SSE2__
-  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
-                four = _mm_set1_epi8(4);
-  for (; s.size() - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
-    // Tab (9) and carriage return (13) are the bytes that are 13 with bit
-    // 2 set.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lf)),
-                                     _mm_cmpeq_epi8(_mm_or_si128(v, four), cr));
-    if (_mm_movemask_epi8(hit) != 0xFFFF) return false;
+  const __m128i space = _mm_set1_epi8(' ');
+  while (s.size() - i >= 16) {
+    // The greatest byte of up to 1 KB at a time.
+    __m128i greatest = _mm_setzero_si128();
+    const std::size_t end = i + std::min<std::size_t>((s.size() - i) / 16, 64) * 16;
+    for (; i < end; i += 16)
+      greatest =
+          _mm_max_epu8(greatest, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(greatest, space), space)) != 0xFFFF)
+      return false;
   }
 #endif
   return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(), is_xml_space);
@@ -1150,20 +1157,28 @@ bool XmpReader::Impl::bind(std::string_view prefix, std::string_view uri) {
   return e;
 }
 
-bool XmpReader::Impl::resolve_name(std::string_view qname, NameUse use, Name &name,
-                                   std::uint32_t &local_key) {
+bool XmpReader::Impl::resolve_long_name(std::string_view qname, NameUse use, Name &name,
+                                        std::uint32_t &local_key) const {
+  std::string_view prefix, local;
+  if (!split_qname(qname, prefix, local)) return false;
+  name.local = local;
+  local_key = name_hash(local.data(), local.size());
+  Known known = known_other;
+  if (use == element_name || !prefix.empty())
+    if (!resolve(prefix, name_hash(prefix.data(), prefix.size()), name.ns, known)) return false;
+  name.term = term_of(known_uris[known], local);
+  name.slot = slot_of({known_uris[known], local});
+  return true;
+}
+
+// Inlined where names are resolved, for the names met before; the rest is
+// out of line.
+[[gnu::always_inline]] inline bool XmpReader::Impl::resolve_name(std::string_view qname,
+                                                                 NameUse use, Name &name,
+                                                                 std::uint32_t &local_key) {
   if (qname.size() > max_cached_name) {
-    // Not kept: checked and resolved here.
-    std::string_view prefix, local;
-    if (!split_qname(qname, prefix, local)) return false;
-    name.local = local;
-    local_key = name_hash(local.data(), local.size());
-    Known known = known_other;
-    if (use == element_name || !prefix.empty())
-      if (!resolve(prefix, name_hash(prefix.data(), prefix.size()), name.ns, known)) return false;
-    name.term = term_of(known_uris[known], local);
-    name.slot = slot_of({known_uris[known], local});
-    return true;
+    // Not kept: checked and resolved without the table.
+    return resolve_long_name(qname, use, name, local_key);
   }
   constexpr std::size_t mask = 2 * name_cache_size - 1;
   const NameWords words(qname.data(), qname.size());
