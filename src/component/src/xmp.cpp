@@ -253,6 +253,14 @@ constexpr unsigned parse_options = pugi::parse_cdata | pugi::parse_wconv_attribu
                                    pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_comments |
                                    pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype |
                                    pugi::parse_fragment;
+// The same, but white space alone kept only as the one child of an element:
+// the white space between elements (most of a packet's nodes) is left out.
+// What an element holds beside child elements is never a value, so this
+// reads the same as parse_options unless an element holds white space
+// beside a comment, a processing instruction or CDATA: a packet with any
+// of those inside its root element is read again with parse_options.
+constexpr unsigned parse_options_lean =
+    (parse_options & ~pugi::parse_ws_pcdata) | pugi::parse_ws_pcdata_single;
 
 // What the markup of a packet holds, from one pass over its bytes.
 struct Markup {
@@ -749,6 +757,10 @@ struct XmpReader::Impl {
   // The roles of the open elements, outermost first.
   std::vector<Role> stack;
   bool stopped = false;
+  // The tree was parsed with parse_options_lean; `other_nodes` once the
+  // walk met what makes it read the packet again.
+  bool lean = false;
+  bool other_nodes = false;
 
   // The property element open now (properties never nest: what lies
   // inside a property is its value, not a description).
@@ -803,6 +815,8 @@ struct XmpReader::Impl {
   // and `target` then holds nothing.
   bool read(std::span<const unsigned char> packet, Slots &target);
   bool parse(std::string_view packet, Slots &target, bool check_utf8);
+  // Forgets what a walk over a tree took, to take it into `target`.
+  void start_walk(Slots &target);
   // Room in `buffer` for a text of `size` bytes and the line feeds (its
   // bytes left as they are).
   void reserve_buffer(std::size_t size) {
@@ -867,8 +881,7 @@ bool XmpReader::Impl::read(std::span<const unsigned char> packet, Slots &target)
   return false;
 }
 
-bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_utf8) {
-  const std::size_t size = packet.size();
+void XmpReader::Impl::start_walk(Slots &target) {
   for (Slot &s : target) s.clear();
   target_slots = target.data();
   stack.clear();
@@ -881,6 +894,12 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_u
   stopped = false;
   property = -1;
   collecting = false;
+  other_nodes = false;
+}
+
+bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_utf8) {
+  const std::size_t size = packet.size();
+  start_walk(target);
 
   // A text short enough (all that could be refused for memory is longer)
   // is copied for the parser as it is looked at.
@@ -914,9 +933,28 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_u
       if (size != 0) std::memcpy(buffer.get(), packet.data(), size);
     }
     buffer[size] = buffer[size + 1] = '\n';
-    ok = document.load_buffer_inplace(buffer.get(), size + 2, parse_options, pugi::encoding_utf8)
-                 .status == pugi::status_ok &&
-         walk();
+    // First without the white space between elements; a packet that the
+    // parser refuses then, or that holds comments, processing instructions
+    // or CDATA inside its root element, is read again with every text
+    // (what the first walk took and counted forgotten).
+    const std::size_t list_bytes_before = list_bytes;
+    lean = true;
+    const bool parsed =
+        document
+            .load_buffer_inplace(buffer.get(), size + 2, parse_options_lean, pugi::encoding_utf8)
+            .status == pugi::status_ok;
+    ok = parsed && walk();
+    if (!parsed || (!ok && other_nodes)) {
+      start_walk(target);
+      list_bytes = list_bytes_before;
+      lean = false;
+      // The parser changed its copy.
+      if (size != 0) std::memcpy(buffer.get(), packet.data(), size);
+      buffer[size] = buffer[size + 1] = '\n';
+      ok = document.load_buffer_inplace(buffer.get(), size + 2, parse_options, pugi::encoding_utf8)
+                   .status == pugi::status_ok &&
+           walk();
+    }
   }
   if (!ok)
     for (Slot &s : target) s.clear();
@@ -1072,10 +1110,17 @@ bool XmpReader::Impl::visit(const pugi::xml_node &node, pugi::xml_node_type type
       return true;
     }
     case pugi::node_cdata:
+    case pugi::node_comment:
+    case pugi::node_pi:
+      // White space beside it may have been left out: read again.
+      if (lean) {
+        other_nodes = true;
+        return false;
+      }
+      if (type == pugi::node_comment) return comment_ok(node.value());
+      if (type == pugi::node_pi) return pi_ok(node);
       if (collecting) text.append(node.value());
       return true;
-    case pugi::node_comment: return comment_ok(node.value());
-    case pugi::node_pi: return pi_ok(node);
     default: return false;  // a declaration or DOCTYPE inside the root
   }
 }
