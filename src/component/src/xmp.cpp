@@ -615,10 +615,16 @@ struct NameWords {
     }
   }
   bool operator==(const NameWords &) const = default;
-  // A hash of them and the length.
+  // A hash of them and the length (their sum, each rotated, mixed by the
+  // finaliser of MurmurHash3, so that every bit counts in the low bits).
   std::uint32_t hash(std::size_t n) const {
-    const std::uint64_t h = (first * 0x9E3779B97F4A7C15ull) ^ ((last ^ n) * 0xC2B2AE3D27D4EB4Full);
-    return static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(h);
+    std::uint64_t h = first + ((last ^ n) << 31 | (last ^ n) >> 33) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<std::uint32_t>(h);
   }
 };
 
@@ -738,13 +744,16 @@ struct XmpReader::Impl {
     bool prefixed = false;
     std::uint8_t local_at = 0;
     bool valid = false;  // a qualified name
-    // What the name is to the mapping in each namespace that it looks for.
+    // What the name is to the mapping in each namespace that it looks for
+    // (worked out when first needed: bit k of `mapped` for known_uris[k]).
+    std::uint8_t mapped = 0;
     std::array<Term, known_count> term{};
     std::array<std::int8_t, known_count> slot{};
   };
   static constexpr std::size_t name_cache_size = 512;
   static constexpr std::size_t prefix_cache_size = 64;
   static constexpr std::size_t max_cached_name = 64;
+  static constexpr std::size_t max_probes = 16;
   std::vector<NameEntry> name_entries;
   std::array<std::uint16_t, 2 * name_cache_size> name_index{};  // entry + 1; 0: free
   std::vector<PrefixEntry> prefixes;
@@ -840,7 +849,8 @@ struct XmpReader::Impl {
   // The URI bound to `prefix` in scope; false when none is.
   bool resolve(std::string_view prefix, std::uint32_t prefix_hash, std::string_view &uri,
                Known &known) const;
-  // A name longer than max_cached_name, resolved without the table.
+  // A name longer than max_cached_name (or one the table has no room for
+  // near its hash), resolved without the table.
   bool resolve_long_name(std::string_view qname, NameUse use, Name &name,
                          std::uint32_t &local_key) const;
   // A name not in the table: checked, split, added (where `slot` of
@@ -1194,10 +1204,6 @@ bool XmpReader::Impl::bind(std::string_view prefix, std::string_view uri) {
     e.prefixed = !prefix.empty();
     e.local_at = static_cast<std::uint8_t>(qname.size() - local.size());
     e.local_key = name_hash(local.data(), local.size());
-    for (std::size_t k = 0; k < known_count; ++k) {
-      e.term[k] = term_of(known_uris[k], local);
-      e.slot[k] = static_cast<std::int8_t>(slot_of({known_uris[k], local}));
-    }
   }
   return e;
 }
@@ -1229,14 +1235,16 @@ bool XmpReader::Impl::resolve_long_name(std::string_view qname, NameUse use, Nam
   const NameWords words(qname.data(), qname.size());
   const std::uint32_t hash = words.hash(qname.size());
   std::size_t i = hash & mask;
-  const NameEntry *e = nullptr;
-  for (; name_index[i] != 0; i = (i + 1) & mask) {
-    const NameEntry &c = name_entries[name_index[i] - 1u];
+  NameEntry *e = nullptr;
+  for (std::size_t probes = 0; name_index[i] != 0; i = (i + 1) & mask) {
+    NameEntry &c = name_entries[name_index[i] - 1u];
     if (c.hash == hash && c.qname.size() == qname.size() && c.words == words &&
         (qname.size() <= 16 || c.qname == qname)) {
       e = &c;
       break;
     }
+    // Names crafted to share a hash are not kept.
+    if (++probes == max_probes) return resolve_long_name(qname, use, name, local_key);
   }
   if (!e) e = &add_name(qname, words, hash, i);
   if (!e->valid) return false;
@@ -1254,6 +1262,11 @@ bool XmpReader::Impl::resolve_long_name(std::string_view qname, NameUse use, Nam
     known = p.known;
   } else {
     name.ns = {};  // attributes without a prefix are in no namespace
+  }
+  if (!(e->mapped & 1u << known)) {
+    e->mapped = static_cast<std::uint8_t>(e->mapped | 1u << known);
+    e->term[known] = term_of(known_uris[known], name.local);
+    e->slot[known] = static_cast<std::int8_t>(slot_of({known_uris[known], name.local}));
   }
   name.term = e->term[known];
   name.slot = e->slot[known];
@@ -1309,10 +1322,12 @@ bool XmpReader::Impl::attribute_value(std::string_view raw, std::size_t index,
 // same namespace and local name: both share the local name, so only
 // attributes of one key (the hash of the local name) are compared: all
 // pairs when there are few, else through a table of the keys (`table`,
-// open addressing, each entry the key and the attribute's place + 1).  A
+// open addressing, each entry the key and the attribute's place + 1).
+// Keys crafted to collide make long runs in the table: then the
+// attributes are sorted by local name and compared within runs of one.  A
 // namespace declaration counts by its name as written, in a namespace of
 // its own.
-bool has_duplicates(const std::vector<AttributeName> &v, std::vector<std::uint64_t> &table) {
+bool has_duplicates(std::vector<AttributeName> &v, std::vector<std::uint64_t> &table) {
   auto same = [](const AttributeName &a, const AttributeName &b) {
     return a.key == b.key && a.local == b.local && (a.qname == b.qname || a.ns == b.ns);
   };
@@ -1326,11 +1341,28 @@ bool has_duplicates(const std::vector<AttributeName> &v, std::vector<std::uint64
   while (size < 2 * v.size()) size *= 2;
   table.assign(size, 0);
   const std::size_t mask = size - 1;
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  bool crowded = false;
+  for (std::size_t i = 0; i < v.size() && !crowded; ++i) {
     std::size_t at = v[i].key & mask;
-    for (; table[at] != 0; at = (at + 1) & mask)
+    for (std::size_t probes = 0; table[at] != 0; at = (at + 1) & mask) {
       if (table[at] >> 32 == v[i].key && same(v[(table[at] & UINT32_MAX) - 1], v[i])) return true;
+      if (++probes == 32) {
+        crowded = true;
+        break;
+      }
+    }
     table[at] = std::uint64_t{v[i].key} << 32 | (i + 1);
+  }
+  if (!crowded) return false;
+  std::sort(v.begin(), v.end(),
+            [](const AttributeName &a, const AttributeName &b) { return a.local < b.local; });
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t end = i + 1;
+    while (end < v.size() && v[end].local == v[i].local) ++end;
+    for (std::size_t a = i; a < end; ++a)
+      for (std::size_t b = a + 1; b < end; ++b)
+        if (same(v[a], v[b])) return true;
+    i = end;
   }
   return false;
 }
