@@ -688,6 +688,20 @@ const WellFormedCase well_formed_cases[] = {
     {"utf16_with_bom", utf16le(packet(headline_body), true), kept},
     {"utf16_without_bom", utf16le(packet(headline_body), false), kept},
     {"utf16_unpaired_surrogate", utf16le(headline("k\xFF"), false), nullptr},
+    // White space beside a comment, a processing instruction or CDATA in a
+    // value is part of it (the white space between elements is not read
+    // at first, so these packets are read again).
+    {"space_beside_comment", headline(" a <!-- c --> "), R"({"Headline":" a  "})"},
+    {"space_beside_cdata", headline("<![CDATA[x]]> "), R"({"Headline":"x "})"},
+    {"space_beside_processing_instruction", headline(" <?pi x?> "), R"({"Headline":"  "})"},
+    {"space_beside_comment_in_item",
+     packet("<dc:subject><rdf:Bag><rdf:li> <!-- c --> </rdf:li><rdf:li>b</rdf:li></rdf:Bag>"
+            "</dc:subject>"),
+     R"({"Keywords":["  ","b"]})"},
+    {"comment_beside_array",
+     packet("<dc:subject>\n <!-- c -->\n <rdf:Bag>\n  <rdf:li>a</rdf:li>\n </rdf:Bag>\n"
+            "</dc:subject>"),
+     R"({"Keywords":["a"]})"},
 };
 
 class WellFormed : public ::testing::TestWithParam<WellFormedCase> {};
@@ -914,6 +928,52 @@ TEST(XmpReaderReuse, NothingCarriesOver) {
   EXPECT_EQ(fields(), json(headline_fields));
   ASSERT_TRUE(reader.read_main(span_of(packet(headline_body))));
   EXPECT_EQ(fields(), json(R"({"Headline":"kept"})"));
+}
+
+// The names a reader met and the prefixes it resolved are kept from packet
+// to packet: a prefix bound elsewhere in the next packet, or more names
+// and prefixes than the reader keeps, read as in a reader of their own.
+TEST(XmpReaderReuse, NamesMetBeforeResolvedAgain) {
+  XmpReader reader;
+  TPicMetaData record;
+  auto fields = [&] {
+    reader.fields(record);
+    return test_fields::fields_json(record);
+  };
+  const std::string city = "<p:City>c</p:City>";
+  ASSERT_TRUE(
+      reader.read_main(span_of(packet(city, R"(xmlns:p="http://ns.adobe.com/photoshop/1.0/")"))));
+  EXPECT_EQ(fields(), json(R"({"City":"c"})"));
+  ASSERT_TRUE(reader.read_main(span_of(packet(city, R"(xmlns:p="u:other")"))));
+  EXPECT_EQ(fields(), QJsonObject());
+  EXPECT_FALSE(reader.read_main(span_of(packet(city))));
+  // Within one packet: the binding of an inner element, then the outer one.
+  ASSERT_TRUE(
+      reader.read_main(span_of(packet(R"(<a xmlns:p="u:other"><p:City>no</p:City></a>)" + city,
+                                      R"(xmlns:p="http://ns.adobe.com/photoshop/1.0/")"))));
+  EXPECT_EQ(fields(), json(R"({"City":"c"})"));
+
+  // Many names (each element and attribute its own) and many prefixes,
+  // twice over, the property last.
+  std::string body, attributes;
+  for (int i = 0; i < 1200; ++i)
+    body += "<q" + std::to_string(i % 150) + ":e" + std::to_string(i) + "/>";
+  for (int i = 0; i < 150; ++i)
+    attributes += " xmlns:q" + std::to_string(i) + "=\"u:" + std::to_string(i % 7) + "\"";
+  attributes += many_attributes(700, "");
+  const std::string many = packet(body + headline_body, attributes);
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(reader.read_main(span_of(many)));
+    EXPECT_EQ(fields(), json(R"({"Headline":"kept"})"));
+  }
+  // A name too long to be kept, and one of the names met now unbound.
+  const std::string long_name = "q1:" + std::string(100, 'n');
+  ASSERT_TRUE(reader.read_main(
+      span_of(packet("<" + long_name + " xmlns:q1=\"u:1\"/>" + headline_body,
+                     R"(xmlns:P="http://ns.adobe.com/photoshop/1.0/" P:City="c")"))));
+  EXPECT_EQ(fields(), json(R"({"Headline":"kept","City":"c"})"));
+  EXPECT_FALSE(reader.read_main(span_of(packet("<" + long_name + "/>"))));
+  EXPECT_FALSE(reader.read_main(span_of(packet("<q1:e1/>"))));
 }
 
 // --- reconciliation ----------------------------------------------------------

@@ -62,6 +62,28 @@ struct Units<PacketEncoding::utf32le> {
   }
 };
 
+// Writes `cp` (a Unicode scalar value from 0x80) in UTF-8 at `w`; returns
+// the end of what it wrote.
+char *put_utf8(char *w, std::uint32_t cp) {
+  auto byte = [](std::uint32_t b) { return static_cast<char>(b); };
+  if (cp < 0x800) {
+    w[0] = byte(0xC0 | cp >> 6);
+    w[1] = byte(0x80 | (cp & 0x3F));
+    return w + 2;
+  }
+  if (cp < 0x10000) {
+    w[0] = byte(0xE0 | cp >> 12);
+    w[1] = byte(0x80 | (cp >> 6 & 0x3F));
+    w[2] = byte(0x80 | (cp & 0x3F));
+    return w + 3;
+  }
+  w[0] = byte(0xF0 | cp >> 18);
+  w[1] = byte(0x80 | (cp >> 12 & 0x3F));
+  w[2] = byte(0x80 | (cp >> 6 & 0x3F));
+  w[3] = byte(0x80 | (cp & 0x3F));
+  return w + 4;
+}
+
 // UTF-16 and UTF-32 packets, decoded here rather than by QStringDecoder:
 // Qt's UTF-16 decoder passes unpaired surrogates through without reporting
 // an error, and such a packet must be refused.
@@ -100,10 +122,16 @@ bool decode_units(std::span<const unsigned char> packet, std::string &out) {
   // A code unit cut short by the end of the data does not decode.
   if (!cut && packet.size() % U::width != 0) return false;
 
-  out.clear();
-  out.reserve(end + end / 2);
+  // Written through a pointer into room for the longest encoding (three
+  // bytes a UTF-16 unit, four a UTF-32 one), then cut to what was written.
+  out.resize(end * (U::width == 2 ? 3 : 4));
+  char *w = out.data();
   for (std::size_t i = 0; i < end; ++i) {
     std::uint32_t cp = unit(i);
+    if (cp < 0x80) {
+      *w++ = static_cast<char>(cp);
+      continue;
+    }
     if constexpr (U::width == 2) {
       if (cp >= 0xD800 && cp <= 0xDBFF) {
         if (i + 1 == end) return false;
@@ -117,9 +145,33 @@ bool decode_units(std::span<const unsigned char> packet, std::string &out) {
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
     }
     if (i == 0 && cp == 0xFEFF) continue;
-    append_utf8(out, cp);
+    w = put_utf8(w, cp);
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return true;
+}
+
+// The first "<?xpacket end=" of `s`, or npos: found by its '?' (few are
+// in a packet).
+std::size_t find_packet_end(std::string_view s) {
+  for (std::size_t q = s.find('?', 1); q != std::string_view::npos; q = s.find('?', q + 1))
+    if (s[q - 1] == '<' && s.substr(q - 1).starts_with(packet_end)) return q - 1;
+  return std::string_view::npos;
+}
+
+// The text of a UTF-8 packet as packet_text gives it, its UTF-8 not
+// checked.
+std::string_view utf8_packet_text(std::span<const unsigned char> packet) {
+  std::string_view s(reinterpret_cast<const char *>(packet.data()), packet.size());
+  s = s.substr(0, s.find('\0'));
+  if (const std::size_t at = find_packet_end(s); at != std::string_view::npos) {
+    const std::size_t close = s.find("?>", at + packet_end.size());
+    if (close != std::string_view::npos) s = s.substr(0, close + 2);
+  }
+  // A byte order mark is valid UTF-8: left out before the text is checked
+  // or not.
+  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
+  return s;
 }
 
 }  // namespace
@@ -157,20 +209,8 @@ bool packet_text(std::span<const unsigned char> packet, std::string &out, std::s
       return true;
     case PacketEncoding::utf8: break;
   }
-  std::string_view s(reinterpret_cast<const char *>(packet.data()), packet.size());
-  s = s.substr(0, s.find('\0'));
-  // memmem steps over the packet's many '<' faster than a search for each.
-  // (memmem() must not be given the null data of an empty view.)
-  if (const void *trailer =
-          s.empty() ? nullptr : memmem(s.data(), s.size(), packet_end.data(), packet_end.size())) {
-    const auto at = static_cast<std::size_t>(static_cast<const char *>(trailer) - s.data());
-    const std::size_t close = s.find("?>", at + packet_end.size());
-    if (close != std::string_view::npos) s = s.substr(0, close + 2);
-  }
-  if (!is_utf8(s)) return false;
-  if (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
-  text = s;
-  return true;
+  text = utf8_packet_text(packet);
+  return is_utf8(text);
 }
 
 }  // namespace detail
@@ -213,75 +253,137 @@ constexpr unsigned parse_options = pugi::parse_cdata | pugi::parse_wconv_attribu
                                    pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_comments |
                                    pugi::parse_pi | pugi::parse_declaration | pugi::parse_doctype |
                                    pugi::parse_fragment;
+// The same, but white space alone kept only as the one child of an element:
+// the white space between elements (most of a packet's nodes) is left out.
+// What an element holds beside child elements is never a value, so this
+// reads the same as parse_options unless an element holds white space
+// beside a comment, a processing instruction or CDATA: a packet with any
+// of those inside its root element is read again with parse_options.
+constexpr unsigned parse_options_lean =
+    (parse_options & ~pugi::parse_ws_pcdata) | pugi::parse_ws_pcdata_single;
 
 // What the markup of a packet holds, from one pass over its bytes.
 struct Markup {
   bool characters_ok = true;  // no control character, no U+FFFE or U+FFFF
-  std::size_t tags = 0;       // '<'
-  std::size_t equals = 0;     // '='
+  std::size_t tags = 0;       // '<' (counted only past counted_markup bytes)
+  std::size_t equals = 0;     // '=' (the same)
   bool references = false;    // an '&'
   bool brackets = false;      // a ']'
+  // The bytes from the first from 0x80 to the last (at most fifteen more on
+  // either side, all ASCII); empty for ASCII text.
+  std::size_t high_from = 0;
+  std::size_t high_to = 0;
 };
 
-// The bytes that XML does not allow as characters: the C0 controls but
-// tab, line feed and carriage return (zero bytes never reach here: the
-// packet text ends before the first).  U+FFFE and U+FFFF start with 0xEF.
-Markup scan_markup(std::string_view s) {
-  Markup m;
-  std::size_t done = 0;  // the bytes looked at sixteen at a time
+bool is_control(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// Whether `s` holds a control character that XML does not allow: the C0
+// controls but tab, line feed and carriage return.
+bool has_control(std::string_view s) {
+  std::size_t done = 0;
 #ifdef __SSE2__
-  const __m128i lt = _mm_set1_epi8('<'), eq = _mm_set1_epi8('='), amp = _mm_set1_epi8('&'),
-                rsqb = _mm_set1_epi8(']'), space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'),
-                lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
-  __m128i references = zero, brackets = zero, invalid = zero;
-  // The counts are kept per byte lane (each match subtracts -1) and summed
-  // before a lane can overflow.
-  __m128i tags = zero, equals = zero;
-  int lanes = 0;
-  auto sum = [&] {
+  const __m128i control_max = _mm_set1_epi8(0x1F), four = _mm_set1_epi8(4),
+                cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  __m128i invalid = _mm_setzero_si128();
+  for (; s.size() - done >= 16; done += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
+    // Below 0x20 as unsigned bytes (the minimum of byte and 0x1F is the
+    // byte), but not tab, line feed or carriage return: tab (9) and
+    // carriage return (13) are the bytes that are 13 with bit 2 set.
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+    const __m128i space =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(v, four), cr), _mm_cmpeq_epi8(v, lf));
+    invalid = _mm_or_si128(invalid, _mm_andnot_si128(space, low));
+  }
+  if (_mm_movemask_epi8(invalid) != 0) return true;
+#endif
+  return std::any_of(s.begin() + static_cast<std::ptrdiff_t>(done), s.end(),
+                     [](char c) { return is_control(static_cast<unsigned char>(c)); });
+}
+
+// Texts up to this size cannot make the parser need parser_memory_limit
+// (each byte is at most one '=' or '<'), so their markup is not counted.
+constexpr std::size_t counted_markup = parser_memory_limit / (1 + attribute_cost + node_cost);
+
+// The '<' and '=' of `s`, sixteen bytes at a time where SSE2 is there.
+void count_markup(std::string_view s, Markup &m) {
+  std::size_t done = 0;
+#ifdef __SSE2__
+  const __m128i lt = _mm_set1_epi8('<'), eq = _mm_set1_epi8('='), zero = _mm_setzero_si128();
+  while (s.size() - done >= 16) {
+    // The counts are kept per byte lane (each match subtracts -1) and
+    // summed after at most 255 blocks, before a lane can overflow.
+    __m128i tags = zero, equals = zero;
+    const std::size_t blocks = std::min<std::size_t>((s.size() - done) / 16, 255);
+    for (std::size_t b = 0; b < blocks; ++b, done += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
+      tags = _mm_sub_epi8(tags, _mm_cmpeq_epi8(v, lt));
+      equals = _mm_sub_epi8(equals, _mm_cmpeq_epi8(v, eq));
+    }
     const __m128i t = _mm_sad_epu8(tags, zero), e = _mm_sad_epu8(equals, zero);
     m.tags += static_cast<std::size_t>(_mm_cvtsi128_si32(t) + _mm_extract_epi16(t, 4));
     m.equals += static_cast<std::size_t>(_mm_cvtsi128_si32(e) + _mm_extract_epi16(e, 4));
-    tags = equals = zero;
-    lanes = 0;
-  };
+  }
+#endif
+  for (; done < s.size(); ++done) {
+    m.tags += s[done] == '<';
+    m.equals += s[done] == '=';
+  }
+}
+
+// The bytes that XML does not allow as characters (zero bytes never reach
+// here: the packet text ends before the first), U+FFFE and U+FFFF (which
+// start with 0xEF) and what the checks need to know; the markup counted
+// only where it could pass the memory bound.  Sixteen bytes at a time with
+// SSE2 (always there on x86-64): a byte below 0x20 but line feed is only
+// noted there and looked at again (tabs and carriage returns are rare);
+// '&' and ']' are looked for by memchr.  With `out`, the bytes are copied
+// there as they are looked at.
+Markup scan_markup(std::string_view s, char *out) {
+  Markup m;
+  std::size_t done = 0;  // the bytes looked at sixteen at a time
+  bool low = false;      // a byte below 0x20 but line feed
+  std::size_t high_from = std::string_view::npos, high_to = 0;
+#ifdef __SSE2__
+  const __m128i control_max = _mm_set1_epi8(0x1F), lf = _mm_set1_epi8('\n');
+  __m128i lows = _mm_setzero_si128();
   for (; s.size() - done >= 16; done += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + done));
-    tags = _mm_sub_epi8(tags, _mm_cmpeq_epi8(v, lt));
-    equals = _mm_sub_epi8(equals, _mm_cmpeq_epi8(v, eq));
-    if (++lanes == 255) sum();
-    references = _mm_or_si128(references, _mm_cmpeq_epi8(v, amp));
-    brackets = _mm_or_si128(brackets, _mm_cmpeq_epi8(v, rsqb));
-    // Below 0x20 as unsigned bytes (the minimum of byte and 0x20 is the
-    // byte), but not white space.
-    const __m128i allowed =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-    const __m128i control = _mm_andnot_si128(allowed, _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
-    invalid = _mm_or_si128(invalid, control);
-  }
-  sum();
-  m.references = _mm_movemask_epi8(references) != 0;
-  m.brackets = _mm_movemask_epi8(brackets) != 0;
-  m.characters_ok = _mm_movemask_epi8(invalid) == 0;
-#endif
-  for (std::size_t i = done; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    m.tags += c == '<';
-    m.equals += c == '=';
-    if (c == '&') {
-      m.references = true;
-    } else if (c == ']') {
-      m.brackets = true;
-    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      m.characters_ok = false;
+    if (out) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + done), v);
+    // Below 0x20 as unsigned bytes (the minimum of byte and 0x1F is the
+    // byte), line feeds aside.
+    lows = _mm_or_si128(lows, _mm_andnot_si128(_mm_cmpeq_epi8(v, lf),
+                                               _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v)));
+    if (_mm_movemask_epi8(v) != 0) {
+      if (high_from == std::string_view::npos) high_from = done;
+      high_to = done + 16;
     }
   }
-  // U+FFFE and U+FFFF: EF BF BE, EF BF BF (EF BF itself is rare).
-  for (std::size_t at = s.find("\xEF\xBF"); at != std::string_view::npos && m.characters_ok;
-       at = s.find("\xEF\xBF", at + 2))
-    if (at + 2 < s.size() && (static_cast<unsigned char>(s[at + 2]) & 0xFE) == 0xBE)
-      m.characters_ok = false;
+  low = _mm_movemask_epi8(lows) != 0;
+#endif
+  if (out && done < s.size()) std::memcpy(out + done, s.data() + done, s.size() - done);
+  for (std::size_t i = done; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (high_from == std::string_view::npos) high_from = i;
+      high_to = i + 1;
+    }
+    low = low || (c < 0x20 && c != '\n');
+  }
+  m.references = s.find('&') != std::string_view::npos;
+  m.brackets = s.find(']') != std::string_view::npos;
+  if (low) m.characters_ok = !has_control(s);
+  if (high_from != std::string_view::npos) {
+    m.high_from = high_from;
+    m.high_to = high_to;
+    // U+FFFE and U+FFFF: EF BF BE, EF BF BF (EF BF itself is rare).
+    const std::string_view high = s.substr(high_from, high_to - high_from);
+    for (std::size_t at = high.find("\xEF\xBF"); at != std::string_view::npos && m.characters_ok;
+         at = high.find("\xEF\xBF", at + 2))
+      if (at + 2 < high.size() && (static_cast<unsigned char>(high[at + 2]) & 0xFE) == 0xBE)
+        m.characters_ok = false;
+  }
+  if (s.size() > counted_markup) count_markup(s, m);
   return m;
 }
 
@@ -403,16 +505,55 @@ constexpr std::size_t item_overhead = 32;
 constexpr std::size_t guid_slot = field_count;
 constexpr std::size_t slot_count = field_count + 1;
 
+// The namespaces that the mapping looks for, and any other (or none).
+enum Known : std::uint8_t {
+  known_other,
+  known_rdf,
+  known_xml,
+  known_dc,
+  known_photoshop,
+  known_note,
+  known_count
+};
+constexpr std::array<std::string_view, known_count> known_uris = {
+    std::string_view{}, ns_rdf, ns_xml, xmp_dc, xmp_photoshop, ns_xmp_note};
+
+Known known_of(std::string_view uri) {
+  for (std::size_t k = 1; k < known_count; ++k)
+    if (uri == known_uris[k]) return static_cast<Known>(k);
+  return known_other;
+}
+
+// What a resolved name is to the mapping: the RDF and XML names it looks
+// for, or any other name.
+enum class Term : std::uint8_t {
+  other,
+  rdf_other,
+  rdf_RDF,
+  rdf_li,
+  rdf_Bag,
+  rdf_Seq,
+  rdf_Alt,
+  rdf_resource,
+  rdf_parseType,
+  xml_lang,
+  xml_other,
+};
+
 struct Name {
   std::string_view ns;
   std::string_view local;
+  Term term = Term::other;
+  int slot = -1;  // the slot of a kept property, else -1
 };
 
-// An attribute's name: local, as written, and its namespace.
+// An attribute's name: local, as written, and its namespace; `key` is a
+// hash of the local name, so that most pairs differ by it alone.
 struct AttributeName {
   std::string_view local;
   std::string_view qname;
   std::string_view ns;
+  std::uint32_t key;
 };
 
 // An attribute of an element, its name resolved and its value with its
@@ -433,7 +574,61 @@ int slot_of(const Name &n) {
   return -1;
 }
 
-bool is_rdf(const Name &n, std::string_view local) { return n.ns == ns_rdf && n.local == local; }
+Term term_of(std::string_view ns, std::string_view local) {
+  if (ns == ns_rdf) {
+    if (local == "RDF") return Term::rdf_RDF;
+    if (local == "li") return Term::rdf_li;
+    if (local == "Bag") return Term::rdf_Bag;
+    if (local == "Seq") return Term::rdf_Seq;
+    if (local == "Alt") return Term::rdf_Alt;
+    if (local == "resource") return Term::rdf_resource;
+    if (local == "parseType") return Term::rdf_parseType;
+    return Term::rdf_other;
+  }
+  if (ns == ns_xml) return local == "lang" ? Term::xml_lang : Term::xml_other;
+  return Term::other;
+}
+
+bool in_rdf(Term t) { return t >= Term::rdf_other && t <= Term::rdf_parseType; }
+bool in_xml(Term t) { return t == Term::xml_lang || t == Term::xml_other; }
+
+// A short text (a name) by its length and its first and last bytes: eight
+// and eight (overlapping) from eight bytes on, four and four from four, else
+// all of them.  Texts up to sixteen bytes long are equal when their words
+// are; longer ones also need their middles compared.
+struct NameWords {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+
+  NameWords(const char *p, std::size_t n) {
+    if (n >= 8) {
+      std::memcpy(&first, p, 8);
+      std::memcpy(&last, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      first = a;
+      last = b;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) first = first << 8 | static_cast<unsigned char>(p[i]);
+    }
+  }
+  bool operator==(const NameWords &) const = default;
+  // A hash of them and the length (their sum, each rotated, mixed by the
+  // finaliser of MurmurHash3, so that every bit counts in the low bits).
+  std::uint32_t hash(std::size_t n) const {
+    std::uint64_t h = first + ((last ^ n) << 31 | (last ^ n) >> 33) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<std::uint32_t>(h);
+  }
+};
+
+std::uint32_t name_hash(const char *p, std::size_t n) { return NameWords(p, n).hash(n); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -480,6 +675,8 @@ struct XmpReader::Impl {
     std::string_view prefix;
     std::string_view uri;
     std::size_t hidden;
+    std::uint32_t prefix_hash;  // name_hash of the prefix
+    Known known;
   };
   static constexpr std::size_t no_binding = SIZE_MAX;
 
@@ -493,15 +690,23 @@ struct XmpReader::Impl {
   // The packet text decoded from UTF-16 or UTF-32, and the copy of a UTF-8
   // one: the parser's tree lies in it.
   std::string decoded;
-  std::string copy;
+  // The copy of the packet text that the parser works in (the text and
+  // two line feeds), its room kept from packet to packet.
+  std::unique_ptr<char[]> buffer;
+  std::size_t buffer_room = 0;
   pugi::xml_document document;
   Markup markup;
   bool declaration_first = false;  // the packet starts with "<?xml"
 
   // The namespace bindings in scope (outermost first), the latest of each
-  // prefix, and for each open element where its bindings start.
+  // prefix, and for each open element where its bindings start.  The
+  // latest of each prefix (and what each binding hides) is kept only once
+  // a packet has had more than few_bindings in scope at once; fewer are
+  // looked through.
+  static constexpr std::size_t few_bindings = 16;
   std::vector<Binding> bindings;
   std::unordered_map<std::string_view, std::size_t> latest;
+  bool latest_kept = false;
   std::vector<std::size_t> scopes;
   // Binding URIs and attribute values whose references were replaced.
   std::deque<std::string> replaced_uris;
@@ -509,13 +714,50 @@ struct XmpReader::Impl {
   // The attributes of the element entered now.
   struct RawAttribute {
     std::string_view qname;
-    std::string_view prefix;
-    std::string_view local;
     std::string_view value;
   };
   std::vector<RawAttribute> raw_attributes;
   std::vector<Attribute> attributes;
   std::vector<AttributeName> names;
+  std::vector<std::uint64_t> name_keys;
+
+  // The names met, each split and checked once, and the prefixes met,
+  // each resolved once for the bindings in scope (`generation` counts
+  // their changes): tables of names and prefixes as written (those up to
+  // max_cached_name bytes) kept from packet to packet, emptied when full.
+  // The same few hundred names make most packets.
+  enum NameUse { element_name, attribute_name };
+  struct PrefixEntry {
+    std::string text;
+    std::uint32_t hash = 0;
+    std::uint64_t generation = 0;  // of the resolution below; 0: none
+    bool bound = false;
+    Known known = known_other;
+    std::string_view uri;
+  };
+  struct NameEntry {
+    std::string qname;
+    NameWords words{nullptr, 0};
+    std::uint32_t hash = 0;
+    std::uint32_t local_key = 0;  // name_hash of the local name
+    std::uint16_t prefix = 0;     // its entry in `prefixes`
+    bool prefixed = false;
+    std::uint8_t local_at = 0;
+    bool valid = false;  // a qualified name
+    // What the name is to the mapping in each namespace that it looks for
+    // (worked out when first needed: bit k of `mapped` for known_uris[k]).
+    std::uint8_t mapped = 0;
+    std::array<Term, known_count> term{};
+    std::array<std::int8_t, known_count> slot{};
+  };
+  static constexpr std::size_t name_cache_size = 512;
+  static constexpr std::size_t prefix_cache_size = 64;
+  static constexpr std::size_t max_cached_name = 64;
+  static constexpr std::size_t max_probes = 16;
+  std::vector<NameEntry> name_entries;
+  std::array<std::uint16_t, 2 * name_cache_size> name_index{};  // entry + 1; 0: free
+  std::vector<PrefixEntry> prefixes;
+  std::uint64_t generation = 0;
 
   Slots main;
   Slots extended;
@@ -524,6 +766,10 @@ struct XmpReader::Impl {
   // The roles of the open elements, outermost first.
   std::vector<Role> stack;
   bool stopped = false;
+  // The tree was parsed with parse_options_lean; `other_nodes` once the
+  // walk met what makes it read the packet again.
+  bool lean = false;
+  bool other_nodes = false;
 
   // The property element open now (properties never nest: what lies
   // inside a property is its value, not a description).
@@ -548,6 +794,8 @@ struct XmpReader::Impl {
   Impl() {
     stack.reserve(max_depth);
     scopes.reserve(max_depth);
+    name_entries.reserve(name_cache_size);
+    prefixes.reserve(prefix_cache_size + 1);
   }
 
   // After a large packet the buffers it grew (the parser's tree among
@@ -556,7 +804,8 @@ struct XmpReader::Impl {
   void release_large_buffers(std::size_t packet_size) {
     if (packet_size <= large_packet) return;
     document.reset();
-    std::string().swap(copy);
+    buffer.reset();
+    buffer_room = 0;
     std::string().swap(decoded);
     std::string().swap(text);
     std::string().swap(resource_text);
@@ -568,22 +817,46 @@ struct XmpReader::Impl {
     std::vector<RawAttribute>().swap(raw_attributes);
     std::vector<Attribute>().swap(attributes);
     std::vector<AttributeName>().swap(names);
+    std::vector<std::uint64_t>().swap(name_keys);
   }
 
   // Decodes and parses a packet into `target`; false when it is refused,
   // and `target` then holds nothing.
   bool read(std::span<const unsigned char> packet, Slots &target);
-  bool parse(std::string_view packet, Slots &target);
+  bool parse(std::string_view packet, Slots &target, bool check_utf8);
+  // Forgets what a walk over a tree took, to take it into `target`.
+  void start_walk(Slots &target);
+  // Room in `buffer` for a text of `size` bytes and the line feeds (its
+  // bytes left as they are).
+  void reserve_buffer(std::size_t size) {
+    const std::size_t room = size + 2;
+    if (room <= buffer_room) return;
+    buffer.reset();
+    buffer.reset(new char[room]);
+    buffer_room = room;
+  }
   // The checks and the mapping over the parsed tree.
   bool walk();
   bool top_level();
   bool enter(const pugi::xml_node &element);
   void leave();
-  bool visit(const pugi::xml_node &node);
+  bool visit(const pugi::xml_node &node, pugi::xml_node_type type);
 
   bool bind(std::string_view prefix, std::string_view uri);
+  // The name as written resolved for `use`; false when it is not a
+  // qualified name or its prefix is not bound.
+  bool resolve_name(std::string_view qname, NameUse use, Name &name, std::uint32_t &local_key);
   // The URI bound to `prefix` in scope; false when none is.
-  bool resolve(std::string_view prefix, std::string_view &uri) const;
+  bool resolve(std::string_view prefix, std::uint32_t prefix_hash, std::string_view &uri,
+               Known &known) const;
+  // A name longer than max_cached_name (or one the table has no room for
+  // near its hash), resolved without the table.
+  bool resolve_long_name(std::string_view qname, NameUse use, Name &name,
+                         std::uint32_t &local_key) const;
+  // A name not in the table: checked, split, added (where `slot` of
+  // name_index is free).
+  NameEntry &add_name(std::string_view qname, const NameWords &words, std::uint32_t hash,
+                      std::size_t slot);
   // The value of an attribute as written, checked, its references replaced.
   bool attribute_value(std::string_view raw, std::size_t index, std::string_view &value);
 
@@ -607,52 +880,91 @@ struct XmpReader::Impl {
 };
 
 bool XmpReader::Impl::read(std::span<const unsigned char> packet, Slots &target) {
+  // A UTF-8 packet's UTF-8 is checked in parse(), after the pass over its
+  // bytes has told whether it is ASCII.
+  if (detail::packet_encoding(packet) == detail::PacketEncoding::utf8)
+    return parse(detail::utf8_packet_text(packet), target, true);
   std::string_view packet_text;
-  if (detail::packet_text(packet, decoded, packet_text)) return parse(packet_text, target);
+  if (detail::packet_text(packet, decoded, packet_text)) return parse(packet_text, target, false);
   for (Slot &s : target) s.clear();
   release_large_buffers(packet.size());
   return false;
 }
 
-bool XmpReader::Impl::parse(std::string_view packet, Slots &target) {
-  const std::size_t size = packet.size();
+void XmpReader::Impl::start_walk(Slots &target) {
   for (Slot &s : target) s.clear();
   target_slots = target.data();
   stack.clear();
   scopes.clear();
   bindings.clear();
+  ++generation;
   latest.clear();
+  latest_kept = false;
   replaced_uris.clear();
   stopped = false;
   property = -1;
   collecting = false;
+  other_nodes = false;
+}
 
-  markup = scan_markup(packet);
+bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_utf8) {
+  const std::size_t size = packet.size();
+  start_walk(target);
+
+  // A text short enough (all that could be refused for memory is longer)
+  // is copied for the parser as it is looked at.
+  const bool copied = size <= counted_markup;
+  if (copied) reserve_buffer(size);
+  markup = scan_markup(packet, copied ? buffer.get() : nullptr);
   declaration_first = packet.starts_with("<?xml");
   // What parsing would hold: the copy of the packet (a decoded one is held
   // already), the tree, the checks.  The counts are at most the packet's
-  // size, far from overflowing.
+  // size, far from overflowing; a packet too short to pass the bound
+  // counts as its size.
   const std::size_t need = size + markup.tags * node_cost + markup.equals * attribute_cost;
-  bool ok = markup.characters_ok;
+  // The bytes outside the span that scan_markup gives are ASCII, so the
+  // UTF-8 of the span is that of the whole text.
+  bool ok =
+      markup.characters_ok &&
+      (!check_utf8 || is_utf8(packet.substr(markup.high_from, markup.high_to - markup.high_from)));
   if (ok && need > parser_memory_limit) {
     memory_refused = true;
     ok = false;
   }
   if (ok) {
-    // The parser works in place: a UTF-8 packet is copied (without
-    // clearing, into room kept from the packets before), a decoded one is
-    // the reader's already.  Two line feeds are put after the packet: the
-    // parser sets its buffer's last byte apart and ends the parse there,
-    // passing over what it cannot tell from the end (text after the root
-    // element in the last byte, a '<' just before it); white space after
-    // the packet changes nothing else.
-    std::string &buffer =
-        !packet.empty() && packet.data() == decoded.data() ? decoded : copy.assign(packet);
-    buffer += "\n\n";
-    ok = document.load_buffer_inplace(buffer.data(), buffer.size(), parse_options,
-                                      pugi::encoding_utf8)
-                 .status == pugi::status_ok &&
-         walk();
+    // The parser works in place, in the reader's copy of the text (room
+    // kept from the packets before).  Two line feeds are put after the
+    // packet: the parser sets its buffer's last byte apart and ends the
+    // parse there, passing over what it cannot tell from the end (text
+    // after the root element in the last byte, a '<' just before it);
+    // white space after the packet changes nothing else.
+    if (!copied) {
+      reserve_buffer(size);
+      if (size != 0) std::memcpy(buffer.get(), packet.data(), size);
+    }
+    buffer[size] = buffer[size + 1] = '\n';
+    // First without the white space between elements; a packet that the
+    // parser refuses then, or that holds comments, processing instructions
+    // or CDATA inside its root element, is read again with every text
+    // (what the first walk took and counted forgotten).
+    const std::size_t list_bytes_before = list_bytes;
+    lean = true;
+    const bool parsed =
+        document
+            .load_buffer_inplace(buffer.get(), size + 2, parse_options_lean, pugi::encoding_utf8)
+            .status == pugi::status_ok;
+    ok = parsed && walk();
+    if (!parsed || (!ok && other_nodes)) {
+      start_walk(target);
+      list_bytes = list_bytes_before;
+      lean = false;
+      // The parser changed its copy.
+      if (size != 0) std::memcpy(buffer.get(), packet.data(), size);
+      buffer[size] = buffer[size + 1] = '\n';
+      ok = document.load_buffer_inplace(buffer.get(), size + 2, parse_options, pugi::encoding_utf8)
+                   .status == pugi::status_ok &&
+           walk();
+    }
   }
   if (!ok)
     for (Slot &s : target) s.clear();
@@ -665,18 +977,24 @@ namespace {
 
 bool is_xml_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// White space alone: the padding writers leave is kilobytes long, so it is
-// looked at sixteen bytes at a time where SSE2 is there (always on x86-64).
+// White space alone, in a text whose characters were found allowed (no
+// control character but tab, line feed and carriage return): then the
+// bytes up to 0x20 are exactly the white space.  The padding writers leave
+// is kilobytes long, so it is looked at sixteen bytes at a time where SSE2
+// is there (always on x86-64).
 bool is_xml_space_only(std::string_view s) {
   std::size_t i = 0;
 #ifdef __SSE2__
-  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
-                tab = _mm_set1_epi8('\t');
-  for (; s.size() - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, lf)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, tab)));
-    if (_mm_movemask_epi8(hit) != 0xFFFF) return false;
+  const __m128i space = _mm_set1_epi8(' ');
+  while (s.size() - i >= 16) {
+    // The greatest byte of up to 1 KB at a time.
+    __m128i greatest = _mm_setzero_si128();
+    const std::size_t end = i + std::min<std::size_t>((s.size() - i) / 16, 64) * 16;
+    for (; i < end; i += 16)
+      greatest =
+          _mm_max_epu8(greatest, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(greatest, space), space)) != 0xFFFF)
+      return false;
   }
 #endif
   return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(), is_xml_space);
@@ -769,12 +1087,13 @@ bool XmpReader::Impl::walk() {
   pugi::xml_node child = root.first_child();
   for (;;) {
     if (child) {
-      if (child.type() == pugi::node_element) {
+      const pugi::xml_node_type type = child.type();
+      if (type == pugi::node_element) {
         if (!enter(child)) return false;
         parent = child;
         child = child.first_child();
       } else {
-        if (!visit(child)) return false;
+        if (!visit(child, type)) return false;
         child = child.next_sibling();
       }
       continue;
@@ -787,9 +1106,12 @@ bool XmpReader::Impl::walk() {
   }
 }
 
-bool XmpReader::Impl::visit(const pugi::xml_node &node) {
-  switch (node.type()) {
+bool XmpReader::Impl::visit(const pugi::xml_node &node, pugi::xml_node_type type) {
+  switch (type) {
     case pugi::node_pcdata: {
+      // Text that is not kept and cannot hold "]]>" or a reference (most
+      // of it the white space between elements) needs no look.
+      if (!collecting && !markup.brackets && !markup.references) return true;
       const std::string_view raw = node.value();
       // "]]>" is not allowed in text.
       if (markup.brackets && raw.find("]]>") != std::string_view::npos) return false;
@@ -798,10 +1120,17 @@ bool XmpReader::Impl::visit(const pugi::xml_node &node) {
       return true;
     }
     case pugi::node_cdata:
+    case pugi::node_comment:
+    case pugi::node_pi:
+      // White space beside it may have been left out: read again.
+      if (lean) {
+        other_nodes = true;
+        return false;
+      }
+      if (type == pugi::node_comment) return comment_ok(node.value());
+      if (type == pugi::node_pi) return pi_ok(node);
       if (collecting) text.append(node.value());
       return true;
-    case pugi::node_comment: return comment_ok(node.value());
-    case pugi::node_pi: return pi_ok(node);
     default: return false;  // a declaration or DOCTYPE inside the root
   }
 }
@@ -814,30 +1143,162 @@ bool XmpReader::Impl::bind(std::string_view prefix, std::string_view uri) {
   if (prefix == "xmlns") return false;
   if ((prefix == "xml") != (uri == ns_xml)) return false;
   if (uri == ns_xmlns) return false;
-  std::size_t &last = latest.try_emplace(prefix, no_binding).first->second;
-  bindings.push_back({prefix, uri, last});
-  last = bindings.size() - 1;
+  bindings.push_back(
+      {prefix, uri, no_binding, name_hash(prefix.data(), prefix.size()), known_of(uri)});
+  if (latest_kept) {
+    std::size_t &last = latest.try_emplace(prefix, no_binding).first->second;
+    bindings.back().hidden = last;
+    last = bindings.size() - 1;
+  } else if (bindings.size() > few_bindings) {
+    latest_kept = true;
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+      std::size_t &last = latest.try_emplace(bindings[i].prefix, no_binding).first->second;
+      bindings[i].hidden = last;
+      last = i;
+    }
+  }
+  ++generation;
   return true;
 }
 
-bool XmpReader::Impl::resolve(std::string_view prefix, std::string_view &uri) const {
+[[gnu::noinline]] XmpReader::Impl::NameEntry &XmpReader::Impl::add_name(std::string_view qname,
+                                                                        const NameWords &words,
+                                                                        std::uint32_t hash,
+                                                                        std::size_t slot) {
+  std::string_view prefix, local;
+  const bool valid = split_qname(qname, prefix, local);
+  std::uint16_t prefix_at = 0;
+  if (valid) {
+    const std::uint32_t prefix_hash = name_hash(prefix.data(), prefix.size());
+    const auto it = std::find_if(prefixes.begin(), prefixes.end(), [&](const PrefixEntry &p) {
+      return p.hash == prefix_hash && p.text == prefix;
+    });
+    prefix_at = static_cast<std::uint16_t>(it - prefixes.begin());
+    if (it == prefixes.end()) {
+      if (prefixes.size() == prefix_cache_size) {
+        // The names refer to the prefixes by their place.
+        prefixes.clear();
+        name_entries.clear();
+        name_index.fill(0);
+        prefix_at = 0;
+      }
+      PrefixEntry &p = prefixes.emplace_back();
+      p.text.assign(prefix);
+      p.hash = prefix_hash;
+    }
+  }
+  if (name_entries.size() == name_cache_size) {
+    name_entries.clear();
+    name_index.fill(0);
+  }
+  constexpr std::size_t mask = 2 * name_cache_size - 1;
+  while (name_index[slot] != 0) slot = (slot + 1) & mask;
+  NameEntry &e = name_entries.emplace_back();
+  name_index[slot] = static_cast<std::uint16_t>(name_entries.size());
+  e.qname.assign(qname);
+  e.words = words;
+  e.hash = hash;
+  e.valid = valid;
+  if (valid) {
+    e.prefix = prefix_at;
+    e.prefixed = !prefix.empty();
+    e.local_at = static_cast<std::uint8_t>(qname.size() - local.size());
+    e.local_key = name_hash(local.data(), local.size());
+  }
+  return e;
+}
+
+bool XmpReader::Impl::resolve_long_name(std::string_view qname, NameUse use, Name &name,
+                                        std::uint32_t &local_key) const {
+  std::string_view prefix, local;
+  if (!split_qname(qname, prefix, local)) return false;
+  name.local = local;
+  local_key = name_hash(local.data(), local.size());
+  Known known = known_other;
+  if (use == element_name || !prefix.empty())
+    if (!resolve(prefix, name_hash(prefix.data(), prefix.size()), name.ns, known)) return false;
+  name.term = term_of(known_uris[known], local);
+  name.slot = slot_of({known_uris[known], local});
+  return true;
+}
+
+// Inlined where names are resolved, for the names met before; the rest is
+// out of line.
+[[gnu::always_inline]] inline bool XmpReader::Impl::resolve_name(std::string_view qname,
+                                                                 NameUse use, Name &name,
+                                                                 std::uint32_t &local_key) {
+  if (qname.size() > max_cached_name) {
+    // Not kept: checked and resolved without the table.
+    return resolve_long_name(qname, use, name, local_key);
+  }
+  constexpr std::size_t mask = 2 * name_cache_size - 1;
+  const NameWords words(qname.data(), qname.size());
+  const std::uint32_t hash = words.hash(qname.size());
+  std::size_t i = hash & mask;
+  NameEntry *e = nullptr;
+  for (std::size_t probes = 0; name_index[i] != 0; i = (i + 1) & mask) {
+    NameEntry &c = name_entries[name_index[i] - 1u];
+    if (c.hash == hash && c.qname.size() == qname.size() && c.words == words &&
+        (qname.size() <= 16 || c.qname == qname)) {
+      e = &c;
+      break;
+    }
+    // Names crafted to share a hash are not kept.
+    if (++probes == max_probes) return resolve_long_name(qname, use, name, local_key);
+  }
+  if (!e) e = &add_name(qname, words, hash, i);
+  if (!e->valid) return false;
+  name.local = qname.substr(e->local_at);
+  local_key = e->local_key;
+  Known known = known_other;
+  if (use == element_name || e->prefixed) {
+    PrefixEntry &p = prefixes[e->prefix];
+    if (p.generation != generation) {
+      p.generation = generation;
+      p.bound = resolve(p.text, p.hash, p.uri, p.known);
+    }
+    if (!p.bound) return false;
+    name.ns = p.uri;
+    known = p.known;
+  } else {
+    name.ns = {};  // attributes without a prefix are in no namespace
+  }
+  if (!(e->mapped & 1u << known)) {
+    e->mapped = static_cast<std::uint8_t>(e->mapped | 1u << known);
+    e->term[known] = term_of(known_uris[known], name.local);
+    e->slot[known] = static_cast<std::int8_t>(slot_of({known_uris[known], name.local}));
+  }
+  name.term = e->term[known];
+  name.slot = e->slot[known];
+  return true;
+}
+
+bool XmpReader::Impl::resolve(std::string_view prefix, std::uint32_t prefix_hash,
+                              std::string_view &uri, Known &known) const {
   if (prefix == "xml") {
     uri = ns_xml;
+    known = known_xml;
     return true;
   }
   // Few bindings (as in real packets): looked for from the innermost.
-  if (bindings.size() <= 16) {
-    for (auto b = bindings.rbegin(); b != bindings.rend(); ++b)
-      if (b->prefix == prefix) {
-        uri = b->uri;
-        return true;
+  const Binding *b = nullptr;
+  if (bindings.size() <= few_bindings) {
+    for (auto it = bindings.rbegin(); it != bindings.rend(); ++it)
+      if (it->prefix_hash == prefix_hash && it->prefix == prefix) {
+        b = &*it;
+        break;
       }
   } else if (const auto it = latest.find(prefix); it != latest.end() && it->second != no_binding) {
-    uri = bindings[it->second].uri;
+    b = &bindings[it->second];
+  }
+  if (b) {
+    uri = b->uri;
+    known = b->known;
     return true;
   }
   // No default namespace: names without a prefix are in none.
   uri = {};
+  known = known_other;
   return prefix.empty();
 }
 
@@ -858,20 +1319,41 @@ bool XmpReader::Impl::attribute_value(std::string_view raw, std::size_t index,
 }
 
 // Two of an element's attributes with the same name as written, or the
-// same namespace and local name: both share the local name, so the
-// attributes are compared within runs of one local name (sorted by it when
-// there are many).  A namespace declaration counts by its name as written,
-// in a namespace of its own.
-bool has_duplicates(std::vector<AttributeName> &v) {
+// same namespace and local name: both share the local name, so only
+// attributes of one key (the hash of the local name) are compared: all
+// pairs when there are few, else through a table of the keys (`table`,
+// open addressing, each entry the key and the attribute's place + 1).
+// Keys crafted to collide make long runs in the table: then the
+// attributes are sorted by local name and compared within runs of one.  A
+// namespace declaration counts by its name as written, in a namespace of
+// its own.
+bool has_duplicates(std::vector<AttributeName> &v, std::vector<std::uint64_t> &table) {
   auto same = [](const AttributeName &a, const AttributeName &b) {
-    return a.qname == b.qname || a.ns == b.ns;
+    return a.key == b.key && a.local == b.local && (a.qname == b.qname || a.ns == b.ns);
   };
   if (v.size() <= 16) {
     for (std::size_t i = 0; i < v.size(); ++i)
       for (std::size_t k = i + 1; k < v.size(); ++k)
-        if (v[i].local == v[k].local && same(v[i], v[k])) return true;
+        if (same(v[i], v[k])) return true;
     return false;
   }
+  std::size_t size = 64;
+  while (size < 2 * v.size()) size *= 2;
+  table.assign(size, 0);
+  const std::size_t mask = size - 1;
+  bool crowded = false;
+  for (std::size_t i = 0; i < v.size() && !crowded; ++i) {
+    std::size_t at = v[i].key & mask;
+    for (std::size_t probes = 0; table[at] != 0; at = (at + 1) & mask) {
+      if (table[at] >> 32 == v[i].key && same(v[(table[at] & UINT32_MAX) - 1], v[i])) return true;
+      if (++probes == 32) {
+        crowded = true;
+        break;
+      }
+    }
+    table[at] = std::uint64_t{v[i].key} << 32 | (i + 1);
+  }
+  if (!crowded) return false;
   std::sort(v.begin(), v.end(),
             [](const AttributeName &a, const AttributeName &b) { return a.local < b.local; });
   for (std::size_t i = 0; i < v.size();) {
@@ -889,9 +1371,6 @@ bool XmpReader::Impl::enter(const pugi::xml_node &element) {
   if (scopes.size() >= max_depth) return false;
   scopes.push_back(bindings.size());
 
-  std::string_view prefix, local;
-  if (!split_qname(element.name(), prefix, local)) return false;
-
   // The namespace declarations first: they count for the element's own
   // name and attributes.
   raw_attributes.clear();
@@ -902,13 +1381,14 @@ bool XmpReader::Impl::enter(const pugi::xml_node &element) {
     std::string_view value;
     if (!attribute_value(a.value(), index, value)) return false;
     if (qname.starts_with("xmlns")) {
+      const std::uint32_t key = name_hash(qname.data(), qname.size());
       if (qname.size() == 5) {
-        names.push_back({qname, qname, ns_xmlns});
+        names.push_back({qname, qname, ns_xmlns, key});
         if (!bind({}, value)) return false;
         continue;
       }
       if (qname[5] == ':') {
-        names.push_back({qname, qname, ns_xmlns});
+        names.push_back({qname, qname, ns_xmlns, key});
         const std::string_view bound = qname.substr(6);
         if (!is_ncname(bound)) return false;
         if (value.data() != a.value()) {
@@ -920,22 +1400,20 @@ bool XmpReader::Impl::enter(const pugi::xml_node &element) {
         continue;
       }
     }
-    RawAttribute r{qname, {}, {}, value};
-    if (!split_qname(qname, r.prefix, r.local)) return false;
-    raw_attributes.push_back(r);
+    raw_attributes.push_back({qname, value});
   }
   Name name;
-  name.local = local;
-  if (!resolve(prefix, name.ns)) return false;
+  std::uint32_t key;
+  if (!resolve_name(element.name(), element_name, name, key)) return false;
   attributes.clear();
   for (const RawAttribute &r : raw_attributes) {
-    Attribute a{{{}, r.local}, r.value};
-    if (!r.prefix.empty() && !resolve(r.prefix, a.name.ns)) return false;
+    Attribute a{{}, r.value};
+    if (!resolve_name(r.qname, attribute_name, a.name, key)) return false;
     attributes.push_back(a);
-    names.push_back({r.local, r.qname, a.name.ns});
+    names.push_back({a.name.local, r.qname, a.name.ns, key});
   }
   // No attribute twice, by the name as written or by namespace and name.
-  if (names.size() > 1 && has_duplicates(names)) return false;
+  if (names.size() > 1 && has_duplicates(names, name_keys)) return false;
   start_element(name, attributes);
   return !stopped;
 }
@@ -945,9 +1423,10 @@ void XmpReader::Impl::leave() {
   // The element's bindings go out of scope.
   const std::size_t mark = scopes.back();
   scopes.pop_back();
+  if (bindings.size() > mark) ++generation;
   while (bindings.size() > mark) {
     const Binding &b = bindings.back();
-    latest[b.prefix] = b.hidden;
+    if (latest_kept) latest[b.prefix] = b.hidden;
     bindings.pop_back();
   }
 }
@@ -956,7 +1435,7 @@ void XmpReader::Impl::start_element(const Name &n, std::span<const Attribute> at
   const Role parent = stack.empty() ? Role::outside : stack.back();
   Role role = Role::inside;
   switch (parent) {
-    case Role::outside: role = is_rdf(n, "RDF") ? Role::rdf : Role::outside; break;
+    case Role::outside: role = n.term == Term::rdf_RDF ? Role::rdf : Role::outside; break;
     case Role::rdf:
       role = Role::description;
       description_attributes(atts);
@@ -967,7 +1446,7 @@ void XmpReader::Impl::start_element(const Name &n, std::span<const Attribute> at
       break;
     case Role::property: role = property_child(n); break;
     case Role::array:
-      if (is_rdf(n, "li")) {
+      if (n.term == Term::rdf_li) {
         role = Role::li;
         start_li(atts);
       }
@@ -992,14 +1471,13 @@ void XmpReader::Impl::end_element() {
 
 void XmpReader::Impl::description_attributes(std::span<const Attribute> atts) {
   for (const Attribute &a : atts) {
-    if (a.name.ns == ns_rdf || a.name.ns == ns_xml) continue;
-    if (const int slot = slot_of(a.name); slot >= 0)
-      set_text(static_cast<std::size_t>(slot), a.value);
+    if (in_rdf(a.name.term) || in_xml(a.name.term)) continue;
+    if (a.name.slot >= 0) set_text(static_cast<std::size_t>(a.name.slot), a.value);
   }
 }
 
 void XmpReader::Impl::start_property(const Name &n, std::span<const Attribute> atts) {
-  property = slot_of(n);
+  property = n.slot;
   collecting = false;
   resource = false;
   structure_attribute = false;
@@ -1007,14 +1485,14 @@ void XmpReader::Impl::start_property(const Name &n, std::span<const Attribute> a
   array = ArrayKind::none;
   if (property < 0) return;
   for (const Attribute &a : atts) {
-    if (a.name.ns == ns_rdf) {
-      if (a.name.local == "resource") {
+    if (in_rdf(a.name.term)) {
+      if (a.name.term == Term::rdf_resource) {
         resource = true;
         resource_text = a.value;
-      } else if (a.name.local == "parseType" && a.value == "Resource") {
+      } else if (a.name.term == Term::rdf_parseType && a.value == "Resource") {
         structure_attribute = true;
       }
-    } else if (a.name.ns != ns_xml) {
+    } else if (!in_xml(a.name.term)) {
       structure_attribute = true;
     }
   }
@@ -1024,12 +1502,12 @@ void XmpReader::Impl::start_property(const Name &n, std::span<const Attribute> a
 
 XmpReader::Impl::Role XmpReader::Impl::property_child(const Name &n) {
   collecting = false;
-  if (++child_elements > 1 || n.ns != ns_rdf) return Role::inside;
-  if (n.local == "Bag")
+  if (++child_elements > 1) return Role::inside;
+  if (n.term == Term::rdf_Bag)
     array = ArrayKind::bag;
-  else if (n.local == "Seq")
+  else if (n.term == Term::rdf_Seq)
     array = ArrayKind::seq;
-  else if (n.local == "Alt")
+  else if (n.term == Term::rdf_Alt)
     array = ArrayKind::alt;
   else
     return Role::inside;
@@ -1043,9 +1521,9 @@ void XmpReader::Impl::start_li(std::span<const Attribute> atts) {
   li_default = false;
   if (property < 0) return;
   for (const Attribute &a : atts) {
-    if (a.name.ns == ns_rdf && a.name.local == "parseType" && a.value == "Resource")
+    if (a.name.term == Term::rdf_parseType && a.value == "Resource")
       li_skipped = true;
-    else if (a.name.ns == ns_xml && a.name.local == "lang" && ascii_iequal(a.value, "x-default"))
+    else if (a.name.term == Term::xml_lang && ascii_iequal(a.value, "x-default"))
       li_default = true;
   }
   text.clear();

@@ -50,8 +50,9 @@ PICMETA_EXPORT bool packet_text(std::span<const unsigned char> packet, std::stri
 
 // Reads the XMP of one file: its main packet, then, optionally, the
 // extended packet that the main one names.  One reader serves any number of
-// files one after the other (the parser's document and the buffers are kept);
-// use one reader per thread.
+// files one after the other (the parser's document and the buffers are kept,
+// and a table of up to 512 names met, with their prefixes, that later packets
+// look up); use one reader per thread.
 class PICMETA_EXPORT XmpReader {
  public:
   XmpReader();
