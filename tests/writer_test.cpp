@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -426,13 +427,19 @@ TEST(WriterSafety, LeftoversOfAKilledRunAreCleanedAndLiveOnesKept) {
   const std::string path = dir / "photo.jpg";
   fs::copy_file(iptc_sample, path);
   write_file(dir.path() / ".old.jpg.picmeta-tmp", "left by a killed run");
+  fs::last_write_time(dir.path() / ".old.jpg.picmeta-tmp",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
   write_file(dir.path() / ".busy.jpg.picmeta-tmp", "being written");
   const int busy = ::open((dir / ".busy.jpg.picmeta-tmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+  // Just made by a writer (of another thread or program) that has not
+  // locked it yet.
+  write_file(dir.path() / ".fresh.jpg.picmeta-tmp", "just made");
   MetadataWriter w;
   ASSERT_FALSE(w.write(path, caption_edit()));
   ::close(busy);
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".busy.jpg.picmeta-tmp", "photo.jpg"}));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".busy.jpg.picmeta-tmp",
+                                                           ".fresh.jpg.picmeta-tmp", "photo.jpg"}));
 }
 
 TEST(WriterSafety, ReadOnlyPlacesAreRefusedAndLeftAlone) {

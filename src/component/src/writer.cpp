@@ -290,12 +290,20 @@ std::string temp_name(const std::string &name) {
 
 // Removes the temporary file `name` of `dirfd` when no writer holds it (a
 // run that was killed left it).  Returns whether nothing is left there.
-bool remove_if_stale(int dirfd, const char *name) {
+// With `settled`, only a file unchanged for a minute goes: a writer creates
+// its temporary file and locks it a moment later, and one that another
+// thread or program is about to lock must not go from under it.
+bool remove_if_stale(int dirfd, const char *name, bool settled = false) {
   Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!f) return errno == ENOENT;
   struct stat st {};
   if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return false;  // a live writer's
+  if (settled) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || st.st_mtim.tv_sec > now.tv_sec - 60)
+      return false;
+  }
   struct stat now {};
   // Still the same file at the name: remove it.
   if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
@@ -319,7 +327,7 @@ void clean_folder(int dirfd) {
       stale.emplace_back(n);
   }
   ::closedir(dir);
-  for (const std::string &n : stale) remove_if_stale(dirfd, n.c_str());
+  for (const std::string &n : stale) remove_if_stale(dirfd, n.c_str(), true);
 }
 
 // The XMP packet of a JPEG, standard and extended, ready to be written.
