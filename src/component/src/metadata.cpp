@@ -46,7 +46,8 @@ struct MetadataReader::Impl {
   bool found = false;  // the last read succeeded
   TPicMetaData iim, xmp, merged;
   XmpReader xmp_reader;
-  std::string extended_guid;  // that the image's main packet names
+  std::string extended_guid;    // that the image's main packet names
+  bool extended_taken = false;  // its extended packet was read
   // Records of the other IIM places, kept from file to file; the first
   // `elsewhere` of them hold the last file's places that have fields.
   std::vector<std::unique_ptr<TPicMetaData>> elsewhere_records;
@@ -120,6 +121,7 @@ void MetadataReader::Impl::clear() {
   elsewhere.clear();
   sources = {};
   extended_guid.clear();
+  extended_taken = false;
   sidecar = SidecarUse::none;
   limits = 0;
 }
@@ -195,7 +197,7 @@ ReadError MetadataReader::Impl::read_xmp() {
     const std::string &guid = extended_guid = xmp_reader.extended_guid();
     for (std::size_t i = 0; !guid.empty() && i < finder.extended_xmp_count(); ++i) {
       if (finder.extended_xmp_guid(i) == guid) {
-        xmp_reader.read_extended(finder.extended_xmp(i));
+        extended_taken = xmp_reader.read_extended(finder.extended_xmp(i));
         break;
       }
     }
@@ -344,6 +346,8 @@ const pixmark::Finder &detail::finder_of(const MetadataReader &reader) {
 const std::string &detail::extended_guid(const MetadataReader &reader) {
   return reader.impl_->extended_guid;
 }
+
+bool detail::extended_taken(const MetadataReader &reader) { return reader.impl_->extended_taken; }
 
 unsigned MetadataReader::limits() const { return impl_->limits; }
 

@@ -358,8 +358,6 @@ struct MetadataWriter::Impl {
     return true;
   }
   detail::XmpDocument main_doc, extended_doc;
-  // Checks an extended packet before extended_doc loads it.
-  XmpReader extended_check;
   bool changed = false;
   bool sidecar = false;
   std::string path;
@@ -471,13 +469,12 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
     out.old_guid = detail::extended_guid(reader);
     for (std::size_t i = 0; i < finder.extended_xmp_count(); ++i) {
       if (finder.extended_xmp_guid(i) != out.old_guid) continue;
-      // Loaded only where the reader takes it (else it is left as it is,
-      // or replaced whole below): the reader of the file keeps no word on
-      // it, so it is read again here (a packet of its own, checked as the
-      // main one is).
+      // Loaded only where the read of the file took it (else it is left
+      // as it is, or replaced whole below): the document checks less than
+      // XML asks.  The read took the first packet of this GUID, as here.
       std::string ext_text;
       std::string_view ext_packet;
-      if (extended_check.read_main(finder.extended_xmp(i)) &&
+      if (detail::extended_taken(reader) &&
           detail::packet_text(finder.extended_xmp(i), ext_text, ext_packet) &&
           extended_doc.load(ext_packet).empty()) {
         extended_loaded = true;

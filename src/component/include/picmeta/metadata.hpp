@@ -26,12 +26,14 @@ class FieldViews;
 class MetadataReader;
 
 // For the writer, which rewrites what a read found: the extractor's
-// findings of the last read (its container, IIM and XMP bytes), and the
-// GUID of the extended XMP packet that the main packet names (empty for
-// none).
+// findings of the last read (its container, IIM and XMP bytes), the GUID
+// of the extended XMP packet that the main packet names (empty for none),
+// and whether the first extended packet of that GUID was read (the XMP
+// reader took it).
 namespace detail {
 const pixmark::Finder &finder_of(const MetadataReader &reader);
 const std::string &extended_guid(const MetadataReader &reader);
+bool extended_taken(const MetadataReader &reader);
 }  // namespace detail
 
 // Which fields a read gives.
@@ -177,6 +179,7 @@ class PICMETA_EXPORT MetadataReader {
  private:
   friend const pixmark::Finder &detail::finder_of(const MetadataReader &reader);
   friend const std::string &detail::extended_guid(const MetadataReader &reader);
+  friend bool detail::extended_taken(const MetadataReader &reader);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
