@@ -520,6 +520,12 @@ TEST(ReadAhead, HeadsOfAnySizeReadAsTheWholeFile) {
                                                static_cast<std::uint64_t>(st.st_size), nullptr)),
                 expected)
           << "head of " << size << " bytes";
+      // A head that a read filled says only that the file is at least as long.
+      if (head.size() == size)
+        EXPECT_EQ(reading(ahead, ahead.read_head(AT_FDCWD, file.c_str(), true, head,
+                                                 PIXMARK_SIZE_UNKNOWN, nullptr)),
+                  expected)
+            << "head of " << size << " bytes, size unknown";
     }
     ::close(fd);
   }
@@ -578,6 +584,11 @@ TEST(ReadAhead, HeadsOfRegularFilesOnly) {
   const Bytes good = jpeg({good_app13, app13(resource(0x0404, Bytes(30000, 'p')))});
   for (int i = 0; i < 40; ++i) make_file("a" + std::to_string(100 + i) + ".jpg", good);
   make_file("small.jpg", soi);
+  make_file("empty.jpg", {});
+  // Just as long as the extractor's first read: a byte more is read, so
+  // that its size is known.
+  const Bytes exact(good.begin(), good.begin() + 16384);
+  make_file("exact.jpg", exact);
   ASSERT_EQ(::mkfifo("fifo.jpg", 0600), 0);
   hostile::fs::create_symlink("a100.jpg", "link.jpg");
 
@@ -595,16 +606,20 @@ TEST(ReadAhead, HeadsOfRegularFilesOnly) {
   while (ahead->next(entry)) {
     SCOPED_TRACE(entry.path);
     const std::string_view name = entry.name();
-    if (name == "fifo.jpg" || name == "link.jpg") {
+    // An empty file is left to the usual read, as a FIFO put in a file's
+    // place between the listing and the read would read as empty.
+    if (name == "fifo.jpg" || name == "link.jpg" || name == "empty.jpg") {
       EXPECT_EQ(entry.head, nullptr);
       continue;
     }
     ASSERT_NE(entry.head, nullptr);
-    const Bytes &content = name == "small.jpg" ? soi : good;
-    EXPECT_EQ(entry.head->file_size, content.size());
-    ASSERT_EQ(entry.head->size, std::min<std::size_t>(16384, content.size()));
+    const Bytes &content = name == "small.jpg" ? soi : name == "exact.jpg" ? exact : good;
+    // The size is known where the read ended early, else left unknown.
+    EXPECT_EQ(entry.head->file_size,
+              content.size() <= 16384 ? content.size() : PIXMARK_SIZE_UNKNOWN);
+    ASSERT_EQ(entry.head->size, std::min<std::size_t>(16385, content.size()));
     EXPECT_EQ(std::memcmp(entry.head->data.get(), content.data(), entry.head->size), 0);
     ++heads;
   }
-  EXPECT_EQ(heads, 41);
+  EXPECT_EQ(heads, 42);
 }

@@ -316,6 +316,66 @@ TEST(Reader, ViewsAreCheckedAgainstTheSize) {
   }
 }
 
+// Bytes read ahead of a file whose size is unknown: views within them and
+// a JPEG walk that ends within them never open the file; a view beyond them,
+// or asking for the size, opens it once and takes its size; a file that
+// cannot be opened then ends with the bytes at hand, its error told.
+TEST(Reader, UnknownSizeIsTakenOnlyWhenTheBytesAheadDoNotSuffice) {
+  struct Counting final : pixmark::detail::MoreBytes {
+    int fd = -1, opens = 0;
+    std::uint64_t size = 0;
+    int open(int &error, std::uint64_t &out) override {
+      ++opens;
+      error = fd < 0 ? ENOENT : 0;
+      out = size;
+      return fd;
+    }
+  };
+  const Bytes data = jpeg({good_app13, app13(resource(0x0404, Bytes(40000, 'p')))});
+  const MemFile file(data);
+  const Result expected = from_memory(data, data.size());
+  std::vector<unsigned char> buffer(pixmark::detail::max_view);
+  constexpr auto unknown = pixmark::detail::unknown_size;
+
+  Counting more;
+  more.fd = file.fd();
+  more.size = data.size();
+  {
+    Reader in(data.data(), 100, unknown, more, buffer.data());
+    EXPECT_EQ(in.view(10, 90).size(), 90u);
+    EXPECT_EQ(in.from(99).size(), 1u);
+    EXPECT_TRUE(in.holds(0, 100));
+    EXPECT_EQ(more.opens, 0);
+    EXPECT_EQ(in.view(90, 20).size(), 20u);
+    EXPECT_EQ(more.opens, 1);
+    EXPECT_EQ(in.size(), data.size());
+  }
+  for (const std::size_t ahead : {std::size_t{0}, std::size_t{4}, first_block, data.size()}) {
+    SCOPED_TRACE(ahead);
+    more.opens = 0;
+    Reader in(data.data(), ahead, unknown, more, buffer.data());
+    EXPECT_EQ(collect(in), expected);
+    EXPECT_EQ(more.opens, ahead == data.size() ? 0 : 1);
+  }
+  {
+    // The whole file read ahead, the walk ending at its image data: the
+    // size is never needed.
+    const Bytes short_file = jpeg({good_app13});
+    Counting none;
+    Reader in(short_file.data(), short_file.size(), unknown, none, buffer.data());
+    EXPECT_EQ(collect(in), from_memory(short_file, short_file.size()));
+    EXPECT_EQ(none.opens, 0);
+  }
+  {
+    Counting gone;
+    Reader in(data.data(), 100, unknown, gone, buffer.data());
+    EXPECT_EQ(in.size(), 100u);
+    EXPECT_EQ(in.error(), ENOENT);
+    EXPECT_TRUE(in.view(100, 1).empty());
+    EXPECT_EQ(gone.opens, 1);
+  }
+}
+
 TEST(Reader, ReadErrorIsReported) {
   // A descriptor open for writing only: pread() fails with EBADF.
   const test_support::TempDir dir;

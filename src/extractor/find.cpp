@@ -22,6 +22,7 @@ struct pixmark_found {
 namespace {
 
 constexpr unsigned known_wants = PIXMARK_WANT_IIM | PIXMARK_WANT_XMP;
+static_assert(unknown_size == PIXMARK_SIZE_UNKNOWN);
 
 std::int32_t find_in_file(pixmark_found *f, int fd, std::uint64_t size, int *os_error) {
   ReadPlan plan;
@@ -45,8 +46,7 @@ class Reopen final : public MoreBytes {
   Reopen(const Reopen &) = delete;
   Reopen &operator=(const Reopen &) = delete;
 
-  int open(int &error) override {
-    std::uint64_t size = 0;
+  int open(int &error, std::uint64_t &size) override {
     error = 0;
     if (open_regular(dirfd_, name_, flags_, &error, fd_, size) != PIXMARK_OK) fd_ = -1;
     return fd_;

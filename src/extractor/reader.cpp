@@ -24,6 +24,7 @@ Reader::Reader(const unsigned char *head, std::size_t head_size, std::uint64_t s
                MoreBytes &more, unsigned char *buffer, ReadPlan plan)
     : more_(&more),
       size_(size),
+      size_known_(size != unknown_size),
       buffer_(buffer),
       data_(head),
       filled_(static_cast<std::size_t>(std::min<std::uint64_t>(head_size, size))),
@@ -32,7 +33,27 @@ Reader::Reader(const unsigned char *head, std::size_t head_size, std::uint64_t s
       reads_(1),
       read_to_(filled_) {}
 
+void Reader::measure() {
+  size_known_ = true;
+  int error = 0;
+  std::uint64_t size = 0;
+  fd_ = more_->open(error, size);
+  if (fd_ < 0) {
+    // Nothing more can be read: the data ends with the bytes at hand.
+    error_ = error;
+    size_ = filled_;
+    return;
+  }
+  // As for a size given: bytes read ahead past it do not count.
+  size_ = size;
+  filled_ = static_cast<std::size_t>(std::min<std::uint64_t>(filled_, size_));
+  read_to_ = filled_;
+}
+
 bytes Reader::view(std::uint64_t offset, std::size_t len) {
+  // Within the head, what a known size would give; beyond it, the size.
+  if (!size_known_ && !(offset <= filled_ && std::min(len, max_view) <= filled_ - offset))
+    measure();
   if (offset >= size_) return {};
   len = static_cast<std::size_t>(std::min<std::uint64_t>({len, max_view, size_ - offset}));
   if (!at_hand(offset, len) && !fill(offset, len)) return {};
@@ -42,6 +63,7 @@ bytes Reader::view(std::uint64_t offset, std::size_t len) {
 }
 
 bytes Reader::from(std::uint64_t offset) {
+  if (!size_known_ && offset >= filled_) measure();
   if (offset >= size_) return {};
   if (!(offset >= base_ && offset - base_ < filled_) && !fill(offset, 1)) return {};
   const std::size_t at = static_cast<std::size_t>(offset - base_);
@@ -57,7 +79,8 @@ bool Reader::fill(std::uint64_t offset, std::size_t len) {
       return false;
     }
     int error = 0;
-    fd_ = more_->open(error);
+    std::uint64_t size = 0;
+    fd_ = more_->open(error, size);
     if (fd_ < 0) {
       error_ = error;
       return false;

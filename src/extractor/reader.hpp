@@ -51,11 +51,18 @@ struct ReadPlan {
 
 class Reader;
 
+// The size of a file whose first bytes were read ahead when it was not
+// measured: it holds at least those bytes, and its size is taken when it is
+// opened, which happens only once a walk needs bytes beyond them or asks
+// for the size.
+inline constexpr std::uint64_t unknown_size = ~std::uint64_t{0};
+
 // Opens the file behind a reader that started from bytes read ahead, when
-// its walk needs bytes beyond them: the descriptor, or -1 with `error`.
+// its walk needs bytes beyond them: the descriptor and the file's size
+// (from fstat()), or -1 with `error`.
 class MoreBytes {
  public:
-  virtual int open(int &error) = 0;
+  virtual int open(int &error, std::uint64_t &size) = 0;
 
  protected:
   ~MoreBytes() = default;
@@ -79,9 +86,10 @@ class Reader {
   // read with pread() into `buffer` of max_view bytes.  The descriptor and
   // the buffer stay the caller's and must outlive the reader.
   Reader(int fd, std::uint64_t size, unsigned char *buffer, ReadPlan plan = {});
-  // Over a regular file of `size` bytes whose first `head_size` bytes were
-  // read ahead into `head`: they count as the first read.  Only when a view
-  // lies beyond them is the file opened through `more` and read as above.
+  // Over a regular file of `size` bytes (or unknown_size) whose first
+  // `head_size` bytes were read ahead into `head`: they count as the first
+  // read.  Only when a view lies beyond them, or the unknown size is asked
+  // for, is the file opened through `more` and read as above.
   // `head`, `more` and `buffer` stay the caller's and must outlive the reader.
   Reader(const unsigned char *head, std::size_t head_size, std::uint64_t size, MoreBytes &more,
          unsigned char *buffer, ReadPlan plan = {});
@@ -91,8 +99,22 @@ class Reader {
 
   // Size of the data.  For a file, what fstat() said, or less once a read
   // found the file shorter (it shrank while being read); bytes past the
-  // size given are never read, whether or not the file grew since.
-  std::uint64_t size() const { return size_; }
+  // size given are never read, whether or not the file grew since.  An
+  // unknown size is taken now (see unknown_size); where the file cannot be
+  // opened, error() tells and the data ends after the bytes at hand.
+  std::uint64_t size() {
+    if (!size_known_) measure();
+    return size_;
+  }
+
+  // True when the data holds the `len` bytes at `offset`.  Unlike a test
+  // against size(), it leaves an unknown size unknown while they lie within
+  // the bytes read ahead.
+  bool holds(std::uint64_t offset, std::uint64_t len) {
+    if (!size_known_ && offset <= filled_ && len <= filled_ - offset) return true;
+    const std::uint64_t end = size();
+    return offset <= end && len <= end - offset;
+  }
 
   // The `len` (<= max_view) bytes at `offset`, or fewer where the data
   // ends; empty past the end and when a read fails (error() tells).  The
@@ -130,10 +152,13 @@ class Reader {
   // Makes the buffer start at `offset` holding at least `len` bytes, or as
   // many as the file still has; false when a read fails.
   bool fill(std::uint64_t offset, std::size_t len);
+  // Opens the file of a head whose size is unknown, taking its size.
+  void measure();
 
   int fd_ = -1;
   MoreBytes *more_ = nullptr;  // opens fd_ on the first read past the head
   std::uint64_t size_;
+  bool size_known_ = true;
   unsigned char *buffer_ = nullptr;
   const unsigned char *data_;  // the bytes at hand: memory, or the buffer
   std::uint64_t base_ = 0;     // offset of data_[0]

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <liburing.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "pixmark/pixmark.h"
 
 namespace picmeta::batch {
 namespace {
@@ -62,13 +63,12 @@ class UringReadAhead final : public ReadAhead {
   struct Pending {
     Entry entry;
     bool eligible = false;
-    struct statx stx {};
-    int stat_result = 0, open_result = 0, read_result = 0;
+    int open_result = 0, read_result = 0;
     std::size_t want = 0;
     std::shared_ptr<Head> head;
   };
 
-  enum Op : std::uint64_t { op_stat, op_open, op_read, op_close };
+  enum Op : std::uint64_t { op_open, op_read, op_close };
 
   static std::uint64_t tag(std::size_t i, Op op) { return (std::uint64_t{op} << 32) | i; }
 
@@ -130,51 +130,29 @@ class UringReadAhead final : public ReadAhead {
   }
 
   void read_heads() {
-    // The types and sizes first: only a regular file is opened, and its
-    // size bounds what is read of it, as for a file opened on its own.
+    // Each file that its listing calls regular is opened into the slot of
+    // its place in the window (no link followed, never blocking), its first
+    // bytes read, and closed whether or not the read went well (a hard
+    // link: a short read does not cancel the close).  Every slot is closed
+    // again before the next window uses it.  No stat first: through
+    // io_uring a stat is handed to a kernel thread, which cost more than
+    // the open, read and close together; the listing gave the type, and a
+    // read that stops short of the bytes asked for gives the size.
+    // A byte more than the extractor asks for, where there is room: a file
+    // that is just as long as that (the first read follows the files
+    // before, which may be of the same length) then gives its size.
+    const std::size_t head_size = std::min(largest_head, std::max<std::size_t>(1, head_size_()) + 1);
     unsigned n = 0;
     for (std::size_t i = 0; i < count_; ++i) {
       Pending &p = pending_[i];
       if (!p.eligible) continue;
-      io_uring_sqe *sqe = io_uring_get_sqe(&ring_);
-      io_uring_prep_statx(sqe, dirfd(p.entry), name(p.entry),
-                          AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE,
-                          &p.stx);
-      io_uring_sqe_set_data64(sqe, tag(i, op_stat));
-      ++n;
-    }
-    const auto record = [this](std::uint64_t data, int res) {
-      Pending &p = pending_[data & 0xffffffffu];
-      switch (static_cast<Op>(data >> 32)) {
-        case op_stat: p.stat_result = res; break;
-        case op_open: p.open_result = res; break;
-        case op_read: p.read_result = res; break;
-        case op_close: break;
-      }
-    };
-    if (!complete(n, record)) return give_up();
-
-    // Then each regular file: opened into the slot of its place in the
-    // window (no link followed, never blocking), its first bytes read, and
-    // closed whether or not the read went well (a hard link: a short read
-    // does not cancel the close).  Every slot is closed again before the
-    // next window uses it.
-    const std::size_t head_size = std::min(largest_head, std::max<std::size_t>(1, head_size_()));
-    n = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-      Pending &p = pending_[i];
-      if (!p.eligible) continue;
-      if (p.stat_result < 0 || !S_ISREG(p.stx.stx_mode)) {
-        p.eligible = false;
-        continue;
-      }
-      p.want = static_cast<std::size_t>(std::min<std::uint64_t>(head_size, p.stx.stx_size));
       // A head still held by an entry in flight (with more threads) is left to it.
       if (!p.head || p.head.use_count() > 1) p.head = std::make_shared<Head>();
       if (p.head->capacity < head_size) {
         p.head->data.reset(new unsigned char[head_size]);
         p.head->capacity = head_size;
       }
+      p.want = head_size;
       p.open_result = p.read_result = -ECANCELED;
       const auto slot = static_cast<unsigned>(i);
       io_uring_sqe *open = io_uring_get_sqe(&ring_);
@@ -192,14 +170,25 @@ class UringReadAhead final : public ReadAhead {
       io_uring_sqe_set_data64(close, tag(i, op_close));
       n += 3;
     }
+    const auto record = [this](std::uint64_t data, int res) {
+      Pending &p = pending_[data & 0xffffffffu];
+      switch (static_cast<Op>(data >> 32)) {
+        case op_open: p.open_result = res; break;
+        case op_read: p.read_result = res; break;
+        case op_close: break;
+      }
+    };
     if (n > 0 && !complete(n, record)) return give_up();
 
     for (std::size_t i = 0; i < count_; ++i) {
       Pending &p = pending_[i];
-      // Whatever went wrong is found again, and told, by the usual read.
-      if (!p.eligible || p.open_result < 0 || p.read_result < 0) continue;
-      p.head->size = static_cast<std::size_t>(p.read_result);
-      p.head->file_size = p.stx.stx_size;
+      // Whatever went wrong is found again, and told, by the usual read;
+      // so is a file that gave no byte (empty, or no longer a regular
+      // file: a FIFO put in its place reads as empty here).
+      if (!p.eligible || p.open_result < 0 || p.read_result <= 0) continue;
+      const auto got = static_cast<std::size_t>(p.read_result);
+      p.head->size = got;
+      p.head->file_size = got < p.want ? std::uint64_t{got} : PIXMARK_SIZE_UNKNOWN;
       p.entry.head = p.head;
     }
   }

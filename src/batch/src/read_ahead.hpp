@@ -1,8 +1,8 @@
 // The entries of a PathSource with the first bytes of their files read
-// ahead, a window of files at a time, through io_uring: for each window one
-// submission finds the files' types and sizes and a second opens, reads
-// and closes them all, so a file costs a small part of a system call
-// instead of four, and the reads of a cold folder are in flight together.
+// ahead, a window of files at a time, through io_uring: one submission
+// opens, reads and closes them all, so a file costs a small part of a
+// system call instead of three, and the reads of a cold folder are in
+// flight together.
 #ifndef PICMETA_BATCH_READ_AHEAD_HPP
 #define PICMETA_BATCH_READ_AHEAD_HPP
 

@@ -115,7 +115,7 @@ WalkEnd walk_segments(Reader &in, OnSegment &&segment, std::uint64_t *end = null
     const std::uint32_t length = std::uint32_t{len[0]} << 8 | len[1];
     // The two length bytes are there, so pos + 2 <= size().
     if (length < 2) return WalkEnd::bad_length;
-    if (length > in.size() - pos) return WalkEnd::end_of_data;
+    if (!in.holds(pos, length)) return WalkEnd::end_of_data;
     if (!segment(marker, pos + 2, std::size_t{length} - 2)) return WalkEnd::stopped;
     pos += length;
   }

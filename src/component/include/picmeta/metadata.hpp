@@ -131,8 +131,9 @@ class PICMETA_EXPORT MetadataReader {
   ReadError read_at(int dirfd, const char *name, bool regular, const char *sidecar);
   // read_at() for a regular file whose first bytes `head` were read ahead
   // (by a caller that reads the first bytes of many files at once), when
-  // it was `file_size` bytes long: the file is opened only when its
-  // container needs more than those bytes.
+  // it was `file_size` bytes long (PIXMARK_SIZE_UNKNOWN when only known to
+  // be at least as long as `head`): the file is opened only when its
+  // container needs more than those bytes, or its unknown size.
   ReadError read_head(int dirfd, const char *name, bool regular,
                       std::span<const unsigned char> head, std::uint64_t file_size,
                       const char *sidecar);

@@ -189,7 +189,12 @@ PIXMARK_EXPORT int32_t pixmark_find_at(pixmark_found *found, int dirfd, const ch
  * is opened as pixmark_find_at() opens it only when its container needs
  * bytes beyond them.  Fewer than `file_size` bytes in `head` are fine: the
  * rest is read from the file.  For the fewest reads, `head_size` should be
- * at least pixmark_found_first_read() (or the whole file when shorter). */
+ * at least pixmark_found_first_read() (or the whole file when shorter).
+ * `file_size` may be PIXMARK_SIZE_UNKNOWN when the caller did not measure
+ * the file (a read that filled `head` says only that the file is at least
+ * that long): the size is then taken when the file is opened, which a JPEG
+ * whose metadata lies within `head` never needs. */
+#define PIXMARK_SIZE_UNKNOWN UINT64_MAX
 PIXMARK_EXPORT int32_t pixmark_find_head(pixmark_found *found, const unsigned char *head,
                                          size_t head_size, uint64_t file_size, int dirfd,
                                          const char *name, int flags, int *os_error);

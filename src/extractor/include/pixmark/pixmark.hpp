@@ -90,7 +90,8 @@ class Finder {
     return status(pixmark_find_at(found_.get(), dirfd, name, flags, &os_error_));
   }
   // Reads the file `name` in `dirfd` whose first bytes `head` were read
-  // ahead, `file_size` its size then (see pixmark_find_head()).
+  // ahead, `file_size` its size then or PIXMARK_SIZE_UNKNOWN (see
+  // pixmark_find_head()).
   pixmark_status head(bytes head, std::uint64_t file_size, int dirfd, const char *name,
                       int flags = PIXMARK_AT_CHECKED) {
     os_error_ = 0;

@@ -40,7 +40,9 @@ class Directory {
 };
 
 // The first bytes of an entry's file, read ahead of the entry (see
-// read_ahead.hpp), and the size the file had then.
+// read_ahead.hpp), and the size the file had then: known when the read
+// ended before the bytes asked for, else PIXMARK_SIZE_UNKNOWN (the file is
+// at least as long).
 struct Head {
   std::unique_ptr<unsigned char[]> data;
   std::size_t capacity = 0;
