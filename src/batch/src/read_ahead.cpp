@@ -131,45 +131,23 @@ class UringReadAhead final : public ReadAhead {
 
   void read_heads() {
     // Each file that its listing calls regular is opened into the slot of
-    // its place in the window (no link followed, never blocking), its first
-    // bytes read, and closed whether or not the read went well (a hard
-    // link: a short read does not cancel the close).  Every slot is closed
-    // again before the next window uses it.  No stat first: through
-    // io_uring a stat is handed to a kernel thread, which cost more than
-    // the open, read and close together; the listing gave the type, and a
-    // read that stops short of the bytes asked for gives the size.
-    // A byte more than the extractor asks for, where there is room: a file
-    // that is just as long as that (the first read follows the files
-    // before, which may be of the same length) then gives its size.
+    // its place in the window (no link followed, never blocking); then
+    // each one opened has its first bytes read and is closed whether or
+    // not the read went well (a hard link: a short read does not cancel the
+    // close), so that every slot is free again before the next window.
+    // The opens go first, on their own: an open that must wait for the
+    // disk goes to a kernel thread, and a read linked behind it would wait
+    // there too, one file after another; read after the opens, the reads
+    // of a cold folder are all in flight together.
+    //
+    // No stat first: through io_uring a stat is handed to a kernel thread,
+    // which cost more than the open, read and close together; the listing
+    // gave the type, and a read that stops short of the bytes asked for
+    // gives the size.  A byte more is asked for than the extractor's first
+    // read, where there is room: a file just as long as that (the first
+    // read follows the files before, which may be of the same length) then
+    // gives its size.
     const std::size_t head_size = std::min(largest_head, std::max<std::size_t>(1, head_size_()) + 1);
-    unsigned n = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-      Pending &p = pending_[i];
-      if (!p.eligible) continue;
-      // A head still held by an entry in flight (with more threads) is left to it.
-      if (!p.head || p.head.use_count() > 1) p.head = std::make_shared<Head>();
-      if (p.head->capacity < head_size) {
-        p.head->data.reset(new unsigned char[head_size]);
-        p.head->capacity = head_size;
-      }
-      p.want = head_size;
-      p.open_result = p.read_result = -ECANCELED;
-      const auto slot = static_cast<unsigned>(i);
-      io_uring_sqe *open = io_uring_get_sqe(&ring_);
-      io_uring_prep_openat_direct(open, dirfd(p.entry), name(p.entry),
-                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0, slot);
-      io_uring_sqe_set_data64(open, tag(i, op_open));
-      open->flags |= IOSQE_IO_LINK;
-      io_uring_sqe *read = io_uring_get_sqe(&ring_);
-      io_uring_prep_read(read, static_cast<int>(slot), p.head->data.get(),
-                         static_cast<unsigned>(p.want), 0);
-      io_uring_sqe_set_data64(read, tag(i, op_read));
-      read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
-      io_uring_sqe *close = io_uring_get_sqe(&ring_);
-      io_uring_prep_close_direct(close, slot);
-      io_uring_sqe_set_data64(close, tag(i, op_close));
-      n += 3;
-    }
     const auto record = [this](std::uint64_t data, int res) {
       Pending &p = pending_[data & 0xffffffffu];
       switch (static_cast<Op>(data >> 32)) {
@@ -178,6 +156,41 @@ class UringReadAhead final : public ReadAhead {
         case op_close: break;
       }
     };
+    unsigned n = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      Pending &p = pending_[i];
+      if (!p.eligible) continue;
+      p.open_result = p.read_result = -ECANCELED;
+      io_uring_sqe *open = io_uring_get_sqe(&ring_);
+      io_uring_prep_openat_direct(open, dirfd(p.entry), name(p.entry),
+                                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0,
+                                  static_cast<unsigned>(i));
+      io_uring_sqe_set_data64(open, tag(i, op_open));
+      ++n;
+    }
+    if (!complete(n, record)) return give_up();
+
+    n = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      Pending &p = pending_[i];
+      if (!p.eligible || p.open_result < 0) continue;
+      // A head still held by an entry in flight (with more threads) is left to it.
+      if (!p.head || p.head.use_count() > 1) p.head = std::make_shared<Head>();
+      if (p.head->capacity < head_size) {
+        p.head->data.reset(new unsigned char[head_size]);
+        p.head->capacity = head_size;
+      }
+      p.want = head_size;
+      const auto slot = static_cast<int>(i);
+      io_uring_sqe *read = io_uring_get_sqe(&ring_);
+      io_uring_prep_read(read, slot, p.head->data.get(), static_cast<unsigned>(p.want), 0);
+      io_uring_sqe_set_data64(read, tag(i, op_read));
+      read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+      io_uring_sqe *close = io_uring_get_sqe(&ring_);
+      io_uring_prep_close_direct(close, static_cast<unsigned>(slot));
+      io_uring_sqe_set_data64(close, tag(i, op_close));
+      n += 2;
+    }
     if (n > 0 && !complete(n, record)) return give_up();
 
     for (std::size_t i = 0; i < count_; ++i) {

@@ -1,8 +1,8 @@
 // The entries of a PathSource with the first bytes of their files read
 // ahead, a window of files at a time, through io_uring: one submission
-// opens, reads and closes them all, so a file costs a small part of a
-// system call instead of three, and the reads of a cold folder are in
-// flight together.
+// opens them all, a second reads and closes them, so a file costs a small
+// part of a system call instead of three, and the reads of a cold folder
+// are in flight together.
 #ifndef PICMETA_BATCH_READ_AHEAD_HPP
 #define PICMETA_BATCH_READ_AHEAD_HPP
 
