@@ -349,6 +349,9 @@ TEST(Reader, UnknownSizeIsTakenOnlyWhenTheBytesAheadDoNotSuffice) {
     EXPECT_EQ(in.view(90, 20).size(), 20u);
     EXPECT_EQ(more.opens, 1);
     EXPECT_EQ(in.size(), data.size());
+    // The next file's read ahead takes a file as long whole, and with it
+    // its size.
+    EXPECT_EQ(pixmark::detail::first_read_after(in), data.size());
   }
   for (const std::size_t ahead : {std::size_t{0}, std::size_t{4}, first_block, data.size()}) {
     SCOPED_TRACE(ahead);

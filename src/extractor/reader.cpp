@@ -10,8 +10,10 @@ namespace pixmark::detail {
 
 std::size_t first_read_after(const Reader &last) {
   const std::size_t usual = ReadPlan{}.first;
-  if (last.read_to() > max_view) return usual;
-  return std::max(usual, static_cast<std::size_t>(last.read_to()));
+  std::uint64_t to = last.read_to();
+  if (last.measured() && last.size_ <= max_view) to = std::max(to, last.size_);
+  if (to > max_view) return usual;
+  return std::max(usual, static_cast<std::size_t>(to));
 }
 
 Reader::Reader(const unsigned char *data, std::size_t size)
@@ -34,7 +36,7 @@ Reader::Reader(const unsigned char *head, std::size_t head_size, std::uint64_t s
       read_to_(filled_) {}
 
 void Reader::measure() {
-  size_known_ = true;
+  size_known_ = measured_ = true;
   int error = 0;
   std::uint64_t size = 0;
   fd_ = more_->open(error, size);

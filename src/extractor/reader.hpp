@@ -76,6 +76,9 @@ class MoreBytes {
 // PNG walked to IEND or a small TIFF with its IFD at the end then costs one
 // read instead of two.  A walk that read further (a large file's metadata
 // behind its image data) would not have been helped by a larger first read.
+// A walk that had to take the size of a file read ahead (see unknown_size)
+// asks for the whole of a file as long, where that fits in one buffer: the
+// read ahead of the next one then gives its size.
 std::size_t first_read_after(const Reader &last);
 
 class Reader {
@@ -134,6 +137,8 @@ class Reader {
   std::uint64_t read_to() const { return read_to_; }
   // True once a view was refused because the plan's reads were used up.
   bool exhausted() const { return exhausted_; }
+  // True when the size was unknown and had to be taken.
+  bool measured() const { return measured_; }
 
   // The size of a read that does not continue the bytes at hand, from now
   // on; returns the one before.  A walk through a run of chunks of image
@@ -146,6 +151,8 @@ class Reader {
   }
 
  private:
+  friend std::size_t first_read_after(const Reader &last);
+
   bool at_hand(std::uint64_t offset, std::size_t len) const {
     return offset >= base_ && offset - base_ <= filled_ && len <= filled_ - (offset - base_);
   }
@@ -169,6 +176,7 @@ class Reader {
   std::uint64_t read_to_ = 0;
   int error_ = 0;
   bool exhausted_ = false;
+  bool measured_ = false;
 };
 
 }  // namespace pixmark::detail
