@@ -1399,19 +1399,23 @@ TEST(CliWalk, HugeFolderIsListedInPartsInTheSameOrder) {
         std::to_string(i) + (i % 3 ? ".jpg" : ".JPEG");
     write_file(top / name, Bytes{});
   }
+  // Bytes of 0x80 and above sort after ASCII, also past the sixteenth byte.
+  for (const char *name : {"\x80.jpg", "\xC3\xA9t\xC3\xA9.jpg", "\xFFz.jpg",
+                           "bbbbbbbbbbbbbbbb\xC3\xA9.jpg", "bbbbbbbbbbbbbbbb.jpg"})
+    write_file(top / name, Bytes{});
   for (const char *sub : {"sub5", "m.jpg", "zz"}) write_file(top / sub / "in.jpg", Bytes{});
   for (int i = 0; i < 50; ++i) fs::create_directories(top / ("empty" + std::to_string(i)));
   write_file(top / "x.txt", Bytes{});
 
   const std::vector<std::string> whole = walk(top, 0);
-  ASSERT_EQ(whole.size(), 303u);
+  ASSERT_EQ(whole.size(), 308u);
   EXPECT_TRUE(std::is_sorted(whole.begin(), whole.end() - 1)) << "names in byte order";
   for (std::size_t budget : {1024, 4000, 100000}) {
     SCOPED_TRACE(budget);
     EXPECT_EQ(walk(top, budget), whole);
-    EXPECT_EQ(count(top, budget), 303);
+    EXPECT_EQ(count(top, budget), 308);
   }
-  EXPECT_EQ(count(top, 0), 303);
+  EXPECT_EQ(count(top, 0), 308);
 }
 
 // The count for the progress bar is the number of entries the walk gives,

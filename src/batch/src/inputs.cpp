@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "picmeta/sidecars.hpp"
@@ -127,6 +129,43 @@ void pair(std::vector<Item> &items, std::vector<ListedName> &listed, SidecarPair
 }
 
 // Heap bytes that an item holds, roughly: long names live outside the string.
+// Sorts `items` by name in byte order.  The names' first sixteen bytes,
+// read as two big-endian numbers (zero after a shorter name's end: no name
+// holds a NUL byte, so a name sorts before its longer continuations), order
+// nearly every pair; the rest of two names is compared only where those
+// are equal.  Keys are sorted instead of the items, which move once.
+void sort_by_name(std::vector<Item> &items) {
+  struct Key {
+    std::uint64_t high, low;
+    std::uint32_t index;
+  };
+  const auto big_endian = [](const unsigned char *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_bswap64(v);
+  };
+  std::vector<Key> keys(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    unsigned char prefix[16] = {};
+    const std::string &name = items[i].name;
+    std::memcpy(prefix, name.data(), std::min(name.size(), sizeof prefix));
+    keys[i] = {big_endian(prefix), big_endian(prefix + 8), static_cast<std::uint32_t>(i)};
+  }
+  const auto rest = [&items](const Key &k) {
+    const std::string_view name = items[k.index].name;
+    return name.substr(std::min<std::size_t>(16, name.size()));
+  };
+  std::sort(keys.begin(), keys.end(), [&rest](const Key &a, const Key &b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return rest(a) < rest(b);
+  });
+  std::vector<Item> sorted;
+  sorted.reserve(items.size());
+  for (const Key &k : keys) sorted.push_back(std::move(items[k.index]));
+  items.swap(sorted);
+}
+
 std::size_t cost(const Item &item) {
   return sizeof(Item) + (item.name.size() > 15 ? item.name.size() + 17 : 0);
 }
@@ -207,7 +246,7 @@ int list_folder(int fd, bool recursive, bool keep_files, std::size_t budget,
   if (heap)
     std::sort_heap(items.begin(), items.end(), before);
   else
-    std::sort(items.begin(), items.end(), before);
+    sort_by_name(items);
   return 0;
 }
 

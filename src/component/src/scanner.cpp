@@ -192,6 +192,10 @@ bool FieldViews::HasFields() const {
 bool ScanViews(const unsigned char *data, std::size_t n, FieldViews &views) {
   std::size_t list_bytes = 0;
   bool complete = true;
+  // Texts are looked at for a CR only where the block holds one at all
+  // (most hold none; a length byte of 13 also counts, which costs only the
+  // look at each text).
+  const bool any_cr = n > 0 && std::memchr(data, '\r', n) != nullptr;
   detail::for_each_record(data, n, [&](const detail::Record &r) {
     const FieldInfo &f = *r.field;
     const std::size_t i = static_cast<std::size_t>(f.field);
@@ -207,15 +211,16 @@ bool ScanViews(const unsigned char *data, std::size_t n, FieldViews &views) {
           complete = false;
           break;
         }
-        if (std::memchr(r.data, '\r', r.size)) views.needs_record_ = true;
+        if (any_cr && std::memchr(r.data, '\r', r.size)) views.needs_record_ = true;
         views.lists_[i].push_back(r.bytes());
         list_bytes += r.size;
         break;
       case FieldKind::text: views.texts_[i] = r.bytes(); break;
     }
   });
-  for (const std::string_view text : views.texts_)
-    if (!text.empty() && text.find('\r') != std::string_view::npos) views.needs_record_ = true;
+  if (any_cr)
+    for (const std::string_view text : views.texts_)
+      if (!text.empty() && text.find('\r') != std::string_view::npos) views.needs_record_ = true;
   return complete;
 }
 
