@@ -1176,6 +1176,28 @@ TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
   }
 }
 
+// Texts of every length up to 40 with one byte that needs care at every
+// place: the writer looks at short texts a word at a time and at the end of
+// longer ones in steps that overlap, so a stop must be seen wherever it is.
+TEST(CliJson, EveryStopIsSeenWhereverItStands) {
+  const std::vector<std::string> stops = {"\"", "\\", "\x01"s, "\x1F", "\n", "\xC3\xA9", "\xE9",
+                                          "\x7F", " "};
+  picmeta::TPicMetaData record;
+  for (std::size_t length = 1; length <= 40; ++length)
+    for (std::size_t at = 0; at < length; ++at)
+      for (const std::string &stop : stops) {
+        std::string caption(length, 'a');
+        caption.replace(at, 1, stop);
+        record.ClearFields();
+        record.setCaption(caption);
+        picmeta::batch::JsonBuffer buffer;
+        picmeta::batch::JsonWriter json(buffer);
+        json.Fields(record);
+        const auto line = nlohmann::json::parse(buffer.GetString());
+        ASSERT_EQ(line["Caption"], picmeta::to_utf8(caption)) << length << " " << at;
+      }
+}
+
 TEST(CliJson, Base64) {
   using picmeta::batch::base64;
   for (const auto &[in, out] :
