@@ -1180,8 +1180,8 @@ TEST(CliJson, AnyBytesGiveValidJsonThatRoundTrips) {
 // place: the writer looks at short texts a word at a time and at the end of
 // longer ones in steps that overlap, so a stop must be seen wherever it is.
 TEST(CliJson, EveryStopIsSeenWhereverItStands) {
-  const std::vector<std::string> stops = {"\"", "\\", "\x01"s, "\x1F", "\n", "\xC3\xA9", "\xE9",
-                                          "\x7F", " "};
+  const std::vector<std::string> stops = {"\"",       "\\",   "\x01"s, "\x1F", "\n",
+                                          "\xC3\xA9", "\xE9", "\x7F",  " "};
   picmeta::TPicMetaData record;
   for (std::size_t length = 1; length <= 40; ++length)
     for (std::size_t at = 0; at < length; ++at)

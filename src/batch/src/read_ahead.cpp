@@ -147,7 +147,8 @@ class UringReadAhead final : public ReadAhead {
     // read, where there is room: a file just as long as that (the first
     // read follows the files before, which may be of the same length) then
     // gives its size.
-    const std::size_t head_size = std::min(largest_head, std::max<std::size_t>(1, head_size_()) + 1);
+    const std::size_t head_size =
+        std::min(largest_head, std::max<std::size_t>(1, head_size_()) + 1);
     const auto record = [this](std::uint64_t data, int res) {
       Pending &p = pending_[data & 0xffffffffu];
       switch (static_cast<Op>(data >> 32)) {
