@@ -32,6 +32,7 @@
 #include "jpeg_builder.hpp"
 #include "picmeta/batch/inputs.hpp"
 #include "picmeta/batch/pool.hpp"
+#include "picmeta/batch/reader.hpp"
 #include "picmeta/metadata.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
@@ -622,4 +623,52 @@ TEST(ReadAhead, HeadsOfRegularFilesOnly) {
     ++heads;
   }
   EXPECT_EQ(heads, 42);
+}
+
+// A file changed between the folder's listing and the reading ahead of its
+// window (the second window of 32 is read after the first was handed out):
+// one put a FIFO in its place, one cut short, one removed, one now a link.
+// Each gets what reading it on its own gives, with no bytes read of the
+// FIFO and nothing blocking, and the files around them are read.
+TEST(ReadAhead, FilesChangedAfterTheListingGetTheirOwnResult) {
+  hostile::ScratchDir dir;
+  const Bytes good = jpeg({good_app13, app13(resource(0x0404, Bytes(30000, 'p')))});
+  for (int i = 0; i < 40; ++i) make_file("a" + std::to_string(100 + i) + ".jpg", good);
+  ::unsetenv("PICMETA_NO_URING");
+  picmeta::batch::PathSource source({"."}, false, '\n');
+  const auto ahead = picmeta::batch::ReadAhead::make(source, [] { return std::size_t{16384}; });
+  if (!ahead) GTEST_SKIP() << "io_uring is not allowed here";
+  picmeta::batch::Entry entry;
+  ASSERT_TRUE(ahead->next(entry));
+  ASSERT_EQ(::unlink("a135.jpg"), 0);
+  ASSERT_EQ(::mkfifo("a135.jpg", 0600), 0);
+  ASSERT_EQ(::truncate("a136.jpg", 2), 0);
+  ASSERT_EQ(::unlink("a137.jpg"), 0);
+  ASSERT_EQ(::unlink("a138.jpg"), 0);
+  hostile::fs::create_symlink("a100.jpg", "a138.jpg");
+
+  picmeta::batch::FileReader reader({picmeta::batch::Format::json, picmeta::ReadMode::merged});
+  picmeta::batch::Result result;
+  int read = 0;
+  do {
+    SCOPED_TRACE(entry.path);
+    const std::string_view name = entry.name();
+    result.clear();
+    reader.read(entry, result);
+    if (name == "a135.jpg") {
+      EXPECT_EQ(entry.head, nullptr);
+      EXPECT_NE(result.out.find("not a regular file"), std::string::npos) << result.out;
+    } else if (name == "a136.jpg") {
+      ASSERT_NE(entry.head, nullptr);
+      EXPECT_EQ(entry.head->file_size, 2u);
+      EXPECT_FALSE(result.failed) << result.out;
+    } else if (name == "a137.jpg") {
+      EXPECT_NE(result.out.find("No such file"), std::string::npos) << result.out;
+    } else {
+      EXPECT_FALSE(result.failed) << result.out;
+      EXPECT_TRUE(result.has_fields) << result.out;
+    }
+    ++read;
+  } while (ahead->next(entry));
+  EXPECT_EQ(read, 40);
 }
