@@ -522,11 +522,12 @@ TEST(ReadAhead, HeadsOfAnySizeReadAsTheWholeFile) {
                 expected)
           << "head of " << size << " bytes";
       // A head that a read filled says only that the file is at least as long.
-      if (head.size() == size)
+      if (head.size() == size) {
         EXPECT_EQ(reading(ahead, ahead.read_head(AT_FDCWD, file.c_str(), true, head,
                                                  PIXMARK_SIZE_UNKNOWN, nullptr)),
                   expected)
             << "head of " << size << " bytes, size unknown";
+      }
     }
     ::close(fd);
   }
