@@ -69,12 +69,17 @@ struct Read {
   QJsonObject fields;
 };
 
+// The fields of what `reader` read last.
+QJsonObject fields_of(const XmpReader &reader) {
+  TPicMetaData record;
+  reader.fields(record);
+  return test_fields::fields_json(record);
+}
+
 Read read_packet(std::span<const unsigned char> bytes) {
   XmpReader reader;
-  TPicMetaData record;
   const bool ok = reader.read_main(bytes);
-  reader.fields(record);
-  return {ok, test_fields::fields_json(record)};
+  return {ok, fields_of(reader)};
 }
 
 Read read_packet(std::string_view text) { return read_packet(span_of(text)); }
@@ -910,11 +915,7 @@ TEST(XmpExtended, GuidInElementFormAndNoneWhenRefused) {
 // whether the packet before was read, refused or had an extended packet.
 TEST(XmpReaderReuse, NothingCarriesOver) {
   XmpReader reader;
-  TPicMetaData record;
-  auto fields = [&] {
-    reader.fields(record);
-    return test_fields::fields_json(record);
-  };
+  const auto fields = [&reader] { return fields_of(reader); };
   ASSERT_TRUE(reader.read_main(span_of(simple_all)));
   EXPECT_EQ(fields().size(), 19);
   ASSERT_TRUE(reader.read_extended(span_of(packet("<photoshop:Credit>ext</photoshop:Credit>"))));
@@ -935,11 +936,7 @@ TEST(XmpReaderReuse, NothingCarriesOver) {
 // and prefixes than the reader keeps, read as in a reader of their own.
 TEST(XmpReaderReuse, NamesMetBeforeResolvedAgain) {
   XmpReader reader;
-  TPicMetaData record;
-  auto fields = [&] {
-    reader.fields(record);
-    return test_fields::fields_json(record);
-  };
+  const auto fields = [&reader] { return fields_of(reader); };
   const std::string city = "<p:City>c</p:City>";
   ASSERT_TRUE(
       reader.read_main(span_of(packet(city, R"(xmlns:p="http://ns.adobe.com/photoshop/1.0/")"))));

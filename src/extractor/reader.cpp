@@ -35,14 +35,18 @@ Reader::Reader(const unsigned char *head, std::size_t head_size, std::uint64_t s
       reads_(1),
       read_to_(filled_) {}
 
+bool Reader::open_more(std::uint64_t &size) {
+  int error = 0;
+  fd_ = more_->open(error, size);
+  if (fd_ < 0) error_ = error;
+  return fd_ >= 0;
+}
+
 void Reader::measure() {
   size_known_ = measured_ = true;
-  int error = 0;
   std::uint64_t size = 0;
-  fd_ = more_->open(error, size);
-  if (fd_ < 0) {
+  if (!open_more(size)) {
     // Nothing more can be read: the data ends with the bytes at hand.
-    error_ = error;
     size_ = filled_;
     return;
   }
@@ -80,13 +84,9 @@ bool Reader::fill(std::uint64_t offset, std::size_t len) {
       exhausted_ = true;
       return false;
     }
-    int error = 0;
+    // The size given stands: the head was read when it was taken.
     std::uint64_t size = 0;
-    fd_ = more_->open(error, size);
-    if (fd_ < 0) {
-      error_ = error;
-      return false;
-    }
+    if (!open_more(size)) return false;
   }
   if (reads_ >= plan_.max_reads) {
     exhausted_ = true;

@@ -159,6 +159,9 @@ class Reader {
   // Makes the buffer start at `offset` holding at least `len` bytes, or as
   // many as the file still has; false when a read fails.
   bool fill(std::uint64_t offset, std::size_t len);
+  // Opens the file behind a head through more_: false with error() set
+  // where it cannot be opened.
+  bool open_more(std::uint64_t &size);
   // Opens the file of a head whose size is unknown, taking its size.
   void measure();
 

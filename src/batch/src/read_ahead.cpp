@@ -64,7 +64,6 @@ class UringReadAhead final : public ReadAhead {
     Entry entry;
     bool eligible = false;
     int open_result = 0, read_result = 0;
-    std::size_t want = 0;
     std::shared_ptr<Head> head;
   };
 
@@ -181,10 +180,9 @@ class UringReadAhead final : public ReadAhead {
         p.head->data.reset(new unsigned char[head_size]);
         p.head->capacity = head_size;
       }
-      p.want = head_size;
       const auto slot = static_cast<int>(i);
       io_uring_sqe *read = io_uring_get_sqe(&ring_);
-      io_uring_prep_read(read, slot, p.head->data.get(), static_cast<unsigned>(p.want), 0);
+      io_uring_prep_read(read, slot, p.head->data.get(), static_cast<unsigned>(head_size), 0);
       io_uring_sqe_set_data64(read, tag(i, op_read));
       read->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
       io_uring_sqe *close = io_uring_get_sqe(&ring_);
@@ -202,7 +200,7 @@ class UringReadAhead final : public ReadAhead {
       if (!p.eligible || p.open_result < 0 || p.read_result <= 0) continue;
       const auto got = static_cast<std::size_t>(p.read_result);
       p.head->size = got;
-      p.head->file_size = got < p.want ? std::uint64_t{got} : PIXMARK_SIZE_UNKNOWN;
+      p.head->file_size = got < head_size ? std::uint64_t{got} : PIXMARK_SIZE_UNKNOWN;
       p.entry.head = p.head;
     }
   }
