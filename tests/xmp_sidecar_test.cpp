@@ -220,7 +220,8 @@ TEST(Pairing, HundredThousandSidecarsAndOneImage) {
 }
 
 TEST(Pairing, NamesOfTheWalk) {
-  for (const char *n : {"a.jpg", "a.JPEG", "a.cr3", "A.RAF", "a.heic", "a.dng", "x.y.gif"})
+  for (const char *n :
+       {"a.jpg", "a.JPEG", "a.cr3", "A.RAF", "a.heic", "a.dng", "x.y.gif", "a.SRF", "a.sr2"})
     EXPECT_TRUE(picmeta::is_image_name(n)) << n;
   for (const char *n : {"a.xmp", "a.txt", "jpg", "a.jpg.bak", "a.cr3x"})
     EXPECT_FALSE(picmeta::is_image_name(n)) << n;

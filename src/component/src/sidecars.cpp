@@ -12,14 +12,21 @@
 namespace picmeta {
 namespace {
 
-constexpr std::string_view image_extensions[] = {
-    ".jpg",  ".jpeg", ".jpe",  ".tif", ".tiff", ".dng", ".nef", ".nrw", ".cr2", ".arw", ".orf",
-    ".rw2",  ".pef",  ".srw",  ".btf", ".jxr",  ".wdp", ".psd", ".psb", ".png", ".jp2", ".jpx",
-    ".webp", ".heic", ".heif", ".hif", ".avif", ".jxl", ".gif", ".cr3", ".raf"};
-
-constexpr std::string_view raw_extensions[] = {".dng", ".nef", ".nrw", ".cr2", ".cr3",
-                                               ".arw", ".srf", ".sr2", ".orf", ".rw2",
-                                               ".raf", ".pef", ".srw"};
+// The one list of image extensions: a folder walk takes these files, and
+// the raw ones among them take a NAME.xmp sidecar of their own even beside
+// another image named NAME.
+struct Extension {
+  std::string_view name;
+  bool raw;
+};
+constexpr Extension extensions[] = {
+    {".jpg", false},  {".jpeg", false}, {".jpe", false}, {".tif", false},  {".tiff", false},
+    {".dng", true},   {".nef", true},   {".nrw", true},  {".cr2", true},   {".arw", true},
+    {".srf", true},   {".sr2", true},   {".orf", true},  {".rw2", true},   {".pef", true},
+    {".srw", true},   {".btf", false},  {".jxr", false}, {".wdp", false},  {".psd", false},
+    {".psb", false},  {".png", false},  {".jp2", false}, {".jpx", false},  {".webp", false},
+    {".heic", false}, {".heif", false}, {".hif", false}, {".avif", false}, {".jxl", false},
+    {".gif", false},  {".cr3", true},   {".raf", true}};
 
 constexpr std::string_view sidecar_extension = ".xmp";
 
@@ -47,14 +54,17 @@ constexpr std::uint64_t extension_key(std::string_view name) {
   return key;
 }
 
-template <std::size_t N>
-constexpr std::array<std::uint64_t, N> keys_of(const std::string_view (&extensions)[N]) {
-  std::array<std::uint64_t, N> keys{};
-  for (std::size_t i = 0; i < N; ++i) keys[i] = extension_key(extensions[i]);
+// The keys of the extensions, of every one or of the raw ones only; the
+// rest of the array is 0, which no name's key is.
+constexpr std::array<std::uint64_t, std::size(extensions)> keys_of(bool raw_only) {
+  std::array<std::uint64_t, std::size(extensions)> keys{};
+  std::size_t n = 0;
+  for (const Extension &e : extensions)
+    if (e.raw || !raw_only) keys[n++] = extension_key(e.name);
   return keys;
 }
-constexpr auto image_keys = keys_of(image_extensions);
-constexpr auto raw_keys = keys_of(raw_extensions);
+constexpr auto image_keys = keys_of(false);
+constexpr auto raw_keys = keys_of(true);
 
 bool any_extension(std::string_view name, std::span<const std::uint64_t> keys) {
   const std::uint64_t key = extension_key(name);
@@ -198,13 +208,13 @@ std::string find_sidecar_at(int dirfd, std::string_view path) {
   if (!stem_of(base, stem) || !find_form(dirfd, dir, stem, found)) return {};
   if (is_raw_name(base)) return found;
   // NAME.xmp of an image that is not raw: only when no other image is NAME.*.
-  for (const std::string_view extension : image_extensions) {
+  for (const Extension &extension : extensions) {
     for (const bool up : {false, true}) {
       std::string other = dir;
       other += stem;
-      for (const char c : extension) other += up ? upper(c) : c;
+      for (const char c : extension.name) other += up ? upper(c) : c;
       if (std::string_view(other).substr(dir.size()) == base) continue;
-      if (stem.size() + extension.size() <= NAME_MAX && file_at(dirfd, other)) return {};
+      if (stem.size() + extension.name.size() <= NAME_MAX && file_at(dirfd, other)) return {};
     }
   }
   return found;

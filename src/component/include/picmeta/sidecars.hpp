@@ -30,10 +30,13 @@ namespace picmeta {
 // A name that ends in the extension of an image format that a folder walk
 // takes, in any case: JPEG; TIFF and the raw formats built on it; BigTIFF;
 // JPEG XR; PSD and PSB; PNG; JPEG 2000; WebP; HEIF and AVIF; JPEG XL; GIF;
-// CR3 and RAF.  (".xmp" is none.)
+// CR3 and RAF: .jpg .jpeg .jpe .tif .tiff .dng .nef .nrw .cr2 .arw .srf
+// .sr2 .orf .rw2 .pef .srw .btf .jxr .wdp .psd .psb .png .jp2 .jpx .webp
+// .heic .heif .hif .avif .jxl .gif .cr3 .raf.  (".xmp" is none.)
 PICMETA_EXPORT bool is_image_name(std::string_view name);
 // A name with the extension of a raw format, in any case: .dng .nef .nrw
-// .cr2 .cr3 .arw .srf .sr2 .orf .rw2 .raf .pef .srw.
+// .cr2 .cr3 .arw .srf .sr2 .orf .rw2 .raf .pef .srw.  Every one is also an
+// image name.
 PICMETA_EXPORT bool is_raw_name(std::string_view name);
 // A name that ends in ".xmp", in any case.
 PICMETA_EXPORT bool is_sidecar_name(std::string_view name);
