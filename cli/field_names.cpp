@@ -40,9 +40,8 @@ const std::vector<Alias> &aliases() {
     std::vector<Alias> t;
     const auto add = [&t](std::string_view name, Field f) {
       std::string key = folded(name);
-      const bool known = std::any_of(t.begin(), t.end(), [&key](const Alias &a) {
-        return a.key == key;
-      });
+      const bool known =
+          std::any_of(t.begin(), t.end(), [&key](const Alias &a) { return a.key == key; });
       if (!key.empty() && !known) t.push_back({std::move(key), f});
     };
     for (const FieldInfo &f : field_table) {

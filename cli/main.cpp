@@ -1,6 +1,10 @@
-// picmeta: prints the IPTC fields of JPEG files, of whole folders and of
-// path lists, as text or JSON Lines.  See help_text() for the interface.
+// picmeta: prints the IPTC fields of image files, of whole folders and of
+// path lists, as text or JSON Lines, or writes them.  See help_text() for
+// the interface.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,12 +44,11 @@ class Printer final : public ResultSink {
       out_.flush();
       write_all(STDERR_FILENO, r.err);
     }
-    if (r.failed)
-      ++errors_;
-    else if (r.has_fields)
-      ++with_fields_;
-    else
-      ++without_fields_;
+    // Counted as atomics, which the handler of Ctrl-C may read.
+    (r.failed       ? errors_
+     : r.has_fields ? with_fields_
+                    : without_fields_)
+        .fetch_add(1, std::memory_order_relaxed);
     if (out_tty_) {
       progress_.clear();
       out_.write(r.out);
@@ -68,24 +71,102 @@ class Printer final : public ResultSink {
 
   // One line for a person at a terminal: what the run did.
   std::string summary() const {
-    const auto files = [](std::size_t n) {
-      return std::to_string(n) + (n == 1 ? " file" : " files");
-    };
-    std::string line = "picmeta: " + files(with_fields_ + without_fields_) + " read (" +
-                       std::to_string(with_fields_) + " with fields, " +
-                       std::to_string(without_fields_) + " without)";
-    if (errors_ > 0) line += ", " + std::to_string(errors_) + (errors_ == 1 ? " error" : " errors");
-    return line + "\n";
+    SummaryLine line;
+    put_summary(line, "picmeta: ");
+    return std::string(line.text, line.size);
+  }
+
+  // Ctrl-C at a terminal: the bar goes, and the summary line tells what
+  // was read.  Called by the signal handler: atomics and write() only.
+  void interrupted() {
+    write_all(STDERR_FILENO, progress_.stop() ? "\r\x1b[K" : "\n");
+    SummaryLine line;
+    put_summary(line, "picmeta: interrupted: ");
+    write_all(STDERR_FILENO, {line.text, line.size});
   }
 
   Progress &progress() { return progress_; }
   bool failed() const { return errors_ > 0; }
 
  private:
+  // A line built without allocating, as a signal handler must.
+  struct SummaryLine {
+    char text[256];
+    std::size_t size = 0;
+    void put(std::string_view s) {
+      s = s.substr(0, sizeof text - size);
+      std::memcpy(text + size, s.data(), s.size());
+      size += s.size();
+    }
+    void put(std::size_t n) {
+      char digits[24];
+      std::size_t i = sizeof digits;
+      do digits[--i] = static_cast<char>('0' + n % 10);
+      while ((n /= 10) != 0);
+      put({digits + i, sizeof digits - i});
+    }
+  };
+
+  void put_summary(SummaryLine &line, std::string_view start) const {
+    const std::size_t with = with_fields_, without = without_fields_, errors = errors_;
+    line.put(start);
+    line.put(with + without);
+    line.put(with + without == 1 ? " file read (" : " files read (");
+    line.put(with);
+    line.put(" with fields, ");
+    line.put(without);
+    line.put(" without)");
+    if (errors > 0) {
+      line.put(", ");
+      line.put(errors);
+      line.put(errors == 1 ? " error" : " errors");
+    }
+    line.put("\n");
+  }
+
   Progress progress_;
   Output out_{STDOUT_FILENO};
   bool out_tty_;
-  std::size_t with_fields_ = 0, without_fields_ = 0, errors_ = 0;
+  std::atomic<std::size_t> with_fields_{0}, without_fields_{0}, errors_{0};
+};
+
+// The run that Ctrl-C interrupts, for its handler.
+std::atomic<Printer *> interrupted_run{nullptr};
+
+void on_interrupt(int signal) {
+  if (Printer *printer = interrupted_run.load()) printer->interrupted();
+  // The handler was reset on entry: the signal, delivered once this
+  // returns, ends the process as it would have without one (status 130 in
+  // the shell).
+  ::raise(signal);
+}
+
+// While a run reads at a terminal, Ctrl-C ends it with its summary line.
+// Nothing is done where SIGINT is ignored (a background job of a script).
+class InterruptSummary {
+ public:
+  explicit InterruptSummary(Printer &printer) {
+    struct sigaction old {};
+    if (!::isatty(STDERR_FILENO) || ::sigaction(SIGINT, nullptr, &old) != 0 ||
+        old.sa_handler == SIG_IGN)
+      return;
+    interrupted_run = &printer;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    installed_ = ::sigaction(SIGINT, &action, nullptr) == 0;
+  }
+  ~InterruptSummary() {
+    if (!installed_) return;
+    ::signal(SIGINT, SIG_DFL);
+    interrupted_run = nullptr;
+  }
+  InterruptSummary(const InterruptSummary &) = delete;
+  InterruptSummary &operator=(const InterruptSummary &) = delete;
+
+ private:
+  bool installed_ = false;
 };
 
 // Counts the files of a batch beside the run, so that the progress bar can
@@ -132,6 +213,19 @@ bool occupy_closed_standard_descriptors() {
   return input_open;
 }
 
+// Paths piped in without "-" (find ... | picmeta --json): standard input is
+// a file with something in it, or a pipe with data or a writer (an empty
+// pipe whose writer is gone was not meant to give anything).
+bool input_holds_paths(bool input_open) {
+  struct stat st {};
+  if (!input_open || ::fstat(STDIN_FILENO, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return st.st_size > 0;
+  if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  return (p.revents & POLLIN) != 0 || (p.revents & POLLHUP) == 0;
+}
+
 int run(const Options &options, bool input_open) {
   const unsigned threads = options.threads ? options.threads : available_cores();
   const bool progress =
@@ -139,6 +233,7 @@ int run(const Options &options, bool input_open) {
       (options.progress == ProgressMode::automatic && progress_wanted(STDERR_FILENO));
   Printer printer(progress);
   {
+    const InterruptSummary on_ctrl_c(printer);
     std::optional<Counter> counter;
     if (progress) counter.emplace(options, printer.progress());
     // A closed standard input is read as -1, which fails with EBADF and is
@@ -162,8 +257,12 @@ int main(int argc, char **argv) {
   const bool input_open = occupy_closed_standard_descriptors();
   const ParseResult parsed = parse_command_line(argc, argv);
   if (const auto *error = std::get_if<UsageError>(&parsed)) {
-    std::fprintf(stderr, "picmeta: %s\nTry 'picmeta --help' for more information.\n",
-                 error->message.c_str());
+    std::fprintf(stderr, "picmeta: %s\n", error->message.c_str());
+    if (error->no_path && input_holds_paths(input_open))
+      std::fprintf(stderr,
+                   "picmeta: to read the paths on standard input, give - as a PATH: "
+                   "... | picmeta [OPTION]... -\n");
+    std::fprintf(stderr, "Try 'picmeta --help' for more information.\n");
     return 2;
   }
   if (const auto *action = std::get_if<Action>(&parsed)) {

@@ -1,13 +1,14 @@
 #include "options.hpp"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
 
-#include "picmeta/writer.hpp"
+#include "field_names.hpp"
 
 namespace picmeta::cli {
 namespace {
@@ -122,20 +123,38 @@ const option *long_option_with_one_dash(std::string_view arg) {
   return nullptr;
 }
 
+// "--progress never": --progress takes its value only as --progress=WHEN,
+// so the word after it is a path.  When that word is a value of --progress
+// and no file has its name, it was meant as the value: the message for it,
+// else empty.
+std::string progress_value_apart(std::string_view arg, const char *next) {
+  if (arg.size() < 3 || !arg.starts_with("--") || arg.find('=') != std::string_view::npos ||
+      !std::string_view("progress").starts_with(arg.substr(2)))
+    return {};
+  const std::string_view word = next;
+  if (word != "auto" && word != "always" && word != "never") return {};
+  struct stat st {};
+  if (::lstat(next, &st) == 0) return {};
+  return "'" + std::string(word) + "' after '" + std::string(arg) +
+         "' would be read as a file, and there is none (did you mean '--progress=" +
+         std::string(word) + "'?)";
+}
+
 // FIELD=VALUE (FIELD alone for --remove), FIELD a name of the JSON output.
 bool add_change(Change::Kind kind, std::string_view arg, Options &options, std::string &error) {
   const std::size_t eq = arg.find('=');
   Change c{kind, std::string(arg.substr(0, eq)), {}, eq != std::string_view::npos};
   if (c.has_value) c.value = std::string(arg.substr(eq + 1));
-  const auto field = picmeta::field_named(c.field);
+  const auto field = field_by_name(c.field);
   const char *option = kind == Change::Kind::set   ? "--set"
                        : kind == Change::Kind::add ? "--add"
                                                    : "--remove";
   if (!field) {
-    error = "unknown field '" + c.field + "' for " + option +
-            " (the names of the JSON output: Caption, Keywords, ...)";
+    error = unknown_field_message(c.field, std::string(" for ") + option);
     return false;
   }
+  // From here on the field goes by its JSON name, whatever form was given.
+  c.field = picmeta::field_info(*field).name;
   const bool list = picmeta::field_info(*field).kind == picmeta::FieldKind::list;
   if (kind != Change::Kind::remove && !c.has_value) {
     error = std::string(option) + " needs FIELD=VALUE";
@@ -165,6 +184,10 @@ ParseResult parse_command_line(int argc, char **argv) {
       return UsageError{"unknown option '" + std::string(arg) + "' (did you mean '--" +
                         std::string(meant->name) +
                         std::string(arg.substr(1 + std::strlen(meant->name))) + "'?)"};
+    if (i + 1 < argc) {
+      if (std::string message = progress_value_apart(arg, argv[i + 1]); !message.empty())
+        return UsageError{std::move(message)};
+    }
     // The value of -j given apart is no option.
     if (arg == "-j" || arg == "--threads") ++i;
   }
@@ -223,7 +246,7 @@ ParseResult parse_command_line(int argc, char **argv) {
   if (options.writing() && (options.format == Format::json || options.mode != Mode::merged))
     return UsageError{
         "--json, --iim and --xmp are for reading, not with --set, --add, --remove or --apply"};
-  if (options.paths.empty() && options.apply.empty()) return UsageError{"no PATH given"};
+  if (options.paths.empty() && options.apply.empty()) return UsageError{"no PATH given", true};
   return options;
 }
 
@@ -241,9 +264,9 @@ and its kin, it writes fields instead (see Writing).
 A PATH is a file, a folder, or - for a list of paths read from standard
 input, one a line (LF or CR LF).  A file named as a PATH is read whatever
 its name.  From a folder, the files whose names end in .jpg .jpeg .jpe .tif
-.tiff .dng .nef .nrw .cr2 .arw .orf .rw2 .pef .srw .btf .jxr .wdp .psd .psb
-.png .jp2 .jpx .webp .heic .heif .hif .avif .jxl .gif .cr3 .raf or .xmp (in
-any case) are read in sorted name order (byte order); its subfolders only
+.tiff .dng .nef .nrw .cr2 .arw .srf .sr2 .orf .rw2 .pef .srw .btf .jxr .wdp
+.psd .psb .png .jp2 .jpx .webp .heic .heif .hif .avif .jxl .gif .cr3 .raf
+or .xmp (in any case) are read in sorted name order (byte order); its subfolders only
 with -r.  A folder that gives no file is reported as an error.  A file
 named - is given as ./-.  Reading never writes into the folders read.
 
@@ -279,23 +302,31 @@ Options:
 
 Writing (JPEG, TIFF, DNG, PSD, PNG, WebP, HEIF, AVIF, JPEG XL, JPEG 2000, GIF;
 a raw file's edit goes to its XMP sidecar):
-      --set FIELD=VALUE set a field (a name of the JSON output); an empty
-                        VALUE removes it.  The first --set of a list
-                        replaces it, each further one adds an entry.
+      --set FIELD=VALUE set a field; an empty VALUE removes it.  FIELD as
+                        --json or the text output names it, in any case
+                        (ByLine, By-line, city).  The first --set of a
+                        list replaces it, each further one adds an entry.
                         DateCreated as YYYY-MM-DD, Priority 1 to 9
                           picmeta --set Caption='Harbour at dawn' \
                             --set Keywords=harbour --set Keywords=dawn a.jpg
       --add FIELD=VALUE add an entry to Keywords or SupplementalCategorys
+                          picmeta --add Keywords=archive -r photos/2024
       --remove FIELD[=VALUE]
                         remove a field, or one entry of a list
+                          picmeta --remove City --remove Keywords=draft a.jpg
       --apply FILE      the changes of each file from JSON Lines (- for
                         standard input): {"file": PATH, "fields": {FIELD:
                         value, list or null}}; the fields given replace the
                         file's, null removes, others stay
+                          picmeta --json a.jpg | jq -c '.fields.City="Ulm"' \
+                            | picmeta --apply -
       --dry-run         say what would change, write nothing
+                          picmeta --dry-run --set Credit=Anna -r photos
       --in-place        rewrite a file with several hard links in place
                         (otherwise it is refused)
+                          picmeta --in-place --set City=Ulm linked.jpg
       --keep-time       keep the file's modification time
+                          picmeta --keep-time --add Keywords=lake a.jpg
   Each file prints one line: written, written to its sidecar, unchanged, or
   why not (on standard error); the file is then as it was.  XMP is always
   written, IIM where the file has it, the IPTC digest made current; every
@@ -314,7 +345,8 @@ Output:
   resources of a TIFF, ...) follows under a heading such as "IIM in
   APP1-Exif/IFD0/33723:", its lines indented.  Dates are YYYY-MM-DD.  When
   standard error is a terminal, a last line there counts the files read,
-  with fields and without, and the errors.
+  with fields and without, and the errors; also after Ctrl-C, which takes
+  the progress bar off the screen first.
   Control characters in paths and values are shown as \n, \r, \t or \xNN
   (\u0080-\u009F for the C1 ones), and path bytes that are not UTF-8 as
   \xNN, so that every line stays one line.
@@ -341,7 +373,8 @@ Output:
   none.  sources (not
   with --iim or --xmp) says whether the file has IIM at its format's own
   place, whether it has an XMP packet that was read, and whether its IIM
-  digest is "none", a "match" or a "mismatch".  fields holds only the
+  digest is "none", a "match" or a "mismatch"; "sidecar": true follows
+  when an XMP sidecar file gave fields.  fields holds only the
   fields that have a value, in the order Caption, Headline, CaptionWriter,
   SpecialInstructions, ByLine, ByLineTitle, Credit, Source, ObjectName,
   DateCreated ("YYYY-MM-DD"), City, State, Country, TransmissionReference,
@@ -365,8 +398,9 @@ Sidecars:
   NAME.EXT is read with NAME.EXT.xmp (darktable, digiKam) if there is one,
   else with NAME.xmp (Lightroom, Bridge, Capture One) when the image is a raw
   file or no other image of its folder is named NAME; ".xmp" in any case, a
-  regular file only.  A field the sidecar has wins over the image's own (not
-  with --iim); the line names it ("sidecar" in JSON, "Sidecar:" in text).
+  regular file only.  A field the sidecar has wins over the image's own; the
+  line names it ("sidecar" in JSON, "Sidecar:" in text).  --iim reads no
+  sidecar and names none.
   In a folder a sidecar that belongs to an image is not listed on its own;
   any other .xmp file is read as container xmp.
 

@@ -55,6 +55,7 @@ enum class Action { help, version };
 // A command line that cannot be run: the message names what is wrong.
 struct UsageError {
   std::string message;
+  bool no_path = false;  // no PATH was given: main() may add a hint
 };
 
 using ParseResult = std::variant<Options, Action, UsageError>;

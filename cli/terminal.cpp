@@ -100,6 +100,12 @@ std::string Progress::line(double seconds, int width) const {
   return text;
 }
 
+bool Progress::stop() {
+  const bool was = enabled_.exchange(false);
+  drawn_ = false;
+  return was;
+}
+
 void Progress::update() {
   if (!enabled_) return;
   const clock::time_point now = clock::now();
@@ -113,9 +119,8 @@ void Progress::update() {
 }
 
 void Progress::clear() {
-  if (!drawn_) return;
+  if (!drawn_.exchange(false)) return;
   write_all(fd_, "\r\x1b[K");
-  drawn_ = false;
   // Drawn again at the next update, not at once: text that follows a clear
   // usually comes in runs.
   last_draw_ = clock::now();

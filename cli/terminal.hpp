@@ -57,16 +57,19 @@ class Progress {
   void update();
   // Removes the bar from the screen, so that other text can be written.
   void clear();
+  // Takes the bar off the screen for good; what a signal handler may call
+  // (atomics and write() only).  Returns whether the bar was on.
+  bool stop();
 
  private:
   std::string line(double seconds, int width) const;
 
-  bool enabled_;
+  std::atomic<bool> enabled_;
   int fd_;
   clock::time_point start_;
   clock::duration delay_;
   clock::time_point last_draw_{};
-  bool drawn_ = false;
+  std::atomic<bool> drawn_{false};
   std::size_t done_ = 0;
   std::atomic<std::size_t> total_{0};
 };

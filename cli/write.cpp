@@ -12,6 +12,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "field_names.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/batch/inputs.hpp"
 #include "picmeta/text.hpp"
@@ -30,7 +31,7 @@ Edit edit_of(const std::vector<Change> &changes) {
   Edit edit;
   std::vector<bool> list_set(field_count);
   for (const Change &c : changes) {
-    const Field f = *field_named(c.field);
+    const Field f = *field_by_name(c.field);
     const bool list = field_info(f).kind == FieldKind::list;
     switch (c.kind) {
       case Change::Kind::set:
@@ -53,6 +54,15 @@ Edit edit_of(const std::vector<Change> &changes) {
   return edit;
 }
 
+// The writer's refusal of a file with several hard links names the option
+// that writes it all the same.
+std::string with_option_named(std::string message) {
+  if (message.find("hard links: replacing it would part them") == std::string::npos) return message;
+  const std::string_view said = " (in-place writing keeps them)";
+  if (message.ends_with(said)) message.resize(message.size() - said.size());
+  return message + " (--in-place writes into it and keeps them)";
+}
+
 class Writer {
  public:
   explicit Writer(const Options &options) : options_(options) {
@@ -64,7 +74,7 @@ class Writer {
   void write(const std::string &path, const Edit &edit) {
     const WriteError e = writer_.write(path, edit, write_options_);
     const std::string shown = escape_for_terminal(path);
-    if (e) return fail(shown, e.message);
+    if (e) return fail(shown, with_option_named(e.message));
     std::string line = shown + ": ";
     if (!writer_.changed())
       line += "unchanged";
@@ -114,8 +124,12 @@ std::string apply_line(const std::string &line, Edit &edit) {
   if (!fields.IsObject()) throw std::invalid_argument("\"fields\" must be an object");
   for (auto it = fields.MemberBegin(); it != fields.MemberEnd(); ++it) {
     const std::string name(it->name.GetString(), it->name.GetStringLength());
-    const auto field = field_named(name);
-    if (!field) throw std::invalid_argument("unknown field '" + name + "'");
+    const auto field = field_by_name(name);
+    if (!field) {
+      const std::string like = field_name_like(name);
+      throw std::invalid_argument("unknown field '" + name + "'" +
+                                  (like.empty() ? "" : " (did you mean '" + like + "'?)"));
+    }
     const auto &v = it->value;
     if (v.IsNull()) {
       edit.remove(*field);

@@ -23,6 +23,8 @@
 #include "picmeta/TPicMeta.hpp"
 #include "picmeta/batch/format.hpp"
 #include "picmeta/batch/inputs.hpp"
+#include "picmeta/fields.hpp"
+#include "picmeta/sidecars.hpp"
 #include "picmeta/text.hpp"
 #include "process.hpp"
 #include "test_support.hpp"
@@ -564,6 +566,25 @@ const std::vector<CliCase> cli_cases = {
      ""},
     {"VersionPrintsTheVersion", {"--version"}, "", 0, "picmeta " PICMETA_VERSION "\n", ""},
     {"NoPathIsAUsageError", {}, "", 2, "", "picmeta: no PATH given\n" + usage_hint},
+    // find ... | picmeta --json: the paths piped in are read only with "-".
+    {"NoPathWithPathsPipedInSaysToGiveDash",
+     {"--json"},
+     "city.jpg\n",
+     2,
+     "",
+     "picmeta: no PATH given\npicmeta: to read the paths on standard input, give - as a PATH: "
+     "... | picmeta [OPTION]... -\n" +
+         usage_hint},
+    // --progress takes a value only after "=": a word of its values next
+    // to it, with no such file, was meant as the value.
+    {"ProgressValueApartIsNamed",
+     {"--progress", "never", "city.jpg"},
+     "",
+     2,
+     "",
+     "picmeta: 'never' after '--progress' would be read as a file, and there is none (did you "
+     "mean '--progress=never'?)\n" +
+         usage_hint},
     {"UnknownShortOption",
      {"-x", "city.jpg"},
      "",
@@ -751,9 +772,20 @@ TEST(CliHelp, ListsEveryOptionWithAnExample) {
         "--progress[=WHEN]", "-h, --help", "-V, --version", "Exit status", "file_bytes", "base64"})
     EXPECT_NE(f.out.find(option), std::string::npos) << option;
   // Every option comes with a command line that uses it.
-  for (const char *example : {"picmeta -r ", "picmeta --json ", "picmeta -j 8", "picmeta -0 -",
-                              "picmeta --progress=never"})
+  for (const char *example :
+       {"picmeta -r ", "picmeta --json ", "picmeta -j 8", "picmeta -0 -",
+        "picmeta --progress=never", "picmeta --set ", "picmeta --add ", "picmeta --remove ",
+        "picmeta --apply -", "picmeta --dry-run ", "picmeta --in-place ", "picmeta --keep-time "})
     EXPECT_NE(f.out.find(example), std::string::npos) << example;
+  // The walk takes every raw format that the sidecar pairing knows.
+  for (const char *raw : {".dng", ".nef", ".nrw", ".cr2", ".cr3", ".arw", ".srf", ".sr2", ".orf",
+                          ".rw2", ".raf", ".pef", ".srw"}) {
+    const std::string word = std::string(" ") + raw;
+    EXPECT_TRUE(f.out.find(word + " ") != std::string::npos ||
+                f.out.find(word + "\n") != std::string::npos)
+        << raw;
+    EXPECT_TRUE(picmeta::is_image_name(std::string("a") + raw)) << raw;
+  }
   EXPECT_EQ(picmeta({"-h"}, dir.path()).out, f.out);
 }
 
@@ -766,7 +798,7 @@ std::string sidecar_with_city(const std::string &city) {
 }
 
 // Raw workflows: the walk pairs images with sidecars from its listing, a
-// named image finds its own, and the sidecar's fields win but in --iim.
+// named image finds its own, and the sidecar's fields win; --iim reads none.
 TEST(CliSidecars, PairedInWalksAndForNamedImages) {
   TempDir dir;
   const fs::path d = dir.path() / "raw";
@@ -803,19 +835,30 @@ TEST(CliSidecars, PairedInWalksAndForNamedImages) {
     }
     return out;
   };
-  EXPECT_EQ(without_sources(picmeta({"--json", "-j1", "raw"}, dir.path())), walked);
+  const Finished merged = picmeta({"--json", "-j1", "raw"}, dir.path());
+  EXPECT_EQ(without_sources(merged), walked);
+  // sources say that a sidecar gave fields; a file without one keeps its line.
+  const std::vector<std::string> merged_lines = lines_of(merged.out);
+  ASSERT_EQ(merged_lines.size(), 7u);
+  EXPECT_TRUE(merged_lines[0].ends_with(
+      R"("sources":{"iim":true,"xmp":false,"digest":"none","sidecar":true}})"))
+      << merged_lines[0];
+  EXPECT_TRUE(merged_lines[3].ends_with(R"("sources":{"iim":true,"xmp":false,"digest":"none"}})"))
+      << merged_lines[3];
   EXPECT_EQ(picmeta({"--json", "--xmp", "-j3", "raw"}, dir.path()).out,
             line("a.NEF", "jpeg", "Lightroom", "a.xmp") +
                 line("b.jpg", "jpeg", "darktable", "b.jpg.XMP") +
                 line("c.CR2", "jpeg", "raw only", "c.xmp") + line("c.jpg", "jpeg", "") +
                 line("d.jpg", "jpeg", "") + line("e.jpg", "jpeg", "") +
                 line("lone.xmp", "xmp", "Orphan"));
-  // --iim lists the same files and sidecars, without the sidecars' fields.
+  // --iim lists the same files (a sidecar of an image is no file of its
+  // own), and neither reads nor names the sidecars.
   EXPECT_EQ(picmeta({"--json", "--iim", "raw"}, dir.path()).out,
-            line("a.NEF", "jpeg", "Ulm", "a.xmp") + line("b.jpg", "jpeg", "Ulm", "b.jpg.XMP") +
-                line("c.CR2", "jpeg", "Ulm", "c.xmp") + line("c.jpg", "jpeg", "Ulm") +
+            line("a.NEF", "jpeg", "Ulm") + line("b.jpg", "jpeg", "Ulm") +
+                line("c.CR2", "jpeg", "Ulm") + line("c.jpg", "jpeg", "Ulm") +
                 line("d.jpg", "jpeg", "Ulm") + line("e.jpg", "jpeg", "Ulm") +
                 line("lone.xmp", "xmp", ""));
+  EXPECT_EQ(picmeta({"--iim", "raw/a.NEF"}, dir.path()).out, "======== raw/a.NEF\nCity: Ulm\n");
   // Named on the command line (and in a path list): the same pairing.
   EXPECT_EQ(picmeta({"--json", "--xmp", "raw/a.NEF", "raw/c.jpg", "raw/lone.xmp"}, dir.path()).out,
             line("a.NEF", "jpeg", "Lightroom", "a.xmp") + line("c.jpg", "jpeg", "") +
@@ -1300,6 +1343,26 @@ TEST(CliSummary, CountsFilesWithAndWithoutFieldsAndErrors) {
             "picmeta: 2 files read (1 with fields, 1 without), 1 error\r\n");
 }
 
+// Ctrl-C (SIGINT) mid-run at a terminal: the bar is wiped from its line and
+// the summary counts what was read; the run still dies of the signal.
+TEST(CliSummary, CtrlCClearsTheBarAndCounts) {
+  if (!have_terminal()) GTEST_SKIP() << "no pseudo-terminal for script(1)";
+  TempDir dir;
+  write_file(dir.path() / "city.jpg", with_iptc(iim(90, "Ulm")));
+  // The signal comes once the first file's lines are out, while picmeta
+  // waits for more paths.
+  const Finished f = shell(
+      "(echo city.jpg; while [ ! -s out ]; do sleep 0.02; done; kill -INT $(cat pid); "
+      "sleep 0.3) | sh -c 'echo $$ > pid; exec " PICMETA_CLI
+      " --progress=always - > out'; "
+      "echo \" status $?\"",
+      dir.path(), true);
+  EXPECT_EQ(f.out,
+            "\r\x1b[Kpicmeta: interrupted: 1 file read (1 with fields, 0 without)\r\n"
+            " status 130\r\n");
+  EXPECT_EQ(test_support::read_file(dir.path() / "out"), "======== city.jpg\nCity: Ulm\n");
+}
+
 }  // namespace
 
 // --- folder walks -----------------------------------------------------------
@@ -1516,6 +1579,97 @@ TEST(CliWrite, SetAddRemoveApplyAndDryRun) {
     f = picmeta(bad, dir.path());
     EXPECT_EQ(f.status, 2) << bad[0] << " " << bad[1];
   }
+}
+
+// A field goes by every name the tool shows: the JSON name, the text
+// output's heading, the XMP property; case, spaces, hyphens and
+// underscores do not count.
+TEST(CliWrite, FieldsByEveryNameTheToolShows) {
+  TempDir dir;
+  write_file(dir.path() / "a.jpg", with_iptc(cat({iim(90, "Ulm"), iim(95, "BW")})));
+  Finished f = picmeta({"--set",    "By-line=Jane Doe",
+                        "--set",    "city=Bern",
+                        "--set",    "caption writer=ed",
+                        "--set",    "BYLINETITLE=Photographer",
+                        "--set",    "dc:title=Lake",
+                        "--set",    "Supplemental categories=Nature",
+                        "--set",    "photoshop:Urgency=3",
+                        "--set",    "Date created=2024-05-01",
+                        "--set",    "transmission_reference=T1",
+                        "--add",    "keywords=lake",
+                        "--remove", "STATE",
+                        "a.jpg"},
+                       dir.path());
+  EXPECT_EQ(f.err, "");
+  EXPECT_EQ(f.out, "a.jpg: written\n");
+  f = picmeta({"--apply", "-"}, dir.path(),
+              R"({"file": "a.jpg", "fields": {"country": "Schweiz", "Cred-it": "me"}})"
+              "\n"
+              R"({"file": "a.jpg", "fields": {"Citty": "Zug"}})"
+              "\n");
+  EXPECT_EQ(f.out, "a.jpg: written\n");
+  EXPECT_EQ(f.err, "picmeta: -:2: unknown field 'Citty' (did you mean 'City'?)\n");
+  EXPECT_EQ(nlohmann::json::parse(picmeta({"--json", "a.jpg"}, dir.path()).out)["fields"],
+            nlohmann::json::parse(R"({"CaptionWriter": "ed", "ByLine": "Jane Doe",
+                "ByLineTitle": "Photographer", "Credit": "me", "ObjectName": "Lake",
+                "DateCreated": "2024-05-01", "City": "Bern", "Country": "Schweiz",
+                "TransmissionReference": "T1", "Priority": 3,
+                "SupplementalCategorys": ["Nature"], "Keywords": ["lake"]})"));
+}
+
+// An unknown name is refused with the field it most likely misspells (a
+// slip of a key or two, or the start of one field's name) and every name.
+TEST(CliWrite, UnknownFieldSaysTheNearestAndListsAll) {
+  TempDir dir;
+  const struct {
+    const char *given;
+    const char *meant;  // null: nothing is near
+  } cases[] = {{"Citty", "City"},
+               {"Keyword", "Keywords"},
+               {"Captoin", "Caption"},
+               {"date", "DateCreated"},
+               {"supplemental", "SupplementalCategorys"},
+               {"Zebra", nullptr}};
+  for (const auto &c : cases) {
+    const Finished f = picmeta({"--set", std::string(c.given) + "=x", "a.jpg"}, dir.path());
+    EXPECT_EQ(f.status, 2) << c.given;
+    const std::string first = "picmeta: unknown field '" + std::string(c.given) + "' for --set" +
+                              (c.meant ? " (did you mean '" + std::string(c.meant) + "'?)" : "") +
+                              "\n";
+    EXPECT_TRUE(f.err.starts_with(first)) << f.err;
+    EXPECT_TRUE(f.err.ends_with(usage_hint)) << f.err;
+    for (const picmeta::FieldInfo &field : picmeta::field_table)
+      EXPECT_NE(f.err.find(" " + std::string(field.name)), std::string::npos) << field.name;
+  }
+}
+
+// The refusal of a file with several hard links names the option that
+// writes it all the same.
+TEST(CliWrite, HardLinkRefusalNamesInPlace) {
+  TempDir dir;
+  write_file(dir.path() / "a.jpg", with_iptc(iim(90, "Ulm")));
+  fs::create_hard_link(dir.path() / "a.jpg", dir.path() / "b.jpg");
+  Finished f = picmeta({"--set", "City=Bern", "a.jpg"}, dir.path());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err,
+            "picmeta: a.jpg: the file has 2 hard links: replacing it would part them "
+            "(--in-place writes into it and keeps them)\n");
+  f = picmeta({"--in-place", "--set", "City=Bern", "a.jpg"}, dir.path());
+  EXPECT_EQ(f.out, "a.jpg: written\n");
+  EXPECT_EQ(picmeta({"b.jpg"}, dir.path()).out, "======== b.jpg\nCity: Bern\n");
+}
+
+// The walk takes every raw format whose NAME.xmp the pairing gives it.
+TEST(CliWalk, RawNamesOfThePairingAreWalked) {
+  TempDir dir;
+  write_file(dir.path() / "raw/x.SRF", with_iptc(iim(90, "Ulm")));
+  write_file(dir.path() / "raw/x.xmp", sidecar_with_city("Lightroom"));
+  write_file(dir.path() / "raw/y.sr2", with_iptc(iim(90, "Ulm")));
+  const Finished f = picmeta({"raw"}, dir.path());
+  EXPECT_EQ(f.err, "");
+  EXPECT_EQ(f.out,
+            "======== raw/x.SRF\nSidecar: raw/x.xmp\nCity: Lightroom\n"
+            "======== raw/y.sr2\nCity: Ulm\n");
 }
 
 }  // namespace

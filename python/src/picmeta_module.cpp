@@ -235,6 +235,7 @@ class Reading {
       sources["iim"] = py::bool_(sources_->iim);
       sources["xmp"] = py::bool_(sources_->xmp);
       sources["digest"] = py::str(picmeta::digest_name(sources_->digest));
+      if (!sidecar_.empty()) sources["sidecar"] = py::bool_(true);
       line["sources"] = std::move(sources);
     }
     if (limits_ != 0) {

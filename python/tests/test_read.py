@@ -202,7 +202,12 @@ def test_images_are_read_with_their_sidecars(tmp_path):
     full = picmeta.read(raw, full=True)
     assert list(full)[:3] == ["container", "sidecar", "fields"]
     assert full["sidecar"] == str(tmp_path / "a.xmp")
-    assert "sidecar" not in picmeta.read(tmp_path / "b.jpg", full=True)
+    # The sources say that the sidecar gave fields, as the tool's line does.
+    assert full["sources"] == {"iim": True, "xmp": False, "digest": "none", "sidecar": True}
+    plain = picmeta.read(tmp_path / "b.jpg", full=True)
+    assert "sidecar" not in plain and "sidecar" not in plain["sources"]
+    # The IIM alone reads no sidecar, and names none.
+    assert "sidecar" not in picmeta.read(raw, "iim", full=True)
     assert picmeta.read(tmp_path / "lone.xmp", full=True)["container"] == "xmp"
     got = {os.path.basename(p): r["City"] for p, r in picmeta.read_many(
         [str(raw), str(tmp_path / "b.jpg"), str(tmp_path / "lone.xmp")], threads=2)}

@@ -49,7 +49,10 @@ void FileReader::read_entry(const Entry &entry) {
     return set_failure(ReadStatus::Failure::invalid, "invalid path: it holds a NUL byte");
   const int dirfd = entry.folder ? entry.folder->fd() : AT_FDCWD;
   const char *name = entry.path.c_str() + entry.name_at;
-  const char *sidecar = entry.sidecar.empty() ? nullptr : entry.sidecar.c_str();
+  // The IIM alone takes nothing from an XMP sidecar, so it does not read
+  // one, nor name it.
+  const char *sidecar =
+      entry.sidecar.empty() || printing_.mode == Mode::iim ? nullptr : entry.sidecar.c_str();
   if (entry.head)
     take(reader_.read_head(dirfd, name, entry.regular, {entry.head->data.get(), entry.head->size},
                            entry.head->file_size, sidecar));
@@ -205,6 +208,12 @@ void FileReader::write_json(const Entry &entry, std::string &out) {
     json_.Bool(sources.xmp);
     json_.Key("digest");
     json_.String(digest_name(sources.digest));
+    // Only where a sidecar gave fields, so the line of a file without one
+    // is as it always was.
+    if (reader_.sidecar_used()) {
+      json_.Key("sidecar");
+      json_.Bool(true);
+    }
     json_.EndObject();
   }
   // Only a crafted file reaches a bound of the work for one file.
