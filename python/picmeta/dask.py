@@ -6,7 +6,9 @@
 
 ``LIST`` holds one path a line (as ``picmeta -`` reads them from standard
 input; empty lines are passed over).  It is cut into partitions of ``N``
-paths (10,000 by default) that the workers read, each into
+paths that the workers read (by default four partitions for each thread of
+the cluster's workers, so that a short list keeps every worker busy, and
+at most 10,000 paths each), each into
 ``DIR/part-NNNNN.jsonl``: exactly the lines that ``picmeta --json`` prints
 for those paths, in their order.  ``--mode`` chooses the tool's lines as
 ``picmeta`` prints them by default (``merged``: IIM and XMP reconciled,
@@ -52,9 +54,17 @@ from typing import Iterable, Iterator, Optional, Sequence, Union
 from . import _picmeta
 from ._picmeta import MODES
 
-__all__ = ["read_archive", "DEFAULT_PARTITION", "FAILED_NAMED", "main"]
+__all__ = ["read_archive", "partition_size", "DEFAULT_PARTITION", "PARTITIONS_PER_THREAD",
+           "FAILED_NAMED", "main"]
 
+# The most paths of a partition, unless asked otherwise; a short list is
+# cut into PARTITIONS_PER_THREAD partitions for each thread of the workers,
+# so that all of them have work and a slow one holds up little.
 DEFAULT_PARTITION = 10_000
+PARTITIONS_PER_THREAD = 4
+# How many paths of an iterable (not a list file, not a sequence) are taken
+# ahead to be counted when the partitions are sized from the cluster.
+_COUNTED_AHEAD = 100_000
 # How many failed paths a partition hands back by name (with their errors);
 # the rest are only counted, so a list of failures costs the scheduler little.
 FAILED_NAMED = 100
@@ -85,6 +95,42 @@ def _list_partitions(list_path: PathLike, partition: int) -> Iterator[tuple]:
                 start, count = pos, 0
         if count:
             yield ("list", os.fsdecode(os.path.abspath(list_path)), start, pos)
+
+
+def _count_lines(list_path: PathLike, most: int) -> int:
+    """The non-empty lines of a path list, counted up to ``most``."""
+    count = 0
+    with open(list_path, "rb") as f:
+        for line in f:
+            if line != b"\n":
+                count += 1
+                if count >= most:
+                    break
+    return count
+
+
+def partition_size(paths: int, threads: int) -> int:
+    """The paths of a partition for a list of ``paths`` on ``threads`` threads:
+    ``PARTITIONS_PER_THREAD`` partitions a thread, each at most
+    ``DEFAULT_PARTITION`` paths, at least one."""
+    wanted = PARTITIONS_PER_THREAD * max(1, threads)
+    return max(1, min(DEFAULT_PARTITION, -(-paths // wanted)))
+
+
+def _sized_to_cluster(paths, client) -> tuple:
+    """The partition size for ``paths`` on the cluster of ``client``, and
+    ``paths`` again (an iterator's counted paths put back in front)."""
+    threads = sum(client.nthreads().values())
+    enough = DEFAULT_PARTITION * PARTITIONS_PER_THREAD * max(1, threads)
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        return partition_size(_count_lines(paths, enough), threads), paths
+    try:
+        count = len(paths)
+    except TypeError:
+        it = iter(paths)
+        ahead = list(itertools.islice(it, min(enough, _COUNTED_AHEAD)))
+        return partition_size(len(ahead), threads), itertools.chain(ahead, it)
+    return partition_size(count, threads), paths
 
 
 def _sequence_partitions(paths: Iterable[PathLike], partition: int) -> Iterator[tuple]:
@@ -171,7 +217,7 @@ def read_archive(
     *,
     scheduler: Optional[str] = None,
     client=None,
-    partition: int = DEFAULT_PARTITION,
+    partition: Optional[int] = None,
     retries: int = 3,
     threads: int = 1,
     mode: str = "merged",
@@ -186,8 +232,10 @@ def read_archive(
     iterable of paths (sent to the workers in the tasks).  ``out`` is
     created if missing.  The cluster is ``client`` (a
     ``distributed.Client``), or the scheduler at address ``scheduler``.
-    ``partition`` paths go into each ``part-NNNNN.jsonl``; a task that
-    raises is tried ``retries`` more times; each task reads on ``threads``
+    ``partition`` paths go into each ``part-NNNNN.jsonl`` (None, the
+    default: ``partition_size`` of the number of paths and the threads of
+    the cluster's workers when the run starts); a task that raises is tried
+    ``retries`` more times; each task reads on ``threads``
     threads (1: the worker's threads run tasks side by side).  ``mode``
     (``"merged"``, ``"iim"``, ``"xmp"``) chooses the lines of ``picmeta
     --json``, ``--iim`` or ``--xmp``; another raises ``ValueError``.
@@ -204,7 +252,7 @@ def read_archive(
     """
     from distributed import Client, as_completed
 
-    if partition < 1:
+    if partition is not None and partition < 1:
         raise ValueError("partition must be at least 1")
     if mode not in MODES:
         raise ValueError(f"mode must be one of {', '.join(MODES)}, not {mode!r}")
@@ -218,6 +266,8 @@ def read_archive(
             raise ValueError("read_archive needs a scheduler address or a client")
         client = Client(scheduler)
     try:
+        if partition is None:
+            partition, paths = _sized_to_cluster(paths, client)
         if isinstance(paths, (str, bytes, os.PathLike)):
             parts = _list_partitions(paths, partition)
         else:
@@ -279,8 +329,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         help="file with one path a line, seen by every worker")
     parser.add_argument("--out", metavar="DIR", required=True,
                         help="folder for part-NNNNN.jsonl and summary.json")
-    parser.add_argument("--partition", metavar="N", type=int, default=DEFAULT_PARTITION,
-                        help=f"paths per partition (default {DEFAULT_PARTITION})")
+    parser.add_argument("--partition", metavar="N", type=int, default=None,
+                        help=f"paths per partition (default: {PARTITIONS_PER_THREAD} "
+                        "partitions for each worker thread, at most "
+                        f"{DEFAULT_PARTITION:,} paths each)")
     parser.add_argument("--mode", choices=MODES, default="merged",
                         help="the lines of picmeta --json (merged, the default: IIM and XMP "
                         "reconciled), --iim (iim) or --xmp (xmp)")
@@ -288,7 +340,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                         help="further tries of a partition that failed (default 3)")
     started = time.monotonic()
     args = parser.parse_args(argv)
-    if args.partition < 1:
+    if args.partition is not None and args.partition < 1:
         parser.error("--partition must be at least 1")
     if args.workers is not None and args.workers < 1:
         parser.error("--workers must be at least 1")

@@ -84,6 +84,26 @@ def test_a_sequence_of_paths_and_leftovers_of_an_earlier_run(client, archive, tm
     check_output(out, paths, expected, 200)
 
 
+def test_partitions_by_default_are_sized_to_the_workers(client, archive, tmp_path):
+    """A short list is cut into a few partitions for each worker thread (two
+    here), from a list file and from an iterator alike."""
+    listing, paths, expected = archive
+    size = picmeta.dask.partition_size(len(paths), 2)
+    assert size < len(paths)
+    summary = picmeta.dask.read_archive(listing, tmp_path / "a", client=client)
+    check_output(tmp_path / "a", paths, expected, size)
+    assert summary["partitions"] == min(len(paths), 4 * 2)
+    picmeta.dask.read_archive(iter(paths), tmp_path / "b", client=client)
+    check_output(tmp_path / "b", paths, expected, size)
+
+
+def test_partition_size():
+    cases = {(300, 2): 38, (2, 1): 1, (0, 3): 1, (10, 0): 3,
+             (10**7, 2): picmeta.dask.DEFAULT_PARTITION, (100_000, 64): 391}
+    for (paths, threads), size in cases.items():
+        assert picmeta.dask.partition_size(paths, threads) == size, (paths, threads)
+
+
 @pytest.mark.parametrize("mode", ["iim", "xmp"])
 def test_each_mode_gives_the_tools_lines_of_that_mode(client, archive, tool, tmp_path, mode):
     listing, paths, _ = archive
