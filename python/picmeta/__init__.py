@@ -99,8 +99,8 @@ def read(path: StrOrBytesPath, mode: str = "merged", *, full: bool = False) -> d
     file of no known image format or without IPTC fields.  An image is
     read with its XMP sidecar file beside it (``NAME.EXT.xmp``, or
     ``NAME.xmp`` for a raw file), as the tool reads it: a field the sidecar
-    has wins (not in ``"iim"`` mode).  With ``full=True``: the tool's whole
-    line but ``"file"`` (``container``, ``sidecar`` when one was read,
+    has wins (``"iim"`` mode reads none).  With ``full=True``: the tool's
+    whole line but ``"file"`` (``container``, ``sidecar`` when one was read,
     ``fields``, and ``fields_elsewhere`` and ``sources`` where the line has
     them).
 

@@ -8,18 +8,24 @@ Fields = dict[str, FieldValue]
 Mode = Literal["merged", "iim", "xmp"]
 Buffer = Union[bytes, bytearray, memoryview]
 
-class Sources(TypedDict):
+class _SourcesRequired(TypedDict):
     iim: bool
     xmp: bool
     digest: Literal["none", "match", "mismatch"]
+
+class Sources(_SourcesRequired, total=False):
+    # Only when an XMP sidecar file gave fields.
+    sidecar: Literal[True]
 
 class _FullRequired(TypedDict):
     container: str
     fields: Fields
 
 class FullResult(_FullRequired, total=False):
-    # Only where the tool's line has them: IIM at other places with fields
-    # (not in "xmp" mode), and the sources in "merged" mode.
+    # Only where the tool's line has them: the sidecar read with the image
+    # (not in "iim" mode), IIM at other places with fields (not in "xmp"
+    # mode), and the sources in "merged" mode.
+    sidecar: str
     fields_elsewhere: dict[str, Fields]
     sources: Sources
 
