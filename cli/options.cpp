@@ -140,7 +140,8 @@ std::string progress_value_apart(std::string_view arg, const char *next) {
          std::string(word) + "'?)";
 }
 
-// FIELD=VALUE (FIELD alone for --remove), FIELD a name of the JSON output.
+// FIELD=VALUE (FIELD alone for --remove), FIELD by any of its names
+// (field_by_name).
 bool add_change(Change::Kind kind, std::string_view arg, Options &options, std::string &error) {
   const std::size_t eq = arg.find('=');
   Change c{kind, std::string(arg.substr(0, eq)), {}, eq != std::string_view::npos};
@@ -266,9 +267,10 @@ input, one a line (LF or CR LF).  A file named as a PATH is read whatever
 its name.  From a folder, the files whose names end in .jpg .jpeg .jpe .tif
 .tiff .dng .nef .nrw .cr2 .arw .srf .sr2 .orf .rw2 .pef .srw .btf .jxr .wdp
 .psd .psb .png .jp2 .jpx .webp .heic .heif .hif .avif .jxl .gif .cr3 .raf
-or .xmp (in any case) are read in sorted name order (byte order); its subfolders only
-with -r.  A folder that gives no file is reported as an error.  A file
-named - is given as ./-.  Reading never writes into the folders read.
+or .xmp (in any case) are read in sorted name order (byte order); its
+subfolders only with -r.  A folder that gives no file is reported as an
+error.  A file named - is given as ./-.  Reading never writes into the
+folders read.
 
 Options:
   -r, --recursive       also walk the subfolders of every folder, in the
