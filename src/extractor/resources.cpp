@@ -104,6 +104,7 @@ void ResourceStream::open_block() {
     take(extras_->digest);
   }
   if (id_ == 0x0424 && extras_->xmp && !extras_->xmp->present) take(extras_->xmp);
+  if (extras_->exif && id_ == 0x0422 && !extras_->exif->present) take(extras_->exif);
 }
 
 void ResourceStream::after_pass() {

@@ -11,6 +11,9 @@ namespace {
 constexpr unsigned tag_xmp = 700;
 constexpr unsigned tag_iptc = 33723;
 constexpr unsigned tag_photoshop = 34377;
+constexpr unsigned tag_description = PIXMARK_EXIF_IMAGE_DESCRIPTION;
+constexpr unsigned tag_copyright = PIXMARK_EXIF_COPYRIGHT;
+constexpr unsigned tag_exif_ifd = 34665;
 constexpr std::size_t ifd_window = 16384;
 
 // Bytes per value of each TIFF type, 0 for a type TIFF does not define.
@@ -51,27 +54,30 @@ bool read_header(Reader &in, std::uint64_t base, std::uint64_t end, Layout &layo
   return true;
 }
 
-}  // namespace
-
-bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0) {
-  ifd0 = {};
-  Layout layout;
-  if (!read_header(in, base, end, layout)) return false;
+// Reads the entries of the IFD at `ifd` (an offset from `base`) of the
+// TIFF structure in [base, end): `value_of(tag)` gives the Value that an
+// entry of that tag fills, or null for a tag of no interest; of two
+// entries with the same tag the first counts.  Returns false when the IFD
+// states more entries than are walked (max_units).
+template <class ValueOf>
+bool read_ifd(Reader &in, const Layout &layout, std::uint64_t base, std::uint64_t end,
+              std::uint64_t ifd, ValueOf &&value_of) {
   const std::uint64_t data_size = end - base;
-  if (layout.ifd0 >= data_size) return true;
+  if (ifd >= data_size) return true;
   const bool be = layout.big_endian;
   const std::size_t count_width = layout.big ? 8 : 2;
   const std::size_t field_width = layout.big ? 8 : 4;
   const std::size_t entry_size = layout.big ? 20 : 12;
-  // Writers put the values of IFD0's entries beside it (libtiff right
+  // Writers put the values of an IFD's entries beside it (libtiff right
   // after it, at the end of the file): one read of the IFD and what
   // follows brings them at hand with it, where reading only the entries
   // would cost another read for the values.
-  in.view(base + layout.ifd0,
-          static_cast<std::size_t>(std::min<std::uint64_t>(ifd_window, data_size - layout.ifd0)));
-  Cursor c(in, base + layout.ifd0, end);
+  in.view(base + ifd,
+          static_cast<std::size_t>(std::min<std::uint64_t>(ifd_window, data_size - ifd)));
+  Cursor c(in, base + ifd, end);
   std::uint64_t count = 0;
   if (!c.number(count_width, count, be)) return true;
+  const bool cut = count > max_units && c.left() / entry_size > max_units;
   count = std::min({count, c.left() / entry_size, max_units});
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t at = c.pos();
@@ -81,12 +87,10 @@ bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0) {
       return be ? big_endian(e.data() + from, width) : little_endian(e.data() + from, width);
     };
     const std::uint64_t tag = number(0, 2);
-    Value *value = tag == tag_iptc        ? &ifd0.iptc
-                   : tag == tag_photoshop ? &ifd0.photoshop
-                   : tag == tag_xmp       ? &ifd0.xmp
-                                          : nullptr;
+    Value *value = value_of(tag);
     if (!value || value->found) continue;
-    const unsigned size = type_size(number(2, 2));
+    const std::uint64_t type = number(2, 2);
+    const unsigned size = type_size(type);
     const std::uint64_t n = number(4, field_width);
     if (size == 0 || n > ~std::uint64_t{0} / size) continue;
     const std::uint64_t bytes_total = n * size;
@@ -98,8 +102,89 @@ bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0) {
       if (from >= data_size || bytes_total > data_size - from) continue;
       offset = base + from;
     }
-    *value = {true, offset, bytes_total};
+    *value = {true, offset, bytes_total, static_cast<std::uint16_t>(type)};
   }
+  return !cut;
+}
+
+// The EXIF tags read from the Exif IFD.
+constexpr unsigned exif_ifd_tags[] = {
+    PIXMARK_EXIF_DATE_TIME_ORIGINAL, PIXMARK_EXIF_OFFSET_TIME_ORIGINAL,
+    PIXMARK_EXIF_SUB_SEC_TIME_ORIGINAL, PIXMARK_EXIF_IMAGE_UNIQUE_ID};
+
+// A value of EXIF's text tags: BYTE, ASCII or UNDEFINED.
+bool is_text_type(std::uint16_t type) { return type == 1 || type == 2 || type == 7; }
+
+// Copies an EXIF tag's value to its slot, cut at its limit.
+void take_value(Reader &in, const Value &value, unsigned tag, Found &found) {
+  if (!value.found || !is_text_type(value.type)) return;
+  Slot *slot = found.exif_value(tag);
+  slot->present = true;
+  copy_bytes(in, value.offset, value.size, slot->sink);
+  if (slot->sink.dropped()) found.limits |= PIXMARK_LIMIT_EXIF;
+}
+
+// The EXIF tags of IFD0 (read already) and of the Exif IFD it points to.
+void take_exif(Reader &in, std::uint64_t base, std::uint64_t end, const Ifd0 &ifd0, Found &found) {
+  if (ifd0.cut) found.limits |= PIXMARK_LIMIT_EXIF;
+  take_value(in, ifd0.description, PIXMARK_EXIF_IMAGE_DESCRIPTION, found);
+  take_value(in, ifd0.copyright, PIXMARK_EXIF_COPYRIGHT, found);
+  // The Exif IFD's offset: a LONG or IFD (an 8-byte LONG8 or IFD8 in
+  // BigTIFF), the first if there are more.
+  const Value &pointer = ifd0.exif_ifd;
+  if (!pointer.found) return;
+  const std::size_t width = pointer.type == 4 || pointer.type == 13    ? 4
+                            : pointer.type == 16 || pointer.type == 18 ? 8
+                                                                       : 0;
+  if (width == 0 || pointer.size < width) return;
+  const bytes b = in.view(pointer.offset, width);
+  if (b.size() < width) return;
+  const std::uint64_t ifd =
+      ifd0.big_endian ? big_endian(b.data(), width) : little_endian(b.data(), width);
+  Layout layout;
+  layout.big_endian = ifd0.big_endian;
+  layout.big = ifd0.big;
+  Value values[std::size(exif_ifd_tags)];
+  const bool whole = read_ifd(in, layout, base, end, ifd, [&values](std::uint64_t tag) -> Value * {
+    for (std::size_t i = 0; i < std::size(exif_ifd_tags); ++i)
+      if (exif_ifd_tags[i] == tag) return &values[i];
+    return nullptr;
+  });
+  if (!whole) found.limits |= PIXMARK_LIMIT_EXIF;
+  for (std::size_t i = 0; i < std::size(exif_ifd_tags); ++i)
+    take_value(in, values[i], exif_ifd_tags[i], found);
+}
+
+}  // namespace
+
+bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0, bool exif) {
+  ifd0 = {};
+  Layout layout;
+  if (!read_header(in, base, end, layout)) return false;
+  ifd0.big_endian = layout.big_endian;
+  ifd0.big = layout.big;
+  bool whole;
+  if (exif) {
+    whole = read_ifd(in, layout, base, end, layout.ifd0, [&ifd0](std::uint64_t tag) -> Value * {
+      switch (tag) {
+        case tag_iptc: return &ifd0.iptc;
+        case tag_photoshop: return &ifd0.photoshop;
+        case tag_xmp: return &ifd0.xmp;
+        case tag_description: return &ifd0.description;
+        case tag_copyright: return &ifd0.copyright;
+        case tag_exif_ifd: return &ifd0.exif_ifd;
+        default: return nullptr;
+      }
+    });
+  } else {
+    whole = read_ifd(in, layout, base, end, layout.ifd0, [&ifd0](std::uint64_t tag) {
+      return tag == tag_iptc        ? &ifd0.iptc
+             : tag == tag_photoshop ? &ifd0.photoshop
+             : tag == tag_xmp       ? &ifd0.xmp
+                                    : nullptr;
+    });
+  }
+  ifd0.cut = !whole;
   return true;
 }
 
@@ -126,7 +211,7 @@ void read_iim(Reader &in, const Value &value, Sink &iim, Slot *block) {
 
 void find(Reader &in, Found &found) {
   Ifd0 ifd0;
-  if (!read_ifd0(in, 0, in.size(), ifd0)) return;
+  if (!read_ifd0(in, 0, in.size(), ifd0, found.want_exif)) return;
   if (found.want_iim && ifd0.iptc.found) {
     found.iim_block.present = true;
     read_iim(in, ifd0.iptc, found.iim.sink, &found.iim_block);
@@ -141,20 +226,41 @@ void find(Reader &in, Found &found) {
   }
   if (ifd0.xmp.found && ifd0.xmp.size <= xmp_limit && found.take_xmp())
     copy_bytes(in, ifd0.xmp.offset, ifd0.xmp.size, found.xmp.sink);
+  if (found.take_exif()) take_exif(in, 0, in.size(), ifd0, found);
 }
 
-void find_exif_iim(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found,
-                   const char *location) {
-  if (!found.want_iim || pos >= end) return;
+namespace {
+
+// An EXIF block's IIM to `location` (none when null), and its EXIF tags
+// when `exif`; returns `exif`.
+bool walk_exif(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found, const char *location,
+               bool exif) {
+  const bool iim = found.want_iim && location;
+  if ((!iim && !exif) || pos >= end) return exif;
   if (starts_with(in.view(pos, 6), "Exif\0\0", 6)) pos += std::min<std::uint64_t>(6, end - pos);
   Ifd0 ifd0;
-  if (!read_ifd0(in, pos, end, ifd0) || !ifd0.iptc.found) return;
-  if (Slot *place = found.elsewhere(location)) read_iim(in, ifd0.iptc, place->sink, nullptr);
+  if (!read_ifd0(in, pos, end, ifd0, exif)) return exif;
+  if (iim && ifd0.iptc.found)
+    if (Slot *place = found.elsewhere(location)) read_iim(in, ifd0.iptc, place->sink, nullptr);
+  if (exif) take_exif(in, pos, end, ifd0, found);
+  return exif;
+}
+
+}  // namespace
+
+bool find_exif(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found,
+               const char *location) {
+  return walk_exif(in, pos, end, found, location, found.take_exif());
+}
+
+bool find_exif(bytes exif, Found &found, const char *location) {
+  Reader mem(exif.data(), exif.size());
+  return walk_exif(mem, 0, exif.size(), found, location, found.take_exif());
 }
 
 void find_exif_iim(bytes exif, Found &found, const char *location) {
   Reader mem(exif.data(), exif.size());
-  find_exif_iim(mem, 0, exif.size(), found, location);
+  walk_exif(mem, 0, exif.size(), found, location, false);
 }
 
 }  // namespace pixmark::detail::tiff
