@@ -35,11 +35,11 @@
 namespace {
 
 using namespace testing_containers;
+using test_support::MemFile;
 using testing_jpeg::iim;
 using testing_jpeg::jpeg;
 using testing_jpeg::resource;
 using testing_jpeg::segment;
-using test_support::MemFile;
 namespace fs = std::filesystem;
 
 // --- building EXIF ------------------------------------------------------------
@@ -142,9 +142,10 @@ Bytes full_tiff(Form f = {}) {
 
 // --- what a find gives --------------------------------------------------------
 
-constexpr unsigned all_tags[] = {PIXMARK_EXIF_IMAGE_DESCRIPTION,     PIXMARK_EXIF_COPYRIGHT,
-                                 PIXMARK_EXIF_DATE_TIME_ORIGINAL,    PIXMARK_EXIF_OFFSET_TIME_ORIGINAL,
-                                 PIXMARK_EXIF_SUB_SEC_TIME_ORIGINAL, PIXMARK_EXIF_IMAGE_UNIQUE_ID};
+constexpr unsigned all_tags[] = {
+    PIXMARK_EXIF_IMAGE_DESCRIPTION,     PIXMARK_EXIF_COPYRIGHT,
+    PIXMARK_EXIF_DATE_TIME_ORIGINAL,    PIXMARK_EXIF_OFFSET_TIME_ORIGINAL,
+    PIXMARK_EXIF_SUB_SEC_TIME_ORIGINAL, PIXMARK_EXIF_IMAGE_UNIQUE_ID};
 
 std::string show(std::span<const unsigned char> b) {
   std::string s;
@@ -254,12 +255,12 @@ Bytes brotli(const Bytes &data) {
 Bytes heif_exif(std::string_view brand, const Bytes &item, bool in_idat = false) {
   const auto build = [&](std::uint32_t mdat_at) {
     const std::uint32_t size = static_cast<std::uint32_t>(item.size());
-    const Bytes meta = full_box(
-        "meta", 0,
-        cat({full_box("hdlr", 0, cat({be32(0), bytes("pict"), Bytes(13, 0)})),
-             iinf({infe(1, "Exif")}),
-             iloc({{1, in_idat ? 1 : 0, {{in_idat ? 0u : mdat_at + 8, size}}}}),
-             box("idat", in_idat ? item : Bytes{})}));
+    const Bytes meta =
+        full_box("meta", 0,
+                 cat({full_box("hdlr", 0, cat({be32(0), bytes("pict"), Bytes(13, 0)})),
+                      iinf({infe(1, "Exif")}),
+                      iloc({{1, in_idat ? 1 : 0, {{in_idat ? 0u : mdat_at + 8, size}}}}),
+                      box("idat", in_idat ? item : Bytes{})}));
     return cat({heif_ftyp(brand), meta});
   };
   const std::uint32_t head = static_cast<std::uint32_t>(build(0).size());
@@ -275,14 +276,13 @@ Bytes jxr(Bytes tiff_data) {
 std::vector<Row> rows() {
   return {
       // JPEG
-      {"JPEG: APP1 Exif, little-endian",
-       [] { return jpeg({app1_exif(full_tiff())}); },
-       all_values},
-      {"JPEG: APP1 Exif, big-endian",
-       [] { return jpeg({app1_exif(full_tiff({Order::big}))}); },
+      {"JPEG: APP1 Exif, little-endian", [] { return jpeg({app1_exif(full_tiff())}); }, all_values},
+      {"JPEG: APP1 Exif, big-endian", [] { return jpeg({app1_exif(full_tiff({Order::big}))}); },
        all_values},
       {"JPEG: only the first Exif segment counts",
-       [] { return jpeg({app1_exif(caption_only("first")), app1_exif(caption_only("second"))}); },
+       [] {
+         return jpeg({app1_exif(caption_only("first")), app1_exif(caption_only("second"))});
+       },
        caption("first")},
       {"JPEG: a first Exif segment without a TIFF header still counts",
        [] {
@@ -296,8 +296,16 @@ std::vector<Row> rows() {
       // TIFF and its kin: IFD0 itself
       {"TIFF little-endian", [] { return full_tiff(); }, all_values},
       {"TIFF big-endian", [] { return full_tiff({Order::big}); }, all_values},
-      {"BigTIFF little-endian", [] { return full_tiff({Order::little, true}); }, all_values},
-      {"BigTIFF big-endian", [] { return full_tiff({Order::big, true}); }, all_values},
+      {"BigTIFF little-endian",
+       [] {
+         return full_tiff({Order::little, true});
+       },
+       all_values},
+      {"BigTIFF big-endian",
+       [] {
+         return full_tiff({Order::big, true});
+       },
+       all_values},
       {"JPEG XR", [] { return jxr(full_tiff()); }, all_values},
       {"TIFF: IFD0 behind 100 KB of image data",
        [] {
@@ -344,18 +352,22 @@ std::vector<Row> rows() {
        all_values},
       // PSD
       {"PSD: resource 0x0422",
-       [] { return psd(cat({resource(0x0404, records), resource(0x0422, full_tiff())})); },
+       [] {
+         return psd(cat({resource(0x0404, records), resource(0x0422, full_tiff())}));
+       },
        all_values},
       {"PSD: the first 0x0422 counts",
        [] {
-         return psd(cat({resource(0x0422, caption_only("first")),
-                         resource(0x0422, caption_only("second"))}));
+         return psd(cat(
+             {resource(0x0422, caption_only("first")), resource(0x0422, caption_only("second"))}));
        },
        caption("first")},
       // PNG
       {"PNG: eXIf", [] { return png({chunk("eXIf", full_tiff())}); }, all_values},
       {"PNG: eXIf with an Exif header",
-       [] { return png({chunk("eXIf", cat({exif_header, full_tiff({Order::big})}))}); },
+       [] {
+         return png({chunk("eXIf", cat({exif_header, full_tiff({Order::big})}))});
+       },
        all_values},
       {"PNG: raw profile exif, tEXt, with an Exif header",
        [] {
@@ -373,8 +385,9 @@ std::vector<Row> rows() {
        all_values},
       {"PNG: an eXIf chunk before a raw profile counts",
        [] {
-         return png({chunk("eXIf", caption_only("chunk")),
-                     text_chunk("Raw profile type exif", raw_profile("exif", caption_only("text")))});
+         return png(
+             {chunk("eXIf", caption_only("chunk")),
+              text_chunk("Raw profile type exif", raw_profile("exif", caption_only("text")))});
        },
        caption("chunk")},
       {"PNG: a raw profile before an eXIf chunk counts",
@@ -392,17 +405,31 @@ std::vector<Row> rows() {
       // WebP
       {"WebP: EXIF chunk", [] { return webp({riff_chunk("EXIF", full_tiff())}); }, all_values},
       {"WebP: EXIF chunk with an Exif header",
-       [] { return webp({riff_chunk("EXIF", cat({exif_header, full_tiff()}))}); },
+       [] {
+         return webp({riff_chunk("EXIF", cat({exif_header, full_tiff()}))});
+       },
        all_values},
       // HEIF, AVIF
-      {"HEIF: Exif item", [] { return heif_exif("heic", cat({be32(0), full_tiff()})); }, all_values},
+      {"HEIF: Exif item",
+       [] {
+         return heif_exif("heic", cat({be32(0), full_tiff()}));
+       },
+       all_values},
       {"AVIF: Exif item with an Exif header, in idat",
-       [] { return heif_exif("avif", cat({be32(6), exif_header, full_tiff()}), true); },
+       [] {
+         return heif_exif("avif", cat({be32(6), exif_header, full_tiff()}), true);
+       },
        all_values},
       // JPEG XL
-      {"JPEG XL: Exif box", [] { return jxl({box("Exif", cat({be32(0), full_tiff()}))}); }, all_values},
+      {"JPEG XL: Exif box",
+       [] {
+         return jxl({box("Exif", cat({be32(0), full_tiff()}))});
+       },
+       all_values},
       {"JPEG XL: Exif box compressed in brob",
-       [] { return jxl({box("brob", cat({bytes("Exif"), brotli(cat({be32(0), full_tiff()}))}))}); },
+       [] {
+         return jxl({box("brob", cat({bytes("Exif"), brotli(cat({be32(0), full_tiff()}))}))});
+       },
        all_values},
       {"JPEG XL: the first Exif box counts",
        [] {
@@ -412,10 +439,14 @@ std::vector<Row> rows() {
        caption("first")},
       // JPEG 2000
       {"JPEG 2000: uuid JpgTiffExif->JP2",
-       [] { return jp2({box("uuid", cat({exif_uuid, full_tiff({Order::big})}))}); },
+       [] {
+         return jp2({box("uuid", cat({exif_uuid, full_tiff({Order::big})}))});
+       },
        all_values},
       {"JPEG 2000: uuid JpgTiffExif->JP2 with an Exif header",
-       [] { return jp2({box("uuid", cat({exif_uuid, exif_header, full_tiff()}))}); },
+       [] {
+         return jp2({box("uuid", cat({exif_uuid, exif_header, full_tiff()}))});
+       },
        all_values},
       // no EXIF
       {"GIF: no EXIF", [] { return gif({gif_image()}); }, {}},
@@ -428,7 +459,10 @@ std::vector<Row> rows() {
        },
        caption("kept")},
       {"hostile: the Exif IFD is IFD0",
-       [] { return exif_tiff({text(270, "kept"), text(36867, "2024:01:01 00:00:00"), {34665, 4, 1, {}, 8}}); },
+       [] {
+         return exif_tiff(
+             {text(270, "kept"), text(36867, "2024:01:01 00:00:00"), {34665, 4, 1, {}, 8}});
+       },
        {{270, z("kept")}, {36867, z("2024:01:01 00:00:00")}}},
       {"hostile: an Exif IFD pointing to itself, and IFDs chained in a loop",
        [] {
@@ -486,9 +520,9 @@ std::vector<Row> rows() {
          many.insert(many.begin(), text(42016, "before"));
          Bytes b = exif_tiff({text(270, "kept")}, many, {Order::little, true});
          // The Exif IFD's count: 2^40.
-         const std::size_t exif_at = 16 + ifd({text(270, "kept"), {34665, 16, 1, Bytes(8, 0)}}, 16,
-                                               {Order::little, true})
-                                              .size();
+         const std::size_t exif_at =
+             16 + ifd({text(270, "kept"), {34665, 16, 1, Bytes(8, 0)}}, 16, {Order::little, true})
+                      .size();
          b[exif_at + 5] = 1;
          return b;
        },
@@ -599,11 +633,12 @@ TEST(ExifValues, TextsAreDecodedAsTheRulesSay) {
       {s("      \0"), ""},
       {s("\0text after a 0"), ""},
       {"", ""},
-      {s("\xA9 2004 Caf\xE9"), "\xC2\xA9 2004 Caf\xC3\xA9"},     // Windows-1252
-      {s("\xC2\xA9 Caf\xC3\xA9"), "\xC2\xA9 Caf\xC3\xA9"},       // UTF-8
-      {s("\x80\x99"), "\xE2\x82\xAC\xE2\x84\xA2"},               // Windows-1252 80..9F
+      {s("\xA9 2004 Caf\xE9"), "\xC2\xA9 2004 Caf\xC3\xA9"},  // Windows-1252
+      {s("\xC2\xA9 Caf\xC3\xA9"), "\xC2\xA9 Caf\xC3\xA9"},    // UTF-8
+      {s("\x80\x99"), "\xE2\x82\xAC\xE2\x84\xA2"},            // Windows-1252 80..9F
   };
-  for (const auto &[stored, text] : cases) EXPECT_EQ(exif_text(stored), text) << show(bytes(stored));
+  for (const auto &[stored, text] : cases)
+    EXPECT_EQ(exif_text(stored), text) << show(bytes(stored));
 }
 
 TEST(ExifValues, DateCreatedFromTheOriginalDateAndTime) {
@@ -644,8 +679,8 @@ TEST(ExifValues, DateCreatedFromTheOriginalDateAndTime) {
 
 TEST(ExifValues, ReadFromAFind) {
   pixmark::Finder finder(everything);
-  ASSERT_EQ(finder.memory(jpeg({app1_exif(exif_tiff({text(270, "Caf\xE9  "), text(33432, "   ")},
-                                                    exif_tags))})),
+  ASSERT_EQ(finder.memory(jpeg(
+                {app1_exif(exif_tiff({text(270, "Caf\xE9  "), text(33432, "   ")}, exif_tags))})),
             PIXMARK_OK);
   const picmeta::detail::ExifValues v = picmeta::detail::read_exif_values(finder.get());
   EXPECT_EQ(v.description, "Caf\xC3\xA9");

@@ -52,8 +52,7 @@ std::string exif_date_created(std::string_view date_time, std::string_view sub_s
                               std::string_view offset) {
   // YYYY:MM:DD hh:mm:ss
   const std::string_view d = up_to_nul(date_time);
-  if (d.size() != 19 || d[4] != ':' || d[7] != ':' || d[10] != ' ' || d[13] != ':' ||
-      d[16] != ':')
+  if (d.size() != 19 || d[4] != ':' || d[7] != ':' || d[10] != ' ' || d[13] != ':' || d[16] != ':')
     return {};
   const int year = number(d, 0, 4), month = number(d, 5, 2), day = number(d, 8, 2);
   const int hour = number(d, 11, 2), minute = number(d, 14, 2), second = number(d, 17, 2);

@@ -368,7 +368,7 @@ bool Walk::profile(Kind kind, Reader &text, std::uint64_t pos, std::uint64_t end
   if (kind == Kind::exif && tiff::find_exif(found_.scratch, found_, "PNG-exif/IFD0/33723") &&
       exif.cut())
     found_.limits |= PIXMARK_LIMIT_EXIF;
-  if (kind == Kind::app1) tiff::find_exif_iim(found_.scratch, found_, "PNG-APP1/IFD0/33723");
+  if (kind == Kind::app1) tiff::find_exif(found_.scratch, found_, "PNG-APP1/IFD0/33723", false);
   return true;
 }
 

@@ -28,7 +28,9 @@ struct Layout {
   std::uint64_t ifd0 = 0;
 };
 
-bool read_header(Reader &in, std::uint64_t base, std::uint64_t end, Layout &layout) {
+// Inlined into both readers of IFD0, as it was into the one before EXIF.
+[[gnu::always_inline]] inline bool read_header(Reader &in, std::uint64_t base, std::uint64_t end,
+                                               Layout &layout) {
   if (base >= end || end - base < 8) return false;
   const bytes h = in.view(base, static_cast<std::size_t>(std::min<std::uint64_t>(16, end - base)));
   if (h.size() < 8) return false;
@@ -102,7 +104,7 @@ bool read_ifd(Reader &in, const Layout &layout, std::uint64_t base, std::uint64_
       if (from >= data_size || bytes_total > data_size - from) continue;
       offset = base + from;
     }
-    *value = {true, offset, bytes_total, static_cast<std::uint16_t>(type)};
+    *value = {true, static_cast<std::uint16_t>(type), offset, bytes_total};
   }
   return !cut;
 }
@@ -125,7 +127,8 @@ void take_value(Reader &in, const Value &value, unsigned tag, Found &found) {
 }
 
 // The EXIF tags of IFD0 (read already) and of the Exif IFD it points to.
-void take_exif(Reader &in, std::uint64_t base, std::uint64_t end, const Ifd0 &ifd0, Found &found) {
+void take_exif(Reader &in, std::uint64_t base, std::uint64_t end, const ExifIfd0 &ifd0,
+               Found &found) {
   if (ifd0.cut) found.limits |= PIXMARK_LIMIT_EXIF;
   take_value(in, ifd0.description, PIXMARK_EXIF_IMAGE_DESCRIPTION, found);
   take_value(in, ifd0.copyright, PIXMARK_EXIF_COPYRIGHT, found);
@@ -157,34 +160,74 @@ void take_exif(Reader &in, std::uint64_t base, std::uint64_t end, const Ifd0 &if
 
 }  // namespace
 
-bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0, bool exif) {
+bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0) {
   ifd0 = {};
   Layout layout;
   if (!read_header(in, base, end, layout)) return false;
-  ifd0.big_endian = layout.big_endian;
-  ifd0.big = layout.big;
-  bool whole;
-  if (exif) {
-    whole = read_ifd(in, layout, base, end, layout.ifd0, [&ifd0](std::uint64_t tag) -> Value * {
-      switch (tag) {
-        case tag_iptc: return &ifd0.iptc;
-        case tag_photoshop: return &ifd0.photoshop;
-        case tag_xmp: return &ifd0.xmp;
-        case tag_description: return &ifd0.description;
-        case tag_copyright: return &ifd0.copyright;
-        case tag_exif_ifd: return &ifd0.exif_ifd;
-        default: return nullptr;
-      }
-    });
-  } else {
-    whole = read_ifd(in, layout, base, end, layout.ifd0, [&ifd0](std::uint64_t tag) {
-      return tag == tag_iptc        ? &ifd0.iptc
-             : tag == tag_photoshop ? &ifd0.photoshop
-             : tag == tag_xmp       ? &ifd0.xmp
-                                    : nullptr;
-    });
+  const std::uint64_t data_size = end - base;
+  if (layout.ifd0 >= data_size) return true;
+  const bool be = layout.big_endian;
+  const std::size_t count_width = layout.big ? 8 : 2;
+  const std::size_t field_width = layout.big ? 8 : 4;
+  const std::size_t entry_size = layout.big ? 20 : 12;
+  // Writers put the values of IFD0's entries beside it (libtiff right
+  // after it, at the end of the file): one read of the IFD and what
+  // follows brings them at hand with it, where reading only the entries
+  // would cost another read for the values.
+  in.view(base + layout.ifd0,
+          static_cast<std::size_t>(std::min<std::uint64_t>(ifd_window, data_size - layout.ifd0)));
+  Cursor c(in, base + layout.ifd0, end);
+  std::uint64_t count = 0;
+  if (!c.number(count_width, count, be)) return true;
+  count = std::min({count, c.left() / entry_size, max_units});
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = c.pos();
+    bytes e;
+    if (!c.take(entry_size, e)) break;
+    const auto number = [be, &e](std::size_t from, std::size_t width) {
+      return be ? big_endian(e.data() + from, width) : little_endian(e.data() + from, width);
+    };
+    const std::uint64_t tag = number(0, 2);
+    Value *value = tag == tag_iptc        ? &ifd0.iptc
+                   : tag == tag_photoshop ? &ifd0.photoshop
+                   : tag == tag_xmp       ? &ifd0.xmp
+                                          : nullptr;
+    if (!value || value->found) continue;
+    const unsigned size = type_size(number(2, 2));
+    const std::uint64_t n = number(4, field_width);
+    if (size == 0 || n > ~std::uint64_t{0} / size) continue;
+    const std::uint64_t bytes_total = n * size;
+    std::uint64_t offset;
+    if (bytes_total <= field_width) {
+      offset = at + 4 + field_width;  // inline, in the entry itself
+    } else {
+      const std::uint64_t from = number(4 + field_width, field_width);
+      if (from >= data_size || bytes_total > data_size - from) continue;
+      offset = base + from;
+    }
+    *value = {true, 0, offset, bytes_total};
   }
-  ifd0.cut = !whole;
+  return true;
+}
+
+bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0, ExifIfd0 &exif) {
+  ifd0 = {};
+  exif = {};
+  Layout layout;
+  if (!read_header(in, base, end, layout)) return false;
+  exif.big_endian = layout.big_endian;
+  exif.big = layout.big;
+  exif.cut = !read_ifd(in, layout, base, end, layout.ifd0, [&](std::uint64_t tag) -> Value * {
+    switch (tag) {
+      case tag_iptc: return &ifd0.iptc;
+      case tag_photoshop: return &ifd0.photoshop;
+      case tag_xmp: return &ifd0.xmp;
+      case tag_description: return &exif.description;
+      case tag_copyright: return &exif.copyright;
+      case tag_exif_ifd: return &exif.exif_ifd;
+      default: return nullptr;
+    }
+  });
   return true;
 }
 
@@ -209,9 +252,10 @@ void read_iim(Reader &in, const Value &value, Sink &iim, Slot *block) {
   if (block) copy_bytes(in, value.offset, value.size, block->sink);
 }
 
-void find(Reader &in, Found &found) {
-  Ifd0 ifd0;
-  if (!read_ifd0(in, 0, in.size(), ifd0, found.want_exif)) return;
+namespace {
+
+// What the TIFF container's IFD0 holds besides EXIF.
+void take_ifd0(Reader &in, const Ifd0 &ifd0, Found &found) {
   if (found.want_iim && ifd0.iptc.found) {
     found.iim_block.present = true;
     read_iim(in, ifd0.iptc, found.iim.sink, &found.iim_block);
@@ -226,41 +270,59 @@ void find(Reader &in, Found &found) {
   }
   if (ifd0.xmp.found && ifd0.xmp.size <= xmp_limit && found.take_xmp())
     copy_bytes(in, ifd0.xmp.offset, ifd0.xmp.size, found.xmp.sink);
-  if (found.take_exif()) take_exif(in, 0, in.size(), ifd0, found);
 }
 
-namespace {
+// The TIFF container with EXIF: its own IFD0 is its EXIF block.  Apart
+// from the finds without EXIF, so that they cost what they did.
+[[gnu::noinline]] void find_with_exif(Reader &in, Found &found) {
+  Ifd0 ifd0;
+  ExifIfd0 exif;
+  if (!read_ifd0(in, 0, in.size(), ifd0, exif)) return;
+  take_ifd0(in, ifd0, found);
+  if (found.take_exif()) take_exif(in, 0, in.size(), exif, found);
+}
 
-// An EXIF block's IIM to `location` (none when null), and its EXIF tags
-// when `exif`; returns `exif`.
-bool walk_exif(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found, const char *location,
-               bool exif) {
-  const bool iim = found.want_iim && location;
-  if ((!iim && !exif) || pos >= end) return exif;
+// An EXIF block taken for its EXIF tags, and its IIM to `location` when
+// that is given.
+[[gnu::noinline]] void exif_block(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found,
+                                  const char *location) {
+  if (pos >= end) return;
   if (starts_with(in.view(pos, 6), "Exif\0\0", 6)) pos += std::min<std::uint64_t>(6, end - pos);
   Ifd0 ifd0;
-  if (!read_ifd0(in, pos, end, ifd0, exif)) return exif;
-  if (iim && ifd0.iptc.found)
+  ExifIfd0 exif;
+  if (!read_ifd0(in, pos, end, ifd0, exif)) return;
+  if (location && ifd0.iptc.found)
     if (Slot *place = found.elsewhere(location)) read_iim(in, ifd0.iptc, place->sink, nullptr);
-  if (exif) take_exif(in, pos, end, ifd0, found);
-  return exif;
+  take_exif(in, pos, end, exif, found);
 }
 
 }  // namespace
 
-bool find_exif(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found,
-               const char *location) {
-  return walk_exif(in, pos, end, found, location, found.take_exif());
+void find(Reader &in, Found &found) {
+  if (found.want_exif) return find_with_exif(in, found);
+  Ifd0 ifd0;
+  if (!read_ifd0(in, 0, in.size(), ifd0)) return;
+  take_ifd0(in, ifd0, found);
 }
 
-bool find_exif(bytes exif, Found &found, const char *location) {
-  Reader mem(exif.data(), exif.size());
-  return walk_exif(mem, 0, exif.size(), found, location, found.take_exif());
+bool find_exif(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found, const char *location,
+               bool exif_place) {
+  if (exif_place && found.take_exif()) {
+    exif_block(in, pos, end, found, found.want_iim ? location : nullptr);
+    return true;
+  }
+  // Only the IIM.
+  if (!found.want_iim || !location || pos >= end) return false;
+  if (starts_with(in.view(pos, 6), "Exif\0\0", 6)) pos += std::min<std::uint64_t>(6, end - pos);
+  Ifd0 ifd0;
+  if (!read_ifd0(in, pos, end, ifd0) || !ifd0.iptc.found) return false;
+  if (Slot *place = found.elsewhere(location)) read_iim(in, ifd0.iptc, place->sink, nullptr);
+  return false;
 }
 
-void find_exif_iim(bytes exif, Found &found, const char *location) {
+bool find_exif(bytes exif, Found &found, const char *location, bool exif_place) {
   Reader mem(exif.data(), exif.size());
-  walk_exif(mem, 0, exif.size(), found, location, false);
+  return find_exif(mem, 0, exif.size(), found, location, exif_place);
 }
 
 }  // namespace pixmark::detail::tiff

@@ -16,9 +16,9 @@ namespace pixmark::detail::tiff {
 // Where an entry's value lies in the reader: `size` bytes at `offset`.
 struct Value {
   bool found = false;
+  std::uint16_t type = 0;  // the entry's TIFF type
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
-  std::uint16_t type = 0;  // the entry's TIFF type
 };
 
 // The entries of IFD0 that hold metadata; of two with the same tag the
@@ -27,11 +27,15 @@ struct Ifd0 {
   Value iptc;       // 33723 IPTC-NAA
   Value photoshop;  // 34377 Photoshop image resources
   Value xmp;        // 700 XMP
-  // Read only for EXIF:
+};
+
+// The entries of IFD0 that EXIF takes, and what the IFDs it points to are
+// read with.
+struct ExifIfd0 {
   Value description;  // 270 ImageDescription
   Value copyright;    // 33432 Copyright
   Value exif_ifd;     // 34665 the offset of the Exif IFD
-  // The structure's byte order and offset size, for the IFDs it points to.
+  // The structure's byte order and offset size.
   bool big_endian = false;
   bool big = false;
   // IFD0 stated more entries than are walked (max_units).
@@ -39,11 +43,12 @@ struct Ifd0 {
 };
 
 // Reads IFD0 of the TIFF structure whose header is at `base` and whose
-// data ends at `end` (offsets in it count from `base`), with the entries
-// of EXIF when `exif`.  False when there is no TIFF header at `base`.
-// Entries whose value runs past `end`, or of a type TIFF does not define,
-// are skipped.
-bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0, bool exif = false);
+// data ends at `end` (offsets in it count from `base`).  False when there
+// is no TIFF header at `base`.  Entries whose value runs past `end`, or of
+// a type TIFF does not define, are skipped.
+bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0);
+// The same, with the entries of EXIF.
+bool read_ifd0(Reader &in, std::uint64_t base, std::uint64_t end, Ifd0 &ifd0, ExifIfd0 &exif);
 
 // The TIFF, BigTIFF and JPEG XR containers.
 void find(Reader &in, Found &found);
@@ -54,16 +59,14 @@ void read_iim(Reader &in, const Value &value, Sink &iim, Slot *block);
 
 // An EXIF block: the TIFF structure in [pos, end) of `in`, after an
 // "Exif\0\0" header if there is one.  The IIM of its IFD0's tag 33723 goes
-// to the place `location` (none when null); when it is the first EXIF
-// block of the file and EXIF is wanted, its tags go to found.exif.
-// Returns true when its EXIF tags were taken (whatever they held).
-bool find_exif(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found,
-               const char *location);
+// to the place `location` (none when null); when it is an EXIF place
+// (`exif_place`), the first one of the file, and EXIF is wanted, its tags
+// go to found.exif.  Returns true when its EXIF tags were taken (whatever
+// they held).
+bool find_exif(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found, const char *location,
+               bool exif_place = true);
 // The same for an EXIF block held in memory.
-bool find_exif(bytes exif, Found &found, const char *location);
-// Only the IIM of an EXIF block held in memory, for a block that is not
-// one of the places EXIF is read from.
-void find_exif_iim(bytes exif, Found &found, const char *location);
+bool find_exif(bytes exif, Found &found, const char *location, bool exif_place = true);
 
 }  // namespace pixmark::detail::tiff
 
