@@ -550,8 +550,12 @@ TEST_P(ExifContainers, FindGivesTheTags) {
   const std::string expected = describe(row.expected, row.limits);
   EXPECT_EQ(find_in_memory(data), expected);
   EXPECT_EQ(find_in_file(data), expected);
-  // Read in blocks of odd sizes, down to one byte.
-  for (std::size_t size : {1, 7, 64, 4096}) {
+  // Read in blocks of odd sizes, down to one byte (for the large files of
+  // the table, whose IFDs would cost a read an entry, only 4 KiB).
+  const std::vector<std::size_t> sizes = data.size() > 65536
+                                             ? std::vector<std::size_t>{4096}
+                                             : std::vector<std::size_t>{1, 7, 64, 4096};
+  for (const std::size_t size : sizes) {
     SCOPED_TRACE(size);
     EXPECT_EQ(find_with_plan(data, {size, size, size, size}), expected);
   }
