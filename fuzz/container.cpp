@@ -9,8 +9,10 @@
 // more places than there are names); a
 // present IIM place never empty; GUIDs of 32 characters; that looking for
 // IIM alone or XMP alone finds the same as looking for both (unless one of
-// them reached the file's decompression budget); and that the file read in
-// blocks of any size gives exactly what memory gives.
+// them reached the file's decompression budget); that looking for EXIF as
+// well changes nothing else, even where the budget was reached, and gives
+// the tags it gives alone, each within PIXMARK_EXIF_VALUE_LIMIT; and that
+// the file read in blocks of any size gives exactly what memory gives.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -72,6 +74,26 @@ std::string iim_parts(const pixmark_found *f) {
   return out;
 }
 
+constexpr unsigned exif_tags[] = {
+    PIXMARK_EXIF_IMAGE_DESCRIPTION,     PIXMARK_EXIF_COPYRIGHT,
+    PIXMARK_EXIF_DATE_TIME_ORIGINAL,    PIXMARK_EXIF_OFFSET_TIME_ORIGINAL,
+    PIXMARK_EXIF_SUB_SEC_TIME_ORIGINAL, PIXMARK_EXIF_IMAGE_UNIQUE_ID};
+
+std::string exif_parts(const pixmark_found *f) {
+  std::string out;
+  for (const unsigned tag : exif_tags) {
+    const unsigned char *data = nullptr;
+    std::size_t size = 0;
+    if (pixmark_found_exif_tag(f, tag, &data, &size)) {
+      FUZZ_CHECK(size <= PIXMARK_EXIF_VALUE_LIMIT && (data || size == 0));
+      append(out, std::to_string(tag).c_str(), data, size);
+    } else {
+      FUZZ_CHECK(data == nullptr && size == 0);
+    }
+  }
+  return out;
+}
+
 std::string xmp_parts(const pixmark_found *f) {
   std::string out;
   const unsigned char *data = nullptr;
@@ -95,9 +117,11 @@ std::string xmp_parts(const pixmark_found *f) {
 
 // The same bytes as a file, read through the walkers in blocks of sizes
 // taken from the input; `full` is what memory gave.
-void check_file(const std::uint8_t *data, std::size_t size, const std::string &full) {
+void check_file(const std::uint8_t *data, std::size_t size, const std::string &full,
+                const std::string &exif) {
   static const auto buffer = std::make_unique<unsigned char[]>(max_view);
   static pixmark::detail::Found found;
+  found.want_exif = true;
   const int fd = fuzz_input::file_of(data, size, "fuzz-container");
 
   const std::uint32_t h = fuzz_input::choices(data, size);
@@ -123,6 +147,11 @@ void check_file(const std::uint8_t *data, std::size_t size, const std::string &f
     append(got, found.extended.guid(i), set.data(), set.size());
   }
   FUZZ_CHECK(got == full);
+  std::string exif_got;
+  for (const unsigned tag : exif_tags)
+    if (const pixmark::detail::Slot *value = found.exif_value(tag); value->present)
+      append(exif_got, std::to_string(tag).c_str(), value->sink.data(), value->sink.size());
+  FUZZ_CHECK(exif_got == exif);
 
   // Through the C entry, whose context sizes each first read by the input
   // before: the same.
@@ -139,9 +168,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   static pixmark_found *const both = pixmark_found_new();
   static pixmark_found *const iim = pixmark_found_new();
   static pixmark_found *const xmp = pixmark_found_new();
+  static pixmark_found *const all = pixmark_found_new();
+  static pixmark_found *const exif = pixmark_found_new();
   static const bool wants_set = pixmark_found_want(iim, PIXMARK_WANT_IIM) == PIXMARK_OK &&
-                                pixmark_found_want(xmp, PIXMARK_WANT_XMP) == PIXMARK_OK;
-  FUZZ_CHECK(both && iim && xmp && wants_set);
+                                pixmark_found_want(xmp, PIXMARK_WANT_XMP) == PIXMARK_OK &&
+                                pixmark_found_want(all, PIXMARK_WANT_IIM | PIXMARK_WANT_XMP |
+                                                            PIXMARK_WANT_EXIF) == PIXMARK_OK &&
+                                pixmark_found_want(exif, PIXMARK_WANT_EXIF) == PIXMARK_OK;
+  FUZZ_CHECK(both && iim && xmp && all && exif && wants_set);
 
   FUZZ_CHECK(pixmark_find_memory(both, data, size) == PIXMARK_OK);
   const std::string_view container = pixmark_found_container(both);
@@ -165,6 +199,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(limited || pixmark_found_limits(xmp) != 0 || xmp_parts(xmp) == xmp_found);
   FUZZ_CHECK(pixmark_found_elsewhere_count(xmp) == 0);
 
-  check_file(data, size, iim_found + xmp_found);
+  FUZZ_CHECK(exif_parts(both).empty());
+
+  // EXIF as well: the same decompressions (an EXIF place holds IIM too), so
+  // everything else is the same even where the budget was reached.
+  FUZZ_CHECK(pixmark_find_memory(all, data, size) == PIXMARK_OK);
+  FUZZ_CHECK(iim_parts(all) + xmp_parts(all) == iim_found + xmp_found);
+  FUZZ_CHECK((pixmark_found_limits(all) & PIXMARK_LIMIT_INFLATE) == pixmark_found_limits(both));
+  FUZZ_CHECK((pixmark_found_limits(all) & ~(PIXMARK_LIMIT_INFLATE | PIXMARK_LIMIT_EXIF)) == 0);
+  const std::string exif_found = exif_parts(all);
+  FUZZ_CHECK(pixmark_find_memory(exif, data, size) == PIXMARK_OK);
+  FUZZ_CHECK(pixmark_found_limits(exif) != 0 || pixmark_found_limits(all) != 0 ||
+             exif_parts(exif) == exif_found);
+  FUZZ_CHECK(pixmark_found_elsewhere_count(exif) == 0 && xmp_parts(exif).empty());
+
+  check_file(data, size, iim_found + xmp_found, exif_found);
   return 0;
 }

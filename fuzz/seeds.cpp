@@ -107,6 +107,24 @@ std::vector<std::pair<std::string, Bytes>> containers() {
       "<?xpacket end='w'?>");
   const Bytes exif = cat({bytes(std::string_view("Exif\0\0", 6)),
                           tiff({{33723, 7, other.size(), other}}, {Order::big})});
+  // IFD0 with a caption, a notice and the Exif IFD's offset; the Exif IFD
+  // with the original date, its sub-seconds and zone, and a unique id.
+  const auto exif_ifds = [](Order order) {
+    const auto text = [](std::uint16_t tag, std::string_view s) {
+      Bytes b = cat({bytes(s), Bytes{0}});
+      return Entry{tag, 2, b.size(), b};
+    };
+    std::vector<Entry> ifd0 = {
+        text(270, "A caption"), text(33432, "(c) Someone"), {34665, 4, 1, Bytes(4, 0)}};
+    const std::uint64_t exif_at = tiff(ifd0, {order}).size();
+    ifd0.back().data.clear();
+    put(ifd0.back().data, exif_at, 4, order == Order::big);
+    const TiffParts exif_ifd =
+        tiff_parts({text(36867, "2024:03:22 00:23:02"), text(36881, "+01:00"), text(37521, "25"),
+                    text(42016, "0123456789abcdef0123456789abcdef")},
+                   {order, false, static_cast<std::size_t>(exif_at - 8)});
+    return cat({tiff(ifd0, {order}), exif_ifd.tail});
+  };
   Bytes swapped = fields;
   swapped.resize((swapped.size() + 3) / 4 * 4, 0);
   for (std::size_t i = 0; i < swapped.size(); i += 4)
@@ -161,6 +179,10 @@ std::vector<std::pair<std::string, Bytes>> containers() {
       {"xmp", cat({bytes("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), packet})},
       {"xmp-utf16", encoded("\n<x:xmpmeta xmlns:x='adobe:ns:meta/'/>", 2, false, true)},
       {"png-raw-xmp", png({ztxt_chunk("Raw profile type xmp", raw_profile("xmp", packet))})},
+      {"exif-jpeg", jpeg({segment(0xE1, cat({bytes(std::string_view("Exif\0\0", 6)),
+                                             exif_ifds(Order::little)}))})},
+      {"exif-tiff", exif_ifds(Order::big)},
+      {"exif-psd", psd(resource(0x0422, exif_ifds(Order::little)))},
       {"jpeg-places",
        jpeg({segment(0xE1, exif),
              segment(0xE1,

@@ -1095,7 +1095,7 @@ TEST(FindInterface, ArgumentsAreChecked) {
   EXPECT_EQ(pixmark_find_file(found, nullptr, &os_error), PIXMARK_BAD_ARGUMENT);
   EXPECT_EQ(pixmark_find_at(found, AT_FDCWD, "x", 2, &os_error), PIXMARK_BAD_ARGUMENT);
   EXPECT_EQ(pixmark_found_want(found, 0), PIXMARK_BAD_ARGUMENT);
-  EXPECT_EQ(pixmark_found_want(found, 4), PIXMARK_BAD_ARGUMENT);
+  EXPECT_EQ(pixmark_found_want(found, 8), PIXMARK_BAD_ARGUMENT);
   EXPECT_EQ(pixmark_find_memory(found, nullptr, 0), PIXMARK_OK);
   EXPECT_STREQ(pixmark_found_container(found), "other");
   EXPECT_STREQ(pixmark_found_container(nullptr), "other");

@@ -21,7 +21,7 @@ struct pixmark_found {
 
 namespace {
 
-constexpr unsigned known_wants = PIXMARK_WANT_IIM | PIXMARK_WANT_XMP;
+constexpr unsigned known_wants = PIXMARK_WANT_IIM | PIXMARK_WANT_XMP | PIXMARK_WANT_EXIF;
 static_assert(unknown_size == PIXMARK_SIZE_UNKNOWN);
 
 std::int32_t find_in_file(pixmark_found *f, int fd, std::uint64_t size, int *os_error) {
@@ -96,6 +96,7 @@ int32_t pixmark_found_want(pixmark_found *found, unsigned what) {
     return PIXMARK_BAD_ARGUMENT;
   found->found.want_iim = (what & PIXMARK_WANT_IIM) != 0;
   found->found.want_xmp = (what & PIXMARK_WANT_XMP) != 0;
+  found->found.want_exif = (what & PIXMARK_WANT_EXIF) != 0;
   return PIXMARK_OK;
 }
 
@@ -218,6 +219,14 @@ int pixmark_found_extended_xmp(const pixmark_found *found, size_t i, const char 
   if (data) *data = set.data();
   if (size) *size = set.size();
   return 1;
+}
+
+int pixmark_found_exif_tag(const pixmark_found *found, unsigned tag, const unsigned char **data,
+                           size_t *size) {
+  if (!found) return absent(data, size);
+  const Slot *value = found->found.exif_value(tag);
+  if (!value) return absent(data, size);
+  return hand_out(*value, value->present, data, size);
 }
 
 }  // extern "C"

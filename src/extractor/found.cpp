@@ -216,6 +216,10 @@ void Found::reset() {
   }
   place_count = 0;
   shown_count_ = 0;
+  if (exif_taken_) {
+    for (ExifValue &e : exif) e.value.clear();
+    exif_taken_ = false;
+  }
   limits = 0;
   inflate_left_ = inflate_budget;
   streams_left_ = max_streams;

@@ -62,6 +62,9 @@ inline constexpr std::size_t xmp_file_limit = PIXMARK_XMP_FILE_LIMIT;
 // hex or Brotli, or joined from extents): IFD0 and its values lie at its
 // start, so this is plenty.
 inline constexpr std::size_t exif_limit = std::size_t{1} << 20;
+// Each EXIF value handed out is cut at this length (a text of 64 KiB is
+// far more than any caption or notice a camera or program writes).
+inline constexpr std::size_t exif_value_limit = PIXMARK_EXIF_VALUE_LIMIT;
 // Compressed text (PNG zTXt/iTXt) and Brotli boxes inflate to at most this
 // much; a bomb costs this, not gigabytes.
 inline constexpr std::size_t inflate_limit = xmp_limit;
@@ -152,8 +155,20 @@ class Found {
     return true;
   }
 
+  // Called when an EXIF block is found: true for the first only, when
+  // EXIF is wanted; its tags then go to `exif`.
+  bool take_exif() {
+    if (!want_exif || exif_taken_) return false;
+    exif_taken_ = true;
+    return true;
+  }
+
+  // True while EXIF is wanted and no EXIF block was found yet.
+  bool exif_open() const { return want_exif && !exif_taken_; }
+
   bool want_iim = true;
   bool want_xmp = true;
+  bool want_exif = false;
 
   Container container = Container::other;
   Slot iim{iim_limit};              // at the standard place
@@ -173,6 +188,25 @@ class Found {
   // After finish(): the places with IIM bytes, in the order found.
   std::size_t elsewhere_count() const { return shown_count_; }
   const Place &elsewhere_at(std::size_t i) const { return places[shown_[i]]; }
+
+  // The EXIF tags handed out, and their values from the first EXIF block:
+  // exif[i] holds the value of exif_tags[i] where present.
+  static constexpr std::array<unsigned, 6> exif_tags = {
+      PIXMARK_EXIF_IMAGE_DESCRIPTION,     PIXMARK_EXIF_COPYRIGHT,
+      PIXMARK_EXIF_DATE_TIME_ORIGINAL,    PIXMARK_EXIF_OFFSET_TIME_ORIGINAL,
+      PIXMARK_EXIF_SUB_SEC_TIME_ORIGINAL, PIXMARK_EXIF_IMAGE_UNIQUE_ID};
+  struct ExifValue {
+    ExifValue() : value(exif_value_limit) {}
+    Slot value;
+  };
+  std::array<ExifValue, exif_tags.size()> exif;
+  // The slot of `tag`, or null for a tag not handed out.
+  Slot *exif_value(unsigned tag) {
+    for (std::size_t i = 0; i < exif_tags.size(); ++i)
+      if (exif_tags[i] == tag) return &exif[i].value;
+    return nullptr;
+  }
+  const Slot *exif_value(unsigned tag) const { return const_cast<Found *>(this)->exif_value(tag); }
 
   // Working memory of the walks: a block decoded or joined before it is
   // walked, and text being inflated.
@@ -202,6 +236,7 @@ class Found {
   unsigned streams_left_ = max_streams;
   std::array<std::size_t, max_places> shown_{};
   std::size_t shown_count_ = 0;
+  bool exif_taken_ = false;
 };
 
 }  // namespace pixmark::detail

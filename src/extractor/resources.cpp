@@ -97,13 +97,25 @@ void ResourceStream::open_block() {
     slot->present = true;
     target_[targets_++] = &slot->sink;
   };
-  if (id_ == 0x0404 && extras_->first_iim && !extras_->first_iim->present) take(extras_->first_iim);
-  if (id_ == 0x0425 && extras_->digest) {
-    // Only the last digest block counts.
-    extras_->digest->clear();
-    take(extras_->digest);
+  switch (id_) {
+    case 0x0404:
+      if (extras_->first_iim && !extras_->first_iim->present) take(extras_->first_iim);
+      break;
+    case 0x0425:
+      // Only the last digest block counts.
+      if (extras_->digest) {
+        extras_->digest->clear();
+        take(extras_->digest);
+      }
+      break;
+    case 0x0424:
+      if (extras_->xmp && !extras_->xmp->present) take(extras_->xmp);
+      break;
+    case 0x0422:
+      if (extras_->exif && !extras_->exif->present) take(extras_->exif);
+      break;
+    default: break;
   }
-  if (id_ == 0x0424 && extras_->xmp && !extras_->xmp->present) take(extras_->xmp);
 }
 
 void ResourceStream::after_pass() {

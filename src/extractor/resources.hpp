@@ -73,11 +73,13 @@ struct Slot {
 // What else a resource stream hands out besides the 0x0404 data, each only
 // where it is given: the data of the first 8BIM 0x0404 block (the IIM block
 // that a digest is taken of), of the last 8BIM 0x0425 block (the stored
-// digest) and of the first 8BIM 0x0424 block (XMP, in PSD files).
+// digest), of the first 8BIM 0x0424 block (XMP, in PSD files) and of the
+// first 8BIM 0x0422 block (EXIF, in PSD files).
 struct ResourceExtras {
   Slot *first_iim = nullptr;
   Slot *digest = nullptr;
   Slot *xmp = nullptr;
+  Slot *exif = nullptr;
 };
 
 // Photoshop image resource blocks, fed piece by piece in file order as the
@@ -124,7 +126,7 @@ class ResourceStream {
   bool odd_size_ = false;
   bool contributes_ = false;  // an 8BIM block with id 0x0404
   unsigned id_ = 0;
-  Sink *target_[3] = {};  // the extra slots the current block's data goes to
+  Sink *target_[4] = {};  // the extra slots the current block's data goes to
   std::size_t targets_ = 0;
   std::uint64_t blocks_ = 0;
 };

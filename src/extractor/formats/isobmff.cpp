@@ -167,7 +167,7 @@ void read_meta(Reader &in, const Box &box, Found &found) {
   Item xmp, exif;
   read_items(in, meta.iinf, xmp, exif);
   if (!found.want_xmp) xmp = {};
-  if (!found.want_iim) exif = {};
+  if (!found.want_iim && !found.want_exif) exif = {};
   Location xmp_at, exif_at;
   read_locations(in, meta.iloc, xmp, xmp_at, exif, exif_at);
   if (xmp_at.found && found.take_xmp() && !read_item(in, meta, xmp_at, found.xmp.sink))
@@ -182,8 +182,11 @@ void read_meta(Reader &in, const Box &box, Found &found) {
     if (data.size() < 4) return;
     const std::uint64_t offset = big_endian(data.data(), 4);
     if (offset > data.size() - 4) return;
-    tiff::find_exif_iim(data.subspan(4 + static_cast<std::size_t>(offset)), found,
-                        "HEIF-Exif/IFD0/33723");
+    // An item cut at exif_limit gives what lies within it.
+    if (tiff::find_exif(data.subspan(4 + static_cast<std::size_t>(offset)), found,
+                        "HEIF-Exif/IFD0/33723") &&
+        exif_data.dropped())
+      found.limits |= PIXMARK_LIMIT_EXIF;
   }
 }
 

@@ -20,7 +20,8 @@ constexpr char exif_uuid[] = "JpgTiffExif->JP2";
 }  // namespace
 
 void find(Reader &in, Found &found) {
-  bool iptc_seen = !found.want_iim, xmp_seen = !found.want_xmp, exif_seen = !found.want_iim;
+  bool iptc_seen = !found.want_iim, xmp_seen = !found.want_xmp,
+       exif_seen = !found.want_iim && !found.want_exif;
   std::uint64_t pos = 0;
   Box box;
   for (std::uint64_t n = 0;
@@ -41,7 +42,7 @@ void find(Reader &in, Found &found) {
       if (size <= xmp_limit && found.take_xmp()) copy_bytes(in, data, size, found.xmp.sink);
     } else if (!exif_seen && starts_with(uuid, exif_uuid, 16)) {
       exif_seen = true;
-      tiff::find_exif_iim(in, data, box.end, found, "JP2-Exif/IFD0/33723");
+      tiff::find_exif(in, data, box.end, found, "JP2-Exif/IFD0/33723");
     }
   }
 }

@@ -156,7 +156,7 @@ void find(Reader &in, Found &found) {
       if (starts_with(head, exif_id)) {
         // Only the first EXIF segment counts.
         if (!exif_seen && size >= exif_header)
-          tiff::find_exif_iim(in, at + exif_header, at + size, found, "APP1-Exif/IFD0/33723");
+          tiff::find_exif(in, at + exif_header, at + size, found, "APP1-Exif/IFD0/33723");
         exif_seen = true;
       } else if (starts_with(head, xmp_id)) {
         if (found.take_xmp())

@@ -18,14 +18,14 @@ void exif(Reader &in, std::uint64_t pos, std::uint64_t end, Found &found) {
   Cursor c(in, pos, end);
   std::uint64_t offset = 0;
   if (!c.u32(offset) || !c.skip(offset)) return;
-  tiff::find_exif_iim(in, c.pos(), end, found, "JXL-Exif/IFD0/33723");
+  tiff::find_exif(in, c.pos(), end, found, "JXL-Exif/IFD0/33723");
 }
 
 }  // namespace
 
 void find(Reader &in, Found &found) {
   if (in.size() < signature_box || !starts_with(in.view(0, 4), "\0\0\0\x0C", 4)) return;
-  bool xml_seen = !found.want_xmp, exif_seen = !found.want_iim;
+  bool xml_seen = !found.want_xmp, exif_seen = !found.want_iim && !found.want_exif;
   std::uint64_t pos = signature_box;
   Box box;
   for (std::uint64_t n = 0;

@@ -270,7 +270,9 @@ class ExifProfile final : public Consumer {
     found_.scratch.insert(found_.scratch.end(), b.begin(),
                           b.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  bool satisfied() const override { return found_.scratch.size() == exif_limit; }
+  bool satisfied() const override { return cut(); }
+  // The block reached exif_limit: what lies beyond is not there.
+  bool cut() const { return found_.scratch.size() == exif_limit; }
 
  private:
   Found &found_;
@@ -312,7 +314,7 @@ class Walk {
   void exif_chunk(std::uint64_t pos, std::uint64_t end) {
     if (exif_chunk_done_) return;
     exif_chunk_done_ = true;
-    tiff::find_exif_iim(in_, pos, end, found_, "PNG-eXIf/IFD0/33723");
+    tiff::find_exif(in_, pos, end, found_, "PNG-eXIf/IFD0/33723");
   }
   // After the walk: the raw-profile XMP, when no XMP chunk was read.
   void finish() {
@@ -324,7 +326,7 @@ class Walk {
     switch (k) {
       case Kind::iptc: return found_.want_iim && !iptc_done_;
       case Kind::resources: return found_.want_iim && !resources_done_;
-      case Kind::exif: return found_.want_iim && !exif_done_;
+      case Kind::exif: return (found_.want_iim || found_.exif_open()) && !exif_done_;
       case Kind::app1: return found_.want_iim && !app1_done_;
       case Kind::xmp: return found_.want_xmp && !found_.xmp.present;
       case Kind::raw_xmp: return found_.want_xmp && !found_.xmp.present && !raw_xmp_done_;
@@ -362,9 +364,11 @@ bool Walk::profile(Kind kind, Reader &text, std::uint64_t pos, std::uint64_t end
   }
   raw.finish();
   if (!raw.had_form()) return false;
-  if (kind == Kind::exif || kind == Kind::app1)
-    tiff::find_exif_iim(found_.scratch, found_,
-                        kind == Kind::exif ? "PNG-exif/IFD0/33723" : "PNG-APP1/IFD0/33723");
+  // Only "Raw profile type exif" is a place of EXIF; both may hold IIM.
+  if (kind == Kind::exif && tiff::find_exif(found_.scratch, found_, "PNG-exif/IFD0/33723") &&
+      exif.cut())
+    found_.limits |= PIXMARK_LIMIT_EXIF;
+  if (kind == Kind::app1) tiff::find_exif(found_.scratch, found_, "PNG-APP1/IFD0/33723", false);
   return true;
 }
 

@@ -7,7 +7,7 @@
 namespace pixmark::detail::webp {
 
 void find(Reader &in, Found &found) {
-  bool exif_seen = !found.want_iim, xmp_seen = !found.want_xmp;
+  bool exif_seen = !found.want_iim && !found.want_exif, xmp_seen = !found.want_xmp;
   std::uint64_t pos = 12;
   for (std::uint64_t n = 0; n < max_boxes && !(exif_seen && xmp_seen); ++n) {
     const bytes h = in.view(pos, 8);
@@ -18,7 +18,7 @@ void find(Reader &in, Found &found) {
     const std::uint64_t end = data + size;
     if (!exif_seen && starts_with(h, "EXIF", 4)) {
       exif_seen = true;
-      tiff::find_exif_iim(in, data, end, found, "WebP-EXIF/IFD0/33723");
+      tiff::find_exif(in, data, end, found, "WebP-EXIF/IFD0/33723");
     } else if (!xmp_seen && starts_with(h, "XMP ", 4)) {
       xmp_seen = true;
       if (size <= xmp_limit && found.take_xmp()) copy_bytes(in, data, size, found.xmp.sink);

@@ -163,11 +163,15 @@ PIXMARK_EXPORT pixmark_found *pixmark_found_new(void);
 PIXMARK_EXPORT void pixmark_found_free(pixmark_found *found);
 
 /* What the following finds look for: PIXMARK_WANT_IIM (the IIM places, the
- * IIM block and the stored digest), PIXMARK_WANT_XMP, or both (the default).
- * Looking for less reads less: an IIM-only find copies no XMP.  Returns
- * PIXMARK_BAD_ARGUMENT for no context or no known bit. */
+ * IIM block and the stored digest), PIXMARK_WANT_XMP, PIXMARK_WANT_EXIF (the
+ * EXIF tags of pixmark_found_exif_tag()), any of them together; the default
+ * is PIXMARK_WANT_IIM | PIXMARK_WANT_XMP.  Looking for less reads less: an
+ * IIM-only find copies no XMP, and without PIXMARK_WANT_EXIF no EXIF value
+ * is looked at.  Returns PIXMARK_BAD_ARGUMENT for no context or no known
+ * bit. */
 #define PIXMARK_WANT_IIM 1u
 #define PIXMARK_WANT_XMP 2u
+#define PIXMARK_WANT_EXIF 4u
 PIXMARK_EXPORT int32_t pixmark_found_want(pixmark_found *found, unsigned what);
 
 /* Finds the metadata of the file at `path`, opened and checked as by
@@ -220,6 +224,7 @@ PIXMARK_EXPORT const char *pixmark_found_container(const pixmark_found *found);
  * them the rest of what they bound was passed over, and what was found
  * before stands.  0, or PIXMARK_LIMIT_* bits. */
 #define PIXMARK_LIMIT_INFLATE 1u /* PIXMARK_INFLATE_BUDGET or _STREAMS */
+#define PIXMARK_LIMIT_EXIF 2u    /* an EXIF value, block or directory cut (see below) */
 PIXMARK_EXPORT unsigned pixmark_found_limits(const pixmark_found *found);
 
 /* The accessors below return 1 and set `*data` and `*size` when the part
@@ -265,6 +270,40 @@ PIXMARK_EXPORT size_t pixmark_found_extended_xmp_count(const pixmark_found *foun
 PIXMARK_EXPORT int pixmark_found_extended_xmp(const pixmark_found *found, size_t i,
                                               const char **guid, const unsigned char **data,
                                               size_t *size);
+
+/* The EXIF of a find with PIXMARK_WANT_EXIF: the first EXIF block the file
+ * carries (JPEG: the first APP1 segment starting "Exif\0"; TIFF, BigTIFF,
+ * JPEG XR and the raw formats built on TIFF: the file's own IFD0; PSD: the
+ * first 8BIM resource 0x0422; PNG: the first eXIf chunk or "Raw profile
+ * type exif" text; WebP: the EXIF chunk; HEIF and AVIF: the Exif item; JPEG
+ * XL: the first Exif box, also Brotli-compressed; JPEG 2000: the uuid box
+ * "JpgTiffExif->JP2"), and in it IFD0 and the Exif IFD that IFD0's tag
+ * 34665 points to; no other IFD is followed.  A tag is handed out from the
+ * first entry of its IFD that has it and whose value lies within the
+ * block, when that entry's type is BYTE, ASCII or UNDEFINED: the value's
+ * bytes as stored (count times the type's size, a trailing 0 included),
+ * possibly none.
+ *
+ * Bounds: a value is cut at PIXMARK_EXIF_VALUE_LIMIT bytes; an EXIF block
+ * that has to be held to be walked (PSD, PNG text, HEIF item, compressed
+ * JPEG XL box) is cut at 1 MiB; an IFD is walked for at most 65536
+ * entries.  Each sets PIXMARK_LIMIT_EXIF. */
+#define PIXMARK_EXIF_VALUE_LIMIT 65536u
+
+/* The tags handed out, and where they are read: IFD0 or the Exif IFD. */
+#define PIXMARK_EXIF_IMAGE_DESCRIPTION 270u       /* IFD0 ImageDescription */
+#define PIXMARK_EXIF_COPYRIGHT 33432u             /* IFD0 Copyright */
+#define PIXMARK_EXIF_DATE_TIME_ORIGINAL 36867u    /* Exif IFD DateTimeOriginal */
+#define PIXMARK_EXIF_OFFSET_TIME_ORIGINAL 36881u  /* Exif IFD OffsetTimeOriginal */
+#define PIXMARK_EXIF_SUB_SEC_TIME_ORIGINAL 37521u /* Exif IFD SubSecTimeOriginal */
+#define PIXMARK_EXIF_IMAGE_UNIQUE_ID 42016u       /* Exif IFD ImageUniqueID */
+
+/* The value of the EXIF tag `tag`, one of the PIXMARK_EXIF_* tags above.
+ * Returns 1 and sets `*data` and `*size` (which may be 0) when the file's
+ * EXIF has it, else 0 with `*data` null and `*size` 0 (also for a tag not
+ * handed out, and after a find without PIXMARK_WANT_EXIF). */
+PIXMARK_EXPORT int pixmark_found_exif_tag(const pixmark_found *found, unsigned tag,
+                                          const unsigned char **data, size_t *size);
 
 /* --- The layout of a file, for writers ---------------------------------
  *

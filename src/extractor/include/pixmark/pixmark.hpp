@@ -70,8 +70,8 @@ class Finder {
  public:
   using bytes = std::span<const unsigned char>;
 
-  // Looks for `what` (PIXMARK_WANT_IIM, PIXMARK_WANT_XMP or both).  Throws
-  // std::bad_alloc when the context cannot be made.
+  // Looks for `what` (PIXMARK_WANT_IIM, PIXMARK_WANT_XMP, PIXMARK_WANT_EXIF
+  // or several).  Throws std::bad_alloc when the context cannot be made.
   explicit Finder(unsigned what = PIXMARK_WANT_IIM | PIXMARK_WANT_XMP)
       : found_(pixmark_found_new()) {
     if (!found_) throw std::bad_alloc();
@@ -151,6 +151,17 @@ class Finder {
     const unsigned char *data = nullptr;
     std::size_t size = 0;
     pixmark_found_extended_xmp(found_.get(), i, nullptr, &data, &size);
+    return {data, size};
+  }
+  // With PIXMARK_WANT_EXIF: whether the file's EXIF has the tag `tag` (a
+  // PIXMARK_EXIF_* tag), and its value's bytes as stored.
+  bool has_exif_tag(unsigned tag) const {
+    return pixmark_found_exif_tag(found_.get(), tag, nullptr, nullptr) != 0;
+  }
+  bytes exif_tag(unsigned tag) const {
+    const unsigned char *data = nullptr;
+    std::size_t size = 0;
+    pixmark_found_exif_tag(found_.get(), tag, &data, &size);
     return {data, size};
   }
 
