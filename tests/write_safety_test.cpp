@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +67,7 @@ void empty_folder(const fs::path &dir) {
   for (const auto &e : fs::directory_iterator(dir)) fs::remove_all(e.path());
 }
 
-testing_process::Finished cli(std::vector<std::string> args,
-                              std::vector<std::string> before = {}) {
+testing_process::Finished cli(std::vector<std::string> args, std::vector<std::string> before = {}) {
   before.push_back(PICMETA_CLI);
   before.insert(before.end(), args.begin(), args.end());
   return testing_process::run({before, {}, {}, {}, {}});
@@ -91,8 +90,8 @@ constexpr const char *changing =
 // How often a run of the tool calls each system call of `set`.
 std::map<std::string, int> calls(const std::vector<std::string> &args, const std::string &set,
                                  const fs::path &log) {
-  std::vector<std::string> strace{which("strace"), "-f", "-qq", "-o", log.string(),
-                                  "-e",            "trace=" + set};
+  std::vector<std::string> strace{which("strace"), "-f", "-qq",         "-o",
+                                  log.string(),    "-e", "trace=" + set};
   const auto done = cli(args, strace);
   EXPECT_EQ(done.status, 0) << done.err;
   std::map<std::string, int> counts;
@@ -121,8 +120,8 @@ void kill_at_every_call(bool in_place) {
   if (which("strace").empty()) GTEST_SKIP() << "strace is not installed";
   TempDir dir, work;
   const std::string path = dir / "photo.jpg";
-  std::vector<std::string> args{"--set", "Caption=written while killed", "--set",
-                                "Keywords=k1", path};
+  std::vector<std::string> args{"--set", "Caption=written while killed", "--set", "Keywords=k1",
+                                path};
   if (in_place) args.insert(args.begin(), "--in-place");
   const std::string old_bytes = read_file(sample);
   fs::copy_file(sample, path);
@@ -192,8 +191,7 @@ TEST(InPlaceJournal, TornFileIsFinishedAndAnotherFileNeverOverwritten) {
   cli({"--in-place", "--set", "Caption=x", path},
       {which("strace"), "-f", "-qq", "-o", "/dev/null", "-e",
        "inject=copy_file_range:signal=KILL:when=2"});
-  ASSERT_EQ(entries(dir.path()),
-            (std::vector<std::string>{".photo.jpg.picmeta-tmp", "photo.jpg"}));
+  ASSERT_EQ(entries(dir.path()), (std::vector<std::string>{".photo.jpg.picmeta-tmp", "photo.jpg"}));
   // Torn as a crash in the middle of the copy leaves it: the next run says
   // so and finishes it.
   const std::string journal = read_file(dir.path() / ".photo.jpg.picmeta-tmp");
@@ -330,6 +328,46 @@ TEST(Exchange, AnotherProgramSwappingNamesLosesNothing) {
   std::printf("%d written, %d refused\n", written, refused);
 }
 
+// ExifTool writing the same file meanwhile (it replaces the file by a new
+// one, without a lock): whenever it says it wrote, its edit is in the file.
+TEST(Exchange, ExifToolWritingMeanwhileKeepsItsEdit) {
+  NEED_SAMPLE();
+  if (which("exiftool").empty()) GTEST_SKIP() << "ExifTool is not installed";
+  TempDir dir;
+  const std::string path = dir / "photo.jpg";
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    empty_folder(dir.path());
+    fs::copy_file(sample, path);
+    const std::string city = "Exif city " + std::to_string(run);
+    testing_process::Finished exif;
+    std::thread other([&] {
+      exif = testing_process::run(
+          {{which("exiftool"), "-q", "-overwrite_original", "-XMP-photoshop:City=" + city, path},
+           {},
+           {},
+           {},
+           {}});
+    });
+    // ExifTool takes a moment to start: the write falls before, within or
+    // after its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60 * run));
+    MetadataWriter w;
+    const picmeta::WriteError e = w.write(path, caption_edit("picmeta " + std::to_string(run)));
+    other.join();
+    if (e) {
+      EXPECT_NE(e.message.find("another program"), std::string::npos) << e.message;
+    }
+    if (exif.status == 0) {
+      MetadataReader r(picmeta::ReadMode::xmp);
+      ASSERT_FALSE(r.read_file(path.c_str()));
+      EXPECT_EQ(r.fields().City(), city);
+    }
+    for (const std::string &e2 : entries(dir.path()))
+      EXPECT_TRUE(e2 == "photo.jpg" || e2 == ".photo.jpg.picmeta-tmp") << e2;
+  }
+}
+
 // --- Another user's file ---------------------------------------------------------
 
 TEST(Owner, KeptOrTheWriteRefused) {
@@ -435,8 +473,8 @@ std::map<std::string, std::map<std::string, std::string>> xmp_properties(
   std::map<std::string, std::map<std::string, std::string>> out;
   std::vector<std::string> exiftool{which("exiftool"), "-j", "-a", "-G1", "-XMP:all"};
   exiftool.insert(exiftool.end(), files.begin(), files.end());
-  const auto json = nlohmann::json::parse(testing_process::run({exiftool, {}, {}, {}, {}}).out,
-                                          nullptr, false);
+  const auto json =
+      nlohmann::json::parse(testing_process::run({exiftool, {}, {}, {}, {}}).out, nullptr, false);
   if (json.is_array())
     for (const auto &file : json)
       for (const auto &[key, value] : file.items())
@@ -484,8 +522,7 @@ TEST(XmpEscapes, EverySamplePacketReadsTheSameAfterAWrite) {
     MetadataReader r;
     if (r.read_file(p.c_str()) || !r.sources().xmp) continue;
     if (!every && with_xmp++ % 16 != 0) continue;
-    const std::string copy =
-        dir / (std::to_string(files.size()) + "-" + p.filename().string());
+    const std::string copy = dir / (std::to_string(files.size()) + "-" + p.filename().string());
     fs::copy_file(p, copy);
     files.push_back(copy);
   }
@@ -555,7 +592,8 @@ TEST(LoneCr, CaptionOverIimReadsBackAsGiven) {
     ASSERT_FALSE(again.write(path, caption_edit(caption)));
     EXPECT_FALSE(again.changed());
     if (which("exiftool").empty()) continue;
-    const nlohmann::json tags = oracles::exiftool_json({"-IPTC:Caption-Abstract", "-XMP:Description"}, path);
+    const nlohmann::json tags =
+        oracles::exiftool_json({"-IPTC:Caption-Abstract", "-XMP:Description"}, path);
     EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), caption);
     EXPECT_EQ(tags.value("XMP-dc:Description", ""), caption);
   }
