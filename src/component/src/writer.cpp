@@ -660,7 +660,9 @@ struct MetadataWriter::Impl {
   // Creates the temporary file `temp` in `dirfd`, exclusively and locked;
   // one that a killed run left there is finished or removed first.
   // Returns -1 with `error` set where it cannot.
-  int create_temp(int dirfd, const std::string &temp, WriteError &error);
+  // A journal in the state folder is for the file `*file_name` of `file_dir`.
+  int create_temp(int dirfd, const std::string &temp, WriteError &error, int file_dir = -1,
+                  const std::string *file_name = nullptr);
   // The user's state folder (where a write in place keeps its journal when
   // the file's folder may not be written), made with `make`; -1 when there
   // is none.
@@ -684,14 +686,15 @@ void MetadataWriter::Impl::clean_once(int dirfd) {
     });
 }
 
-int MetadataWriter::Impl::create_temp(int dirfd, const std::string &temp, WriteError &error) {
+int MetadataWriter::Impl::create_temp(int dirfd, const std::string &temp, WriteError &error,
+                                      int file_dir, const std::string *file_name) {
   const auto create = [&] {
     return ::openat(dirfd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   };
   int fd = create();
   if (fd < 0 && errno == EEXIST) {
     std::string name, note;
-    const Leftover left = settle_temp(dirfd, temp, false, name, note);
+    const Leftover left = settle_temp(dirfd, temp, false, name, note, file_dir, file_name);
     if (left == Leftover::kept) {
       error = failure(note);
       return -1;
@@ -1433,7 +1436,7 @@ WriteError MetadataWriter::Impl::write_in_place(int dirfd, const std::string &na
   if (!j && (error.os_error == EACCES || error.os_error == EPERM) && state_folder(true) >= 0) {
     jdir = state_fd;
     jname = state_journal_name(st);
-    j.fd = create_temp(jdir, jname, error);
+    j.fd = create_temp(jdir, jname, error, dirfd, &name);
   }
   if (!j) return error;
   bool keep = false;
