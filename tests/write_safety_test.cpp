@@ -576,9 +576,13 @@ TEST(XmpEscapes, EverySamplePacketReadsTheSameAfterAWrite) {
 // ExifTool reads both as given.
 TEST(LoneCr, CaptionOverIimReadsBackAsGiven) {
   NEED_SAMPLE();
-  for (const std::string caption : {"line1\rline2", "line1\r\nline2\rline3", "end\r"}) {
-    TempDir dir;
-    const std::string path = dir / "photo.jpg";
+  const std::vector<std::string> captions{"line1\rline2", "line1\r\nline2\rline3", "end\r"};
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (const std::string &caption : captions) {
+    SCOPED_TRACE(caption);
+    const std::string path = dir / ("photo" + std::to_string(paths.size()) + ".jpg");
+    paths.push_back(path);
     fs::copy_file(sample, path);
     MetadataWriter w;
     const picmeta::WriteError e = w.write(path, caption_edit(caption));
@@ -591,28 +595,49 @@ TEST(LoneCr, CaptionOverIimReadsBackAsGiven) {
     MetadataWriter again;
     ASSERT_FALSE(again.write(path, caption_edit(caption)));
     EXPECT_FALSE(again.changed());
-    if (which("exiftool").empty()) continue;
-    const nlohmann::json tags =
-        oracles::exiftool_json({"-IPTC:Caption-Abstract", "-XMP:Description"}, path);
-    EXPECT_EQ(tags.value("IPTC:Caption-Abstract", ""), caption);
-    EXPECT_EQ(tags.value("XMP-dc:Description", ""), caption);
+  }
+  if (which("exiftool").empty()) return;
+  std::vector<std::string> argv{which("exiftool"), "-j", "-G1", "-IPTC:Caption-Abstract",
+                                "-XMP:Description"};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  const auto tags =
+      nlohmann::json::parse(testing_process::run({argv, {}, {}, {}, {}}).out, nullptr, false);
+  ASSERT_TRUE(tags.is_array() && tags.size() == captions.size());
+  for (std::size_t i = 0; i < captions.size(); ++i) {
+    EXPECT_EQ(tags[i].value("IPTC:Caption-Abstract", ""), captions[i]);
+    EXPECT_EQ(tags[i].value("XMP-dc:Description", ""), captions[i]);
   }
 }
 
-// Refusals name the property and the limit it passed.
+// Refusals name the property and the limit it passed, before anything is
+// written.
 TEST(Refusals, NameThePropertyAndTheLimit) {
   NEED_SAMPLE();
-  TempDir dir;
-  const std::string path = dir / "photo.jpg";
-  fs::copy_file(sample, path);
-  const std::string before = read_file(path);
-  MetadataWriter w;
-  const picmeta::WriteError e = w.write(path, caption_edit(std::string(1 << 20, 'x')));
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.message.find("Caption"), std::string::npos) << e.message;
-  EXPECT_EQ(e.message.find("keywords"), std::string::npos) << e.message;
-  EXPECT_TRUE(read_file(path) == before);
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"photo.jpg"});
+  Edit caption = caption_edit(std::string(1 << 20, 'x'));
+  Edit keywords;
+  std::vector<std::string> many;
+  for (int i = 0; i < 1200; ++i)
+    many.push_back("keyword " + std::to_string(i) + std::string(50, 'k'));
+  keywords.set_list(Field::Keywords, many);
+  const struct {
+    const Edit &edit;
+    const char *says;
+  } cases[] = {
+      {caption, "Caption is too long: the texts and list entries of the fields would pass 1 MiB"},
+      {keywords, "the new IIM would exceed 64 KiB (Keywords: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.says);
+    TempDir dir;
+    const std::string path = dir / "photo.jpg";
+    fs::copy_file(sample, path);
+    const std::string before = read_file(path);
+    MetadataWriter w;
+    const picmeta::WriteError e = w.write(path, c.edit);
+    EXPECT_NE(e.message.find(c.says), std::string::npos) << e.message;
+    EXPECT_TRUE(read_file(path) == before);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"photo.jpg"});
+  }
 }
 
 }  // namespace

@@ -185,6 +185,27 @@ WriteError fits_reading(const TPicMetaData &d) {
                  " MiB, more than reading takes; the file is left as it is");
 }
 
+// The field of `d` whose values take the most bytes, with them: what a
+// refusal for a bound names.
+std::string largest_field(const TPicMetaData &d) {
+  std::size_t most = 0;
+  const FieldInfo *largest = nullptr;
+  for (const FieldInfo &f : field_table) {
+    std::size_t bytes = 0;
+    if (f.kind == FieldKind::text && d.Has(f.field)) {
+      bytes = d.text(f.field).size();
+    } else if (f.kind == FieldKind::list) {
+      for (const std::string &e : *d.list(f.field)) bytes += e.size();
+    }
+    if (bytes > most) {
+      most = bytes;
+      largest = &f;
+    }
+  }
+  if (!largest) return {};
+  return " (" + std::string(largest->name) + ": " + std::to_string(most) + " bytes)";
+}
+
 // The first field where two records differ, or null.
 const FieldInfo *first_difference(const TPicMetaData &a, const TPicMetaData &b) {
   for (const FieldInfo &f : field_table)
@@ -855,7 +876,9 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
     if (!main_doc.move_largest(extended_doc, max_packet - wrapper - guid_room))
       return failure("the XMP does not fit in the file's segments");
     const std::string ext = extended_doc.serialise(0, false);
-    if (ext.size() > PIXMARK_XMP_LIMIT) return failure("the XMP is too large");
+    if (ext.size() > PIXMARK_XMP_LIMIT)
+      return failure("the XMP would exceed the 8 MiB that reading takes" +
+                     largest_field(xmp_target) + "; the file is left as it is");
     const std::string guid = md5_hex(ext);
     main_doc.set_extended_guid(guid);
     serialised = main_doc.serialise(0);
@@ -938,7 +961,9 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
       return failure("the file's IIM is larger than 64 KiB and is not rewritten");
     const std::string iim = detail::compose_iim(finder.iim(), iim_touch, target);
-    if (iim.size() >= PIXMARK_IPTC_LIMIT) return failure("the new IIM would exceed 64 KiB");
+    if (iim.size() >= PIXMARK_IPTC_LIMIT)
+      return failure("the new IIM would exceed 64 KiB" + largest_field(iim_expected) +
+                     "; the file is left as it is");
     const Bytes digest = md5(iim);
     std::string stream;
     std::size_t first = SIZE_MAX, first_raw = SIZE_MAX;
@@ -1238,7 +1263,9 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
   // The new XMP packet: the file's own updated, or a new one.
   if (WriteError e = load_packet(xmp_touch)) return e;
   const std::string xmp = main_doc.serialise(packet_padding);
-  if (xmp.size() > PIXMARK_XMP_LIMIT) return failure("the XMP is too large");
+  if (xmp.size() > PIXMARK_XMP_LIMIT)
+    return failure("the XMP would exceed the 8 MiB that reading takes" + largest_field(xmp_target) +
+                   "; the file is left as it is");
 
   // The new IIM, where the file has IIM and the edit changes it.
   std::string iim;
@@ -1250,7 +1277,9 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
     if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
       return failure("the file's IIM is larger than 64 KiB and is not rewritten");
     iim = detail::compose_iim(finder.iim(), iim_touch, target);
-    if (iim.size() >= PIXMARK_IPTC_LIMIT) return failure("the new IIM would exceed 64 KiB");
+    if (iim.size() >= PIXMARK_IPTC_LIMIT)
+      return failure("the new IIM would exceed 64 KiB" + largest_field(iim_expected) +
+                     "; the file is left as it is");
     // A TIFF stores IIM as LONGs.
     if (container == "tiff" || container == "bigtiff") iim.resize((iim.size() + 3) / 4 * 4, '\0');
     digest = md5(iim);
