@@ -731,7 +731,10 @@ int MetadataWriter::Impl::create_temp(int dirfd, const std::string &temp, WriteE
     error = os_failure("cannot create a new file beside it");
     return -1;
   }
-  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  // Waited for: another run's cleaning may hold the lock of a file it has
+  // just opened, for as long as it takes to see that it is a live one.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   return fd;
 }
 
