@@ -1371,7 +1371,11 @@ WriteError MetadataWriter::Impl::replace(int dirfd, const std::string &name, int
   if (st) {
     // The original's owner and group, first: a file that cannot keep them
     // is not put in its place.
-    if (::fchown(t.fd, st->st_uid, st->st_gid) != 0)
+    struct stat made {};
+    // (A file system without owners refuses to set them: the new file has
+    // the original's already, or the write is refused.)
+    if (::fchown(t.fd, st->st_uid, st->st_gid) != 0 &&
+        (::fstat(t.fd, &made) != 0 || made.st_uid != st->st_uid || made.st_gid != st->st_gid))
       return fail(failure("the file belongs to " + owner_of(*st) +
                           ", which a new file written by this user cannot keep: replacing it "
                           "would change its owner (--in-place keeps them)"));
