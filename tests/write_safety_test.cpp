@@ -328,6 +328,49 @@ TEST(Exchange, AnotherProgramSwappingNamesLosesNothing) {
   std::printf("%d written, %d refused\n", written, refused);
 }
 
+// Another file put at the name between the last check and the exchange
+// (picmeta held there by a delay injected into the exchange): what the
+// exchange displaced is not the original, so the names are exchanged back
+// and the write refused; both files stay, each at the name it was put at.
+TEST(Exchange, AFileSwappedInJustBeforeTheExchangeIsPutBack) {
+  NEED_SAMPLE();
+  if (which("strace").empty()) GTEST_SKIP() << "strace is not installed";
+  TempDir dir;
+  const std::string a = dir / "photo.jpg", b = dir / "other.jpg";
+  fs::copy_file(sample, a);
+  fs::copy_file(other_sample, b);
+  const std::string a_bytes = read_file(a), b_bytes = read_file(b);
+  TempDir logs;
+  const std::string log = logs / "renames";
+  testing_process::Finished done;
+  std::thread writer([&] {
+    done = cli({"--set", "Caption=swapped", a},
+               {which("strace"), "-f", "-qq", "-o", log, "-e", "trace=renameat2", "-e",
+                "inject=renameat2:delay_enter=600000:when=1"});
+  });
+  // The temporary file appears, is written and flushed, and then the
+  // exchange waits (600 ms).
+  const fs::path temp = dir.path() / ".photo.jpg.picmeta-tmp";
+  for (int i = 0; i < 2000 && !fs::exists(temp); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // (Its flush may take a while on a busy disk.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0);
+  writer.join();
+  EXPECT_EQ(done.status, 1);
+  EXPECT_NE(done.err.find("changed by another program"), std::string::npos) << done.err;
+  EXPECT_TRUE(read_file(a) == b_bytes);
+  EXPECT_TRUE(read_file(b) == a_bytes);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"other.jpg", "photo.jpg"}));
+  // Refused after the exchange (not by the check before it): exchanged,
+  // then exchanged back.
+  const std::string renames = read_file(log);
+  std::size_t exchanges = 0;
+  for (std::size_t at = 0; (at = renames.find("RENAME_EXCHANGE", at)) != std::string::npos; ++at)
+    ++exchanges;
+  EXPECT_EQ(exchanges, 2u) << renames;
+}
+
 // ExifTool writing the same file meanwhile (it replaces the file by a new
 // one, without a lock): whenever it says it wrote, its edit is in the file.
 TEST(Exchange, ExifToolWritingMeanwhileKeepsItsEdit) {
