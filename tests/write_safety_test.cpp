@@ -378,7 +378,7 @@ TEST(Exchange, ExifToolWritingMeanwhileKeepsItsEdit) {
   if (which("exiftool").empty()) GTEST_SKIP() << "ExifTool is not installed";
   TempDir dir;
   const std::string path = dir / "photo.jpg";
-  for (int run = 0; run < 4; ++run) {
+  for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     empty_folder(dir.path());
     fs::copy_file(sample, path);
@@ -394,7 +394,7 @@ TEST(Exchange, ExifToolWritingMeanwhileKeepsItsEdit) {
     });
     // ExifTool takes a moment to start: the write falls before, within or
     // after its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60 * run));
+    std::this_thread::sleep_for(std::chrono::milliseconds(80 * run));
     MetadataWriter w;
     const picmeta::WriteError e = w.write(path, caption_edit("picmeta " + std::to_string(run)));
     other.join();

@@ -419,14 +419,13 @@ bool crc_of(int fd, std::uint64_t n, std::uint32_t &crc) {
 // order: a journal is read back on the machine that wrote it.
 struct JournalFooter {
   char magic[8];
-  std::uint64_t size;         // bytes of new content
-  std::uint64_t dev, ino;     // the file being rewritten
-  std::uint32_t crc;          // CRC-32 of the new content
-  std::uint32_t name_size;    // bytes of the file's name
-  std::int64_t times[4];      // atime, mtime (seconds, nanoseconds) to set, or -1
-  std::int64_t birth[2];      // the file's birth time, or -1 where unknown
-  std::int64_t untouched[5];  // the file's size, mtime and ctime before it was written
-  std::uint32_t footer_crc;   // CRC-32 of the name and the fields above
+  std::uint64_t size;        // bytes of new content
+  std::uint64_t dev, ino;    // the file being rewritten
+  std::uint32_t crc;         // CRC-32 of the new content
+  std::uint32_t name_size;   // bytes of the file's name
+  std::int64_t times[4];     // atime, mtime (seconds, nanoseconds) to set, or -1
+  std::int64_t birth[2];     // the file's birth time, or -1 where unknown
+  std::uint32_t footer_crc;  // CRC-32 of the name and the fields above
   std::uint32_t unused;
 };
 constexpr char journal_magic[8] = {'p', 'i', 'c', 'm', 'j', 'n', 'l', '1'};
@@ -531,14 +530,6 @@ Leftover settle_temp(int dirfd, const std::string &temp, bool settled, std::stri
     return Leftover::kept;
   }
   if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return Leftover::live;
-  if (st.st_size == f.untouched[0] && st.st_mtim.tv_sec == f.untouched[1] &&
-      st.st_mtim.tv_nsec == f.untouched[2] && st.st_ctim.tv_sec == f.untouched[3] &&
-      st.st_ctim.tv_nsec == f.untouched[4]) {
-    // The run was killed before it wrote into the file: it is whole as it
-    // was, and stays so.
-    remove();
-    return Leftover::none;
-  }
   if (!(static_cast<std::uint64_t>(st.st_size) == f.size &&
         same_bytes(j.fd, 0, file.fd, 0, f.size))) {
     if (!copy_over(j.fd, file.fd, f.size) ||
@@ -1522,13 +1513,11 @@ WriteError MetadataWriter::Impl::write_in_place(int dirfd, const std::string &na
   }
   struct stat reserved {};
   if (::fstat(w.fd, &reserved) != 0) return fail(os_failure("cannot write the file"));
-  // The journal made whole: with what the file was before it is written,
-  // so that a run killed before that leaves it as it is.
-  footer.untouched[0] = reserved.st_size;
-  footer.untouched[1] = reserved.st_mtim.tv_sec;
-  footer.untouched[2] = reserved.st_mtim.tv_nsec;
-  footer.untouched[3] = reserved.st_ctim.tv_sec;
-  footer.untouched[4] = reserved.st_ctim.tv_nsec;
+  // The journal made whole.  (A run killed after this and before it wrote
+  // into the file leaves it whole as it was; the next run still finishes
+  // the write from the journal: the file's times cannot tell whether it was
+  // touched, as a write within the clock's tick, or one that a power loss
+  // left on the disk without its new times, does not change them.)
   footer.footer_crc = footer_crc(footer, name);
   std::string tail = name;
   tail.append(reinterpret_cast<const char *>(&footer), sizeof footer);
