@@ -73,6 +73,8 @@ class Writer {
 
   void write(const std::string &path, const Edit &edit) {
     const WriteError e = writer_.write(path, edit, write_options_);
+    // What an interrupted earlier run left, finished (or kept) first.
+    for (const std::string &note : writer_.notes()) out_.write(escape_for_terminal(note) + "\n");
     const std::string shown = escape_for_terminal(path);
     if (e) return fail(shown, with_option_named(e.message));
     std::string line = shown + ": ";

@@ -133,8 +133,9 @@ def write(
     made current); a raw file is never written, its XMP sidecar is (a new
     ``NAME.xmp`` where there is none).  The new file is written beside the
     old one, read back and checked, and renamed over it; on any failure the
-    file stays as it was.  ``in_place`` rewrites a file with several hard
-    links in place (else it is refused), ``keep_time`` keeps its
+    file stays as it was.  ``in_place`` rewrites the file in place, through
+    a journal beside it (for a file with several hard links, or one of
+    another owner, which are refused otherwise), ``keep_time`` keeps its
     modification time, ``dry_run`` writes nothing and says whether it would
     change.
 

@@ -5,8 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,7 +18,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,8 +32,10 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
 #include <QCryptographicHash>
 
+#include "iim_scan.hpp"
 #include "iim_write.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/metadata.hpp"
@@ -61,6 +68,8 @@ constexpr std::size_t max_header = std::size_t{64} << 20;
 constexpr std::size_t max_sidecar = std::size_t{16} << 20;
 // What marks a temporary file of this writer; with a lock held on it while
 // it is written, so that a later run tells a dead run's file from a live one.
+// A write in place makes its temporary file a journal (see JournalFooter)
+// before it touches the file itself.
 constexpr std::string_view temp_suffix = ".picmeta-tmp";
 
 WriteError os_failure(std::string what, int error = errno) {
@@ -125,6 +134,76 @@ void as_utf8(const TPicMetaData &from, TPicMetaData &to) {
       to.list(f.field)->Assign(l);
     }
   }
+}
+
+// The texts of `d` as IIM's reading gives them back: a carriage return that
+// no line feed follows gets one (as the reading of every file does).
+void as_iim_reads(TPicMetaData &d) {
+  const auto read = [](const std::string &t) {
+    return detail::record_text(reinterpret_cast<const unsigned char *>(t.data()), t.size(), -1);
+  };
+  const auto has_cr = [](const std::string &t) { return t.find('\r') != std::string::npos; };
+  for (const FieldInfo &f : field_table) {
+    if (f.kind == FieldKind::text) {
+      if (const std::string &t = d.text(f.field); has_cr(t)) d.setText(f.field, read(t));
+    } else if (f.kind == FieldKind::list) {
+      const TStringList &items = *d.list(f.field);
+      if (std::none_of(items.begin(), items.end(), has_cr)) continue;
+      TStringList l;
+      for (const std::string &e : items) l.Add(read(e));
+      d.list(f.field)->Assign(l);
+    }
+  }
+}
+
+// Refuses values that reading would not take back: the texts and list
+// entries of the XMP count against the bound of scan_list_limit (each its
+// bytes and 32 for the item), and a record past it reads as an error.  The
+// field that takes the most of it is named.
+WriteError fits_reading(const TPicMetaData &d) {
+  constexpr std::size_t item = 32;
+  std::size_t total = 0, most = 0;
+  const FieldInfo *largest = nullptr;
+  for (const FieldInfo &f : field_table) {
+    std::size_t bytes = 0;
+    if (f.kind == FieldKind::text && d.Has(f.field)) {
+      bytes = d.text(f.field).size() + item;
+    } else if (f.kind == FieldKind::list) {
+      for (const std::string &e : *d.list(f.field)) bytes += e.size() + item;
+    }
+    total += bytes;
+    if (bytes > most) {
+      most = bytes;
+      largest = &f;
+    }
+  }
+  if (total <= scan_list_limit || !largest) return {};
+  return failure(std::string(largest->name) +
+                 " is too long: the texts and list entries of the "
+                 "fields would pass " +
+                 std::to_string(scan_list_limit >> 20) +
+                 " MiB, more than reading takes; the file is left as it is");
+}
+
+// The field of `d` whose values take the most bytes, with them: what a
+// refusal for a bound names.
+std::string largest_field(const TPicMetaData &d) {
+  std::size_t most = 0;
+  const FieldInfo *largest = nullptr;
+  for (const FieldInfo &f : field_table) {
+    std::size_t bytes = 0;
+    if (f.kind == FieldKind::text && d.Has(f.field)) {
+      bytes = d.text(f.field).size();
+    } else if (f.kind == FieldKind::list) {
+      for (const std::string &e : *d.list(f.field)) bytes += e.size();
+    }
+    if (bytes > most) {
+      most = bytes;
+      largest = &f;
+    }
+  }
+  if (!largest) return {};
+  return " (" + std::string(largest->name) + ": " + std::to_string(most) + " bytes)";
 }
 
 // The first field where two records differ, or null.
@@ -278,41 +357,203 @@ bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::string temp_name(const std::string &name) {
-  const std::string stem = name.size() + 1 + temp_suffix.size() > NAME_MAX ? md5_hex(name) : name;
+std::string hidden_name(const std::string &name, std::string_view suffix) {
+  const std::string stem = name.size() + 1 + suffix.size() > NAME_MAX ? md5_hex(name) : name;
   std::string t;
-  t.reserve(stem.size() + 1 + temp_suffix.size());
+  t.reserve(stem.size() + 1 + suffix.size());
   t += '.';
   t += stem;
-  t += temp_suffix;
+  t += suffix;
   return t;
 }
 
-// Removes the temporary file `name` of `dirfd` when no writer holds it (a
-// run that was killed left it).  Returns whether nothing is left there.
-// With `settled`, only a file unchanged for a minute goes: a writer creates
-// its temporary file and locks it a moment later, and one that another
-// thread or program is about to lock must not go from under it.
-bool remove_if_stale(int dirfd, const char *name, bool settled = false) {
-  Fd f(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!f) return errno == ENOENT;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return false;  // a live writer's
-  if (settled) {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || st.st_mtim.tv_sec > now.tv_sec - 60)
-      return false;
+std::string temp_name(const std::string &name) { return hidden_name(name, temp_suffix); }
+
+// Copies [0, n) of `from` over the start of `to` (by reference where the
+// file system can).
+bool copy_over(int from, int to, std::uint64_t n) {
+  loff_t in = 0, out = 0;
+  while (n > 0) {
+    const ssize_t done = ::copy_file_range(from, &in, to, &out, n, 0);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) break;
+    n -= static_cast<std::uint64_t>(done);
   }
-  struct stat now {};
-  // Still the same file at the name: remove it.
-  if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) return false;
-  return ::unlinkat(dirfd, name, 0) == 0;
+  std::vector<char> buffer(std::min<std::uint64_t>(n, std::uint64_t{1} << 20));
+  while (n > 0) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, buffer.size()));
+    if (!read_all(from, static_cast<std::uint64_t>(in),
+                  reinterpret_cast<unsigned char *>(buffer.data()), step))
+      return false;
+    for (std::size_t k = 0; k < step;) {
+      const ssize_t put = ::pwrite(to, buffer.data() + k, step - k, out);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      k += static_cast<std::size_t>(put);
+      out += put;
+    }
+    in += static_cast<off_t>(step);
+    n -= step;
+  }
+  return true;
 }
 
-// Removes the temporary files that killed runs left in the folder.
-void clean_folder(int dirfd) {
+// The CRC-32 of [0, n) of `fd`.
+bool crc_of(int fd, std::uint64_t n, std::uint32_t &crc) {
+  constexpr std::size_t step = std::size_t{256} << 10;
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(n, step)));
+  uLong c = ::crc32_z(0, nullptr, 0);
+  for (std::uint64_t at = 0; at < n;) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n - at, step));
+    if (!read_all(fd, at, buffer.data(), k)) return false;
+    c = ::crc32_z(c, buffer.data(), k);
+    at += k;
+  }
+  crc = static_cast<std::uint32_t>(c);
+  return true;
+}
+
+// The end of a journal: a temporary file of a write in place whose new
+// content is complete and flushed.  The new content is its first `size`
+// bytes, the file's name follows, then this.  Written in the machine's byte
+// order: a journal is read back on the machine that wrote it.
+struct JournalFooter {
+  char magic[8];
+  std::uint64_t size;        // bytes of new content
+  std::uint64_t dev, ino;    // the file being rewritten
+  std::uint32_t crc;         // CRC-32 of the new content
+  std::uint32_t name_size;   // bytes of the file's name
+  std::int64_t times[4];     // atime, mtime (seconds, nanoseconds) to set, or -1
+  std::int64_t birth[2];     // the file's birth time, or -1 where unknown
+  std::uint32_t footer_crc;  // CRC-32 of the name and the fields above
+  std::uint32_t unused;
+};
+constexpr char journal_magic[8] = {'p', 'i', 'c', 'm', 'j', 'n', 'l', '1'};
+
+// A file's birth time (seconds, nanoseconds), or -1 where the file system
+// does not keep one: with the inode number it tells a file from a later one
+// that got the same number.
+void birth_of(int fd, std::int64_t (&birth)[2]) {
+  struct statx sx {};
+  birth[0] = birth[1] = -1;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BTIME, &sx) == 0 &&
+      (sx.stx_mask & STATX_BTIME) != 0) {
+    birth[0] = sx.stx_btime.tv_sec;
+    birth[1] = sx.stx_btime.tv_nsec;
+  }
+}
+
+std::uint32_t footer_crc(const JournalFooter &f, std::string_view name) {
+  uLong c = ::crc32_z(0, reinterpret_cast<const Bytef *>(name.data()), name.size());
+  c = ::crc32_z(c, reinterpret_cast<const Bytef *>(&f), offsetof(JournalFooter, footer_crc));
+  return static_cast<std::uint32_t>(c);
+}
+
+// Whether the open temporary file `fd` (of `st`) is a whole journal: its
+// footer, name and content as written.
+bool read_journal(int fd, const struct stat &st, JournalFooter &f, std::string &name) {
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  if (total < sizeof f ||
+      !read_all(fd, total - sizeof f, reinterpret_cast<unsigned char *>(&f), sizeof f) ||
+      std::memcmp(f.magic, journal_magic, sizeof f.magic) != 0 || f.name_size == 0 ||
+      f.name_size > NAME_MAX || f.size != total - sizeof f - f.name_size)
+    return false;
+  name.resize(f.name_size);
+  std::uint32_t crc = 0;
+  return read_all(fd, f.size, reinterpret_cast<unsigned char *>(name.data()), f.name_size) &&
+         footer_crc(f, name) == f.footer_crc && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos && name != "." && name != ".." &&
+         crc_of(fd, f.size, crc) && crc == f.crc;
+}
+
+// What a temporary file left in a folder came to.
+enum class Leftover {
+  none,      // nothing there (or removed): the name is free
+  finished,  // a journal, finished: its file holds the new content now
+  kept,      // a journal that could not be finished (`note` says why)
+  live,      // a live writer's, or too fresh to tell
+};
+
+// Deals with the temporary file `temp` of `dirfd` that no writer holds (a
+// run that was killed left it).  A journal's write in place is finished
+// (its new content copied over the file, where that is still the file it
+// was written for, flushed, and only then the journal removed); any other
+// temporary file is removed: the file it was made for is whole.  With
+// `settled`, only one unchanged for a minute is removed: a writer creates
+// its temporary file and locks it a moment later, and one that another
+// thread or program is about to lock must not go from under it.  `name`
+// gets the name of a journal's file, `note` a sentence on what was done.
+//
+// A journal kept in the user's state folder (for a file whose folder the
+// user may not write) lies in `dirfd`; its file is `*file` in `file_dir`.
+Leftover settle_temp(int dirfd, const std::string &temp, bool settled, std::string &name,
+                     std::string &note, int file_dir = -1, const std::string *file_name = nullptr) {
+  Fd j(::openat(dirfd, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!j) return errno == ENOENT ? Leftover::none : Leftover::live;
+  struct stat js {};
+  if (::fstat(j.fd, &js) != 0 || !S_ISREG(js.st_mode)) return Leftover::live;
+  if (::flock(j.fd, LOCK_EX | LOCK_NB) != 0) return Leftover::live;
+  // Still the same file at the name: removed.
+  const auto remove = [&] {
+    struct stat now {};
+    if (::fstatat(dirfd, temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (now.st_ino != js.st_ino || now.st_dev != js.st_dev) return false;
+    return ::unlinkat(dirfd, temp.c_str(), 0) == 0;
+  };
+  JournalFooter f{};
+  if (!read_journal(j.fd, js, f, name)) {
+    if (settled) {
+      timespec now{};
+      if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || js.st_mtim.tv_sec > now.tv_sec - 60)
+        return Leftover::live;
+    }
+    return remove() ? Leftover::none : Leftover::live;
+  }
+  if (file_name) name = *file_name;
+  const std::string keep = "; its new content is kept in " + temp;
+  Fd file(::openat(file_name ? file_dir : dirfd, name.c_str(),
+                   O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!file || ::fstat(file.fd, &st) != 0) {
+    note = "an interrupted write in place could not be finished (" +
+           std::generic_category().message(errno) + ")" + keep;
+    return Leftover::kept;
+  }
+  std::int64_t birth[2];
+  birth_of(file.fd, birth);
+  if (!S_ISREG(st.st_mode) || st.st_ino != f.ino || st.st_dev != f.dev ||
+      (f.birth[0] >= 0 && birth[0] >= 0 && (f.birth[0] != birth[0] || f.birth[1] != birth[1]))) {
+    note =
+        "an interrupted write in place could not be finished: the file is no longer the one "
+        "that was being written" +
+        keep + " (remove it if it is not needed)";
+    return Leftover::kept;
+  }
+  if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return Leftover::live;
+  if (!(static_cast<std::uint64_t>(st.st_size) == f.size &&
+        same_bytes(j.fd, 0, file.fd, 0, f.size))) {
+    if (!copy_over(j.fd, file.fd, f.size) ||
+        ::ftruncate(file.fd, static_cast<off_t>(f.size)) != 0 || ::fsync(file.fd) != 0) {
+      note = "an interrupted write in place could not be finished (" +
+             std::generic_category().message(errno) + ")" + keep;
+      return Leftover::kept;
+    }
+  }
+  if (f.times[0] >= 0) {
+    const timespec times[2] = {{f.times[0], f.times[1]}, {f.times[2], f.times[3]}};
+    (void)::futimens(file.fd, times);
+  }
+  remove();
+  note = "an interrupted write in place was finished from the copy it kept (" + temp +
+         "): the file holds the new content";
+  return Leftover::finished;
+}
+
+// Removes the temporary files that killed runs left in the folder, and
+// finishes the writes in place that they left.  Each one finished (or that
+// could not be) is reported through `report(name, sentence)`.
+void clean_folder(int dirfd,
+                  const std::function<void(const std::string &, const std::string &)> &report) {
   const int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return;
   DIR *dir = ::fdopendir(copy);
@@ -327,7 +568,24 @@ void clean_folder(int dirfd) {
       stale.emplace_back(n);
   }
   ::closedir(dir);
-  for (const std::string &n : stale) remove_if_stale(dirfd, n.c_str(), true);
+  for (const std::string &n : stale) {
+    std::string name, note;
+    const Leftover left = settle_temp(dirfd, n, true, name, note);
+    if (left == Leftover::finished || left == Leftover::kept) report(name, note);
+  }
+}
+
+// The user and group of a file, by name where they have one.
+std::string owner_of(const struct stat &st) {
+  std::string user = std::to_string(st.st_uid), group = std::to_string(st.st_gid);
+  std::vector<char> room(16384);
+  passwd pw{};
+  passwd *p = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, room.data(), room.size(), &p) == 0 && p) user = p->pw_name;
+  struct group g {};
+  struct group *q = nullptr;
+  if (::getgrgid_r(st.st_gid, &g, room.data(), room.size(), &q) == 0 && q) group = q->gr_name;
+  return "user " + user + " and group " + group;
 }
 
 // The XMP packet of a JPEG, standard and extended, ready to be written.
@@ -401,13 +659,106 @@ struct MetadataWriter::Impl {
   WriteError replace(int dirfd, const std::string &name, int orig, const struct stat *st,
                      const WriteOptions &options, const std::function<WriteError(int)> &fill,
                      const std::function<WriteError(int)> &verify);
+  // The same written into the file itself, through a journal beside it.
+  WriteError write_in_place(int dirfd, const std::string &name, int orig, const struct stat &st,
+                            const WriteOptions &options, const std::function<WriteError(int)> &fill,
+                            const std::function<WriteError(int)> &verify);
+  // Whether the file `name` open as `orig` is still as `st` found it, and
+  // at its name.
+  static bool unchanged(int dirfd, const std::string &name, int orig, const struct stat &st);
+  // On the first write in a folder: what killed runs left there removed or
+  // finished (see clean_folder).
   void clean_once(int dirfd);
+  // Creates the temporary file `temp` in `dirfd`, exclusively and locked;
+  // one that a killed run left there is finished or removed first.
+  // Returns -1 with `error` set where it cannot.
+  // A journal in the state folder is for the file `*file_name` of `file_dir`.
+  int create_temp(int dirfd, const std::string &temp, WriteError &error, int file_dir = -1,
+                  const std::string *file_name = nullptr);
+  // The user's state folder (where a write in place keeps its journal when
+  // the file's folder may not be written), made with `make`; -1 when there
+  // is none.
+  int state_folder(bool make);
+  int state_fd = -2;  // not looked for yet
+  ~Impl() {
+    if (state_fd >= 0) ::close(state_fd);
+  }
+  // What was done besides the write, one sentence each with its path.
+  std::vector<std::string> notes;
+  // The folder of the path being written, as given (empty, or ending in '/').
+  std::string shown_folder;
 };
 
 void MetadataWriter::Impl::clean_once(int dirfd) {
   struct stat st {};
   if (::fstat(dirfd, &st) != 0) return;
-  if (cleaned.insert({st.st_dev, st.st_ino}).second) clean_folder(dirfd);
+  if (cleaned.insert({st.st_dev, st.st_ino}).second)
+    clean_folder(dirfd, [&](const std::string &name, const std::string &note) {
+      notes.push_back(shown_folder + name + ": " + note);
+    });
+}
+
+int MetadataWriter::Impl::create_temp(int dirfd, const std::string &temp, WriteError &error,
+                                      int file_dir, const std::string *file_name) {
+  const auto create = [&] {
+    return ::openat(dirfd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST) {
+    std::string name, note;
+    const Leftover left = settle_temp(dirfd, temp, false, name, note, file_dir, file_name);
+    if (left == Leftover::kept) {
+      error = failure(note);
+      return -1;
+    }
+    if (left == Leftover::finished) notes.push_back(shown_folder + name + ": " + note);
+    if (left != Leftover::live) fd = create();
+    if (fd < 0 && (left == Leftover::live || errno == EEXIST)) {
+      error = failure("the file is being written by another program");
+      return -1;
+    }
+  }
+  if (fd < 0) {
+    error = os_failure("cannot create a new file beside it");
+    return -1;
+  }
+  // Waited for: another run's cleaning may hold the lock of a file it has
+  // just opened, for as long as it takes to see that it is a live one.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+int MetadataWriter::Impl::state_folder(bool make) {
+  if (state_fd >= 0 || (state_fd == -1 && !make)) return state_fd;
+  std::string base;
+  if (const char *x = std::getenv("XDG_STATE_HOME"); x && x[0] == '/') {
+    base = x;
+  } else if (const char *h = std::getenv("HOME"); h && h[0] == '/') {
+    base = std::string(h) + "/.local/state";
+  } else {
+    return state_fd = -1;
+  }
+  const std::string folder = base + "/picmeta";
+  state_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (state_fd < 0 && make) {
+    // Each missing folder above it made, for this user only.
+    for (std::size_t at = 1; at != std::string::npos;) {
+      at = folder.find('/', at + 1);
+      (void)::mkdir(folder.substr(0, at).c_str(), 0700);
+    }
+    state_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (state_fd < 0) state_fd = -1;
+  return state_fd;
+}
+
+// The name of the journal kept in the state folder for the file of `st`.
+static std::string state_journal_name(const struct stat &st) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%llx-%llx%s", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), temp_suffix.data());
+  return name;
 }
 
 WriteError MetadataWriter::Impl::write(const std::string &given, const Edit &edit,
@@ -415,6 +766,7 @@ WriteError MetadataWriter::Impl::write(const std::string &given, const Edit &edi
   changed = false;
   sidecar = false;
   path.clear();
+  notes.clear();
   // A symbolic link is written through: its target is the file.
   char *resolved = ::realpath(given.c_str(), nullptr);
   if (!resolved) return os_failure("cannot open file");
@@ -426,11 +778,30 @@ WriteError MetadataWriter::Impl::write(const std::string &given, const Edit &edi
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return os_failure("cannot open folder");
   path = given;
+  const std::size_t given_slash = given.rfind('/');
+  shown_folder =
+      given_slash == std::string::npos ? std::string() : given.substr(0, given_slash + 1);
+  // What an interrupted run left in the folder (a write in place of this
+  // very file, say) is dealt with before the file is read.
+  clean_once(dir.fd);
   // A raw file's edit goes to its sidecar.  A DNG is written in place,
   // unless it has a sidecar already: reading takes the sidecar's fields
   // first, so that is where an edit must go to be read.
   if (is_raw_name(name) && (!is_dng_name(name) || !find_sidecar_at(dir.fd, name).empty()))
     return write_sidecar(dir.fd, name, edit, options);
+
+  // A write in place of this file, interrupted, whose journal is in the
+  // state folder: finished first.
+  if (const int state = state_folder(false); state >= 0) {
+    struct stat at {};
+    if (::fstatat(dir.fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(at.st_mode)) {
+      const std::string journal = state_journal_name(at);
+      std::string shown, note;
+      const Leftover left = settle_temp(state, journal, false, shown, note, dir.fd, &name);
+      if (left == Leftover::finished || left == Leftover::kept)
+        notes.push_back(given + ": " + note);
+    }
+  }
 
   Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file) return os_failure("cannot open file");
@@ -499,7 +870,9 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
     if (!main_doc.move_largest(extended_doc, max_packet - wrapper - guid_room))
       return failure("the XMP does not fit in the file's segments");
     const std::string ext = extended_doc.serialise(0, false);
-    if (ext.size() > PIXMARK_XMP_LIMIT) return failure("the XMP is too large");
+    if (ext.size() > PIXMARK_XMP_LIMIT)
+      return failure("the XMP would exceed the 8 MiB that reading takes" +
+                     largest_field(xmp_target) + "; the file is left as it is");
     const std::string guid = md5_hex(ext);
     main_doc.set_extended_guid(guid);
     serialised = main_doc.serialise(0);
@@ -565,6 +938,7 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
         "the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
         "deeply nested); it is left as it is");
   if (!prepare(edit)) return {};
+  if (WriteError e = fits_reading(xmp_target)) return e;
 
   // IIM.  The Photoshop APP13 segments hold one stream of resources (a
   // block may run on from one segment into the next): it is rewritten
@@ -581,7 +955,9 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
       return failure("the file's IIM is larger than 64 KiB and is not rewritten");
     const std::string iim = detail::compose_iim(finder.iim(), iim_touch, target);
-    if (iim.size() >= PIXMARK_IPTC_LIMIT) return failure("the new IIM would exceed 64 KiB");
+    if (iim.size() >= PIXMARK_IPTC_LIMIT)
+      return failure("the new IIM would exceed 64 KiB" + largest_field(iim_expected) +
+                     "; the file is left as it is");
     const Bytes digest = md5(iim);
     std::string stream;
     std::size_t first = SIZE_MAX, first_raw = SIZE_MAX;
@@ -743,6 +1119,7 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
   as_utf8(reader.xmp_fields(), before_xmp);
   edit.apply(target);
   detail::iim_cut(target, iim_expected);
+  as_iim_reads(iim_expected);
   has_iim = reader.sources().iim;
 
   // A value that XML cannot hold (IIM texts with control characters) stays
@@ -875,11 +1252,14 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
   if (finder.limits() != 0)
     return failure("the file's metadata could not be read in full; it is left as it is");
   if (!prepare(edit)) return {};
+  if (WriteError e = fits_reading(xmp_target)) return e;
 
   // The new XMP packet: the file's own updated, or a new one.
   if (WriteError e = load_packet(xmp_touch)) return e;
   const std::string xmp = main_doc.serialise(packet_padding);
-  if (xmp.size() > PIXMARK_XMP_LIMIT) return failure("the XMP is too large");
+  if (xmp.size() > PIXMARK_XMP_LIMIT)
+    return failure("the XMP would exceed the 8 MiB that reading takes" + largest_field(xmp_target) +
+                   "; the file is left as it is");
 
   // The new IIM, where the file has IIM and the edit changes it.
   std::string iim;
@@ -891,7 +1271,9 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
     if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
       return failure("the file's IIM is larger than 64 KiB and is not rewritten");
     iim = detail::compose_iim(finder.iim(), iim_touch, target);
-    if (iim.size() >= PIXMARK_IPTC_LIMIT) return failure("the new IIM would exceed 64 KiB");
+    if (iim.size() >= PIXMARK_IPTC_LIMIT)
+      return failure("the new IIM would exceed 64 KiB" + largest_field(iim_expected) +
+                     "; the file is left as it is");
     // A TIFF stores IIM as LONGs.
     if (container == "tiff" || container == "bigtiff") iim.resize((iim.size() + 3) / 4 * 4, '\0');
     digest = md5(iim);
@@ -966,30 +1348,33 @@ WriteError MetadataWriter::Impl::replace(int dirfd, const std::string &name, int
                                          const std::function<WriteError(int)> &fill,
                                          const std::function<WriteError(int)> &verify) {
   clean_once(dirfd);
+  if (st && options.in_place) return write_in_place(dirfd, name, orig, *st, options, fill, verify);
   const std::string temp = temp_name(name);
-  Fd t(::openat(dirfd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!t && errno == EEXIST && remove_if_stale(dirfd, temp.c_str()))
-    t.fd = ::openat(dirfd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (!t) {
-    if (errno == EEXIST) return failure("the file is being written by another program");
-    return os_failure("cannot create a new file beside it");
-  }
-  bool keep_temp = false;
-  const auto remove_temp = [&] {
-    if (!keep_temp) ::unlinkat(dirfd, temp.c_str(), 0);
-  };
-  (void)::flock(t.fd, LOCK_EX | LOCK_NB);
+  WriteError error;
+  Fd t(create_temp(dirfd, temp, error));
+  if (!t) return error;
+  const auto remove_temp = [&] { ::unlinkat(dirfd, temp.c_str(), 0); };
   const auto fail = [&](WriteError e) {
     remove_temp();
     return e;
   };
 
+  if (st) {
+    // The original's owner and group, first: a file that cannot keep them
+    // is not put in its place.
+    struct stat made {};
+    // (A file system without owners refuses to set them: the new file has
+    // the original's already, or the write is refused.)
+    if (::fchown(t.fd, st->st_uid, st->st_gid) != 0 &&
+        (::fstat(t.fd, &made) != 0 || made.st_uid != st->st_uid || made.st_gid != st->st_gid))
+      return fail(failure("the file belongs to " + owner_of(*st) +
+                          ", which a new file written by this user cannot keep: replacing it "
+                          "would change its owner (--in-place keeps them)"));
+  }
   if (WriteError e = fill(t.fd)) return fail(e);
   if (st) {
-    // The original's owner (where the user may set it), mode and
-    // extended attributes; its modification time on request.
-    if (::fchown(t.fd, st->st_uid, st->st_gid) != 0)
-      (void)::fchown(t.fd, static_cast<uid_t>(-1), st->st_gid);
+    // The original's mode and extended attributes; its modification time
+    // on request.
     if (::fchmod(t.fd, st->st_mode & 07777) != 0)
       return fail(os_failure("cannot set the new file's mode"));
     copy_xattrs(orig, t.fd);
@@ -1006,47 +1391,171 @@ WriteError MetadataWriter::Impl::replace(int dirfd, const std::string &name, int
   if (::fsync(t.fd) != 0) return fail(os_failure("cannot write the new file"));
   if (WriteError e = verify(t.fd)) return fail(e);
 
-  if (st) {
+  if (!st) {
+    if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0)
+      return fail(os_failure("cannot create the file"));
+  } else {
     // Changed by another program meanwhile, or replaced at its name: no.
-    struct stat now {
-    }, at_name{};
-    if (::fstat(orig, &now) != 0 || now.st_size != st->st_size ||
-        !same_time(now.st_mtim, st->st_mtim) ||
-        ::fstatat(dirfd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0 ||
-        at_name.st_ino != st->st_ino || at_name.st_dev != st->st_dev)
+    if (!unchanged(dirfd, name, orig, *st))
       return fail(
           failure("the file was changed by another program meanwhile; it is left as it is"));
-  }
-
-  if (st && options.in_place) {
-    // The same inode rewritten from the checked new file, which stays until
-    // the original is complete again.
-    Fd w(::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!w) return fail(os_failure("cannot write the file"));
-    struct stat ts {};
-    if (::fstat(t.fd, &ts) != 0) return fail(os_failure("cannot read the new file"));
-    keep_temp = true;
-    if (::lseek(w.fd, 0, SEEK_SET) != 0 ||
-        !copy_range(t.fd, 0, static_cast<std::uint64_t>(ts.st_size), w.fd) ||
-        ::ftruncate(w.fd, ts.st_size) != 0 || ::fsync(w.fd) != 0)
-      return os_failure("writing in place failed; the new content is kept in " + temp);
-    if (options.keep_time) {
-      const timespec times[2] = {st->st_atim, st->st_mtim};
-      (void)::futimens(w.fd, times);
-    }
-    keep_temp = false;
-    remove_temp();
-    return {};
-  }
-
-  if (st) {
-    if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0)
+    // The new file and the original exchanged, and then what was displaced
+    // checked: another program's file put at the name in the meantime is
+    // put back, never removed.
+    if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat displaced {
+      }, now{};
+      const bool original = ::fstatat(dirfd, temp.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            displaced.st_ino == st->st_ino && displaced.st_dev == st->st_dev &&
+                            ::fstat(orig, &now) == 0 && now.st_size == st->st_size &&
+                            same_time(now.st_mtim, st->st_mtim);
+      if (!original) {
+        if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0)
+          return os_failure(
+              "the file was changed by another program meanwhile, and putting it "
+              "back failed; the new file is at its name and the other program's at " +
+              temp);
+        struct stat back {
+        }, mine{};
+        if (::fstatat(dirfd, temp.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstat(t.fd, &mine) == 0 && back.st_ino == mine.st_ino && back.st_dev == mine.st_dev)
+          remove_temp();
+        (void)::fsync(dirfd);
+        return failure("the file was changed by another program meanwhile; it is left as it is");
+      }
+      // The original, displaced: removed.
+      ::unlinkat(dirfd, temp.c_str(), 0);
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      // A file system that cannot exchange names: replaced by a rename.
+      if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0)
+        return fail(os_failure("cannot replace the file"));
+    } else {
       return fail(os_failure("cannot replace the file"));
-  } else if (::renameat2(dirfd, temp.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(os_failure("cannot create the file"));
+    }
   }
   if (::fsync(dirfd) != 0)
     return os_failure("the file was replaced, but flushing its folder failed");
+  return {};
+}
+
+bool MetadataWriter::Impl::unchanged(int dirfd, const std::string &name, int orig,
+                                     const struct stat &st) {
+  struct stat now {
+  }, at_name{};
+  return ::fstat(orig, &now) == 0 && now.st_size == st.st_size &&
+         same_time(now.st_mtim, st.st_mtim) && same_time(now.st_ctim, st.st_ctim) &&
+         ::fstatat(dirfd, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         at_name.st_ino == st.st_ino && at_name.st_dev == st.st_dev;
+}
+
+WriteError MetadataWriter::Impl::write_in_place(int dirfd, const std::string &name, int orig,
+                                                const struct stat &st, const WriteOptions &options,
+                                                const std::function<WriteError(int)> &fill,
+                                                const std::function<WriteError(int)> &verify) {
+  // The journal: the new content, complete and flushed before the file is
+  // touched, so that a write torn by a crash is finished by a later run.
+  // Beside the file; in the user's state folder where its folder may not be
+  // written.
+  int jdir = dirfd;
+  std::string jname = temp_name(name);
+  WriteError error;
+  Fd j(create_temp(dirfd, jname, error));
+  if (!j && (error.os_error == EACCES || error.os_error == EPERM) && state_folder(true) >= 0) {
+    jdir = state_fd;
+    jname = state_journal_name(st);
+    j.fd = create_temp(jdir, jname, error, dirfd, &name);
+  }
+  if (!j) return error;
+  bool keep = false;
+  const auto fail = [&](WriteError e) {
+    if (!keep) ::unlinkat(jdir, jname.c_str(), 0);
+    return e;
+  };
+  if (WriteError e = fill(j.fd)) return fail(e);
+  if (WriteError e = verify(j.fd)) return fail(e);
+  struct stat js {};
+  if (::fstat(j.fd, &js) != 0) return fail(os_failure("cannot read the new content back"));
+  const auto size = static_cast<std::uint64_t>(js.st_size);
+  JournalFooter footer{};
+  std::memcpy(footer.magic, journal_magic, sizeof footer.magic);
+  footer.size = size;
+  footer.dev = st.st_dev;
+  footer.ino = st.st_ino;
+  birth_of(orig, footer.birth);
+  footer.name_size = static_cast<std::uint32_t>(name.size());
+  footer.times[0] = footer.times[1] = footer.times[2] = footer.times[3] = -1;
+  if (options.keep_time) {
+    footer.times[0] = st.st_atim.tv_sec;
+    footer.times[1] = st.st_atim.tv_nsec;
+    footer.times[2] = st.st_mtim.tv_sec;
+    footer.times[3] = st.st_mtim.tv_nsec;
+  }
+  if (!crc_of(j.fd, size, footer.crc)) return fail(os_failure("cannot read the new content back"));
+  // Room for the new content in the file itself, found before a byte of it
+  // changes.
+  Fd w(::openat(dirfd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!w) return fail(os_failure("cannot write the file"));
+  struct stat ws {};
+  if (::fstat(w.fd, &ws) != 0 || ws.st_ino != st.st_ino || ws.st_dev != st.st_dev ||
+      !unchanged(dirfd, name, orig, st))
+    return fail(failure("the file was changed by another program meanwhile; it is left as it is"));
+  if (size > 0 && ::fallocate(w.fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+    if (errno == ENOSPC || errno == EDQUOT)
+      return fail(os_failure("no room to write the file in place; it is left as it is"));
+    // Where the file system cannot reserve room, what it has free must do.
+    struct statvfs fs {};
+    const std::uint64_t grows = size > static_cast<std::uint64_t>(st.st_size)
+                                    ? size - static_cast<std::uint64_t>(st.st_size)
+                                    : 0;
+    if (grows > 0 && ::fstatvfs(w.fd, &fs) == 0 &&
+        static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < grows + (std::uint64_t{1} << 20))
+      return fail(os_failure("no room to write the file in place; it is left as it is", ENOSPC));
+  }
+  struct stat reserved {};
+  if (::fstat(w.fd, &reserved) != 0) return fail(os_failure("cannot write the file"));
+  // The journal made whole.  (A run killed after this and before it wrote
+  // into the file leaves it whole as it was; the next run still finishes
+  // the write from the journal: the file's times cannot tell whether it was
+  // touched, as a write within the clock's tick, or one that a power loss
+  // left on the disk without its new times, does not change them.)
+  footer.footer_crc = footer_crc(footer, name);
+  std::string tail = name;
+  tail.append(reinterpret_cast<const char *>(&footer), sizeof footer);
+  for (std::size_t k = 0; k < tail.size();) {
+    const ssize_t put =
+        ::pwrite(j.fd, tail.data() + k, tail.size() - k, static_cast<off_t>(size + k));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return fail(os_failure("cannot write the new content beside the file"));
+    k += static_cast<std::size_t>(put);
+  }
+
+  if (::fsync(j.fd) != 0) return fail(os_failure("cannot write the new content beside the file"));
+  // Still the journal at its name (a cleaner removes only an old, unlocked
+  // one), and the file as reserved.
+  struct stat jnow {
+  }, now{};
+  if (::fstatat(jdir, jname.c_str(), &jnow, AT_SYMLINK_NOFOLLOW) != 0 || jnow.st_ino != js.st_ino ||
+      jnow.st_dev != js.st_dev)
+    return fail(
+        failure("the copy kept beside the file was removed by another program; the file "
+                "is left as it is"));
+  if (::fstat(w.fd, &now) != 0 || now.st_size != reserved.st_size ||
+      !same_time(now.st_mtim, reserved.st_mtim) || !same_time(now.st_ctim, reserved.st_ctim) ||
+      ::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino)
+    return fail(failure("the file was changed by another program meanwhile; it is left as it is"));
+
+  // From here on the journal is the whole new content: it stays until the
+  // file holds all of it.
+  keep = true;
+  if (!copy_over(j.fd, w.fd, size) || ::ftruncate(w.fd, static_cast<off_t>(size)) != 0 ||
+      ::fsync(w.fd) != 0)
+    return os_failure("writing in place failed; the new content is kept in " + jname +
+                      ", and the next write of the file finishes it from there");
+  if (options.keep_time) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(w.fd, times);
+  }
+  ::unlinkat(jdir, jname.c_str(), 0);
   return {};
 }
 
@@ -1093,6 +1602,7 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
     sdir.fd =
         ::open(s2 == 0 ? "/" : real.substr(0, s2).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!sdir) return os_failure("cannot open the sidecar's folder");
+    clean_once(sdir.fd);
     const std::string sname = real.substr(s2 + 1);
     file.fd = ::openat(sdir.fd, sname.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (!file || ::fstat(file.fd, &st) != 0) return os_failure("cannot open the sidecar " + side);
@@ -1133,6 +1643,7 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
       return failure("the raw file itself holds " + std::string(f.name) +
                      ": a sidecar can change it but not remove it");
   if (!any) return {};
+  if (WriteError e = fits_reading(target)) return e;
   // An existing packet is updated (read_sidecar has taken the very bytes
   // loaded); without one (packet empty) a new one is made.
   if (std::string error = main_doc.load(packet); !error.empty()) return failure(error);
@@ -1184,5 +1695,6 @@ bool MetadataWriter::changed() const { return impl_->changed; }
 bool MetadataWriter::to_sidecar() const { return impl_->sidecar; }
 const std::string &MetadataWriter::written_path() const { return impl_->path; }
 const TPicMetaData &MetadataWriter::fields() const { return impl_->target; }
+const std::vector<std::string> &MetadataWriter::notes() const { return impl_->notes; }
 
 }  // namespace picmeta

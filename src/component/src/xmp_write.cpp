@@ -242,20 +242,79 @@ void set_text(pugi::xml_node e, std::string_view text) {
   if (!text.empty()) e.append_child(pugi::node_pcdata).set_value(text.data(), text.size());
 }
 
-// Collects what pugixml writes, with carriage returns as references: line
-// ends are normalised when a packet is parsed, so a carriage return in the
-// output can only be one of a text (pugixml writes those in attribute
-// values as references already) and would read back as a line feed.
-class Output : public pugi::xml_writer {
+// Writes a node and its content as text, without indentation, escaped as
+// the XMP Toolkit writes packets: in attribute values &, <, > and ", in
+// text &, < and >, and control characters as references (a carriage
+// return too: line ends are normalised when a packet is parsed, so a raw
+// one would read back as a line feed).  With `out` null the bytes are only
+// counted.
+class Printer {
  public:
-  explicit Output(std::string *out) : out_(out) {}
-  void write(const void *data, std::size_t size) override {
-    std::string_view s(static_cast<const char *>(data), size);
-    for (std::size_t cr; (cr = s.find('\r')) != std::string_view::npos; s.remove_prefix(cr + 1)) {
-      put(s.substr(0, cr));
-      put("&#13;");
+  explicit Printer(std::string *out) : out_(out) {}
+
+  void node(const pugi::xml_node &n) {
+    switch (n.type()) {
+      case pugi::node_element: {
+        put("<");
+        put(n.name());
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+          put(" ");
+          put(a.name());
+          put("=\"");
+          escaped(a.value(), true);
+          put("\"");
+        }
+        if (!n.first_child()) {
+          put("/>");
+          break;
+        }
+        put(">");
+        // The caller has checked the packet: it nests at most 100 levels.
+        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) node(c);
+        put("</");
+        put(n.name());
+        put(">");
+        break;
+      }
+      case pugi::node_pcdata: escaped(n.value(), false); break;
+      case pugi::node_cdata: {
+        // "]]>" in the text ends one section and starts another.
+        std::string_view v = n.value();
+        do {
+          put("<![CDATA[");
+          const std::size_t end = v.find("]]>");
+          const std::size_t cut = end == std::string_view::npos ? v.size() : end + 2;
+          put(v.substr(0, cut));
+          v.remove_prefix(cut);
+          put("]]>");
+        } while (!v.empty());
+        break;
+      }
+      case pugi::node_comment:
+        put("<!--");
+        put(n.value());
+        put("-->");
+        break;
+      case pugi::node_pi: {
+        put("<?");
+        put(n.name());
+        std::string_view v = n.value();
+        if (!v.empty()) {
+          put(" ");
+          for (std::size_t end; (end = v.find("?>")) != std::string_view::npos;
+               v.remove_prefix(end + 2)) {
+            put(v.substr(0, end));
+            put("? >");
+          }
+          put(v);
+        }
+        put("?>");
+        break;
+      }
+      default:
+        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) node(c);
+        break;
     }
-    put(s);
   }
   std::size_t size() const { return size_; }
 
@@ -264,6 +323,35 @@ class Output : public pugi::xml_writer {
     if (out_) out_->append(s);
     size_ += s.size();
   }
+  void escaped(std::string_view s, bool attribute) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto ch = static_cast<unsigned char>(s[i]);
+      std::string_view ref;
+      char number[6] = {'&', '#', '0', '0', ';', '\0'};
+      switch (ch) {
+        case '&': ref = "&amp;"; break;
+        case '<': ref = "&lt;"; break;
+        case '>': ref = "&gt;"; break;
+        case '"':
+          if (attribute) ref = "&quot;";
+          break;
+        default:
+          if (ch < 0x20 && (attribute || (ch != '\t' && ch != '\n'))) {
+            number[2] = static_cast<char>('0' + ch / 10);
+            number[3] = static_cast<char>('0' + ch % 10);
+            ref = std::string_view(number, 5);
+          }
+          break;
+      }
+      if (ref.empty()) continue;
+      put(s.substr(run, i - run));
+      put(ref);
+      run = i + 1;
+    }
+    put(s.substr(run));
+  }
+
   std::string *out_;
   std::size_t size_ = 0;
 };
@@ -271,9 +359,9 @@ class Output : public pugi::xml_writer {
 // An element and its content as text, without indentation; with `out`
 // null only counted.
 std::size_t print(const pugi::xml_node &n, std::string *out) {
-  Output writer(out);
-  n.print(writer, "", pugi::format_raw, pugi::encoding_utf8);
-  return writer.size();
+  Printer printer(out);
+  printer.node(n);
+  return printer.size();
 }
 
 // The bindings in scope at `at` (its own declarations included).

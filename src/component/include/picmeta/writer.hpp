@@ -74,8 +74,10 @@ class PICMETA_EXPORT Edit {
 };
 
 struct WriteOptions {
-  // A file with several hard links is rewritten in place (the same inode,
-  // from the checked new file) instead of being refused.
+  // The file is rewritten in place (the same inode, so its hard links,
+  // owner and group stay), from a checked copy of the new content kept
+  // beside it until the file holds all of it; a write that a crash tears
+  // is finished from that copy by the next write in the folder.
   bool in_place = false;
   // The file keeps its modification time.
   bool keep_time = false;
@@ -112,6 +114,11 @@ class PICMETA_EXPORT MetadataWriter {
   bool to_sidecar() const;
   const std::string &written_path() const;
   const TPicMetaData &fields() const;
+  // What the last write did besides its edit, whether it succeeded or not:
+  // "PATH: sentence" for each write in place that an interrupted run had
+  // left torn and that was finished from the copy it kept (or that could
+  // not be, and why).
+  const std::vector<std::string> &notes() const;
 
  private:
   struct Impl;
