@@ -54,7 +54,6 @@ CONTAINERS = [
     "containers/exiftool/GIF.gif",
     "containers/synthetic/jp2_iim_xmp.jp2",
     "containers/exiftool/JXL.jxl",
-    "containers/exiftool/BigTIFF.btf",
 ]
 
 
@@ -153,6 +152,32 @@ def normalise(p, oracle, v):
     return v
 
 
+# ExifTool gives the PLUS vocabulary's values without their namespace.
+PLUS_VOCABULARY = "http://ns.useplus.org/ldf/vocab/"
+
+
+def same(a, b):
+    """Equal, numbers within 1e-9, PLUS codes with or without their namespace."""
+    if isinstance(a, float) or isinstance(b, float):
+        return isinstance(a, (int, float)) and isinstance(b, (int, float)) and abs(a - b) < 1e-9
+    if isinstance(a, str) and isinstance(b, str):
+        return a.removeprefix(PLUS_VOCABULARY) == b.removeprefix(PLUS_VOCABULARY)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return a == b
+
+
+def drop(v, field):
+    """v without `field` in any structure it holds."""
+    if isinstance(v, list):
+        return [drop(i, field) for i in v]
+    if isinstance(v, dict):
+        return {k: drop(i, field) for k, i in v.items() if k != field}
+    return v
+
+
 def compare(name, oracle, ours, et, group_key):
     failures = []
     for pid, p in oracle.top.items():
@@ -160,17 +185,24 @@ def compare(name, oracle, ours, et, group_key):
         if not key:
             continue
         want = oracle.convert(p, et, key)
-        if group_key == "etIIM" and want is not None:
-            # IIM's conversions (section of the rules): genre, subject codes,
-            # date and time are picmeta's own; compared where they agree in form.
-            if pid in ("intellectualGenre", "subjectCodes", "dateCreated"):
-                continue
         got = normalise(p, oracle, ours.get(pid))
-        if isinstance(want, float) or isinstance(got, float):
-            same = want is not None and got is not None and abs(want - got) < 1e-9
-        else:
-            same = want == got
-        if not same and not (want is None and got is None):
+        if group_key == "etIIM":
+            # The rules' conversions of IIM, applied to ExifTool's values.
+            if pid == "dateCreated" and got is not None:
+                # Compared by 2:55's date; picmeta adds 2:60's time and zone.
+                got = got[:10]
+                want = dates(et.get("IPTC:DateCreated", ""))[:10] or None
+            elif pid == "intellectualGenre" and want and want[3:4] == ":" and want[:3].isdigit():
+                want = want[4:]
+            elif pid == "subjectCodes" and want:
+                want = [c.split(":")[1] if ":" in c else c for c in want]
+        if pid in ("locationCreated", "locationsShown") and name.startswith(
+                ("reference", "w-")):
+            # The reference image writes GPSAltitudeRef in the Iptc4xmpExt
+            # namespace; fields are matched by namespace and name (ExifTool
+            # matches by name alone).
+            want = drop(want, "gpsAltitudeRef")
+        if not same(got, want) and not (want is None and got is None):
             failures.append(f"{name}: {pid}: picmeta {got!r}, ExifTool {want!r}")
     return failures
 

@@ -38,7 +38,8 @@ std::string packet(std::string_view body, std::string_view attributes = "") {
 }
 
 Bytes app1_xmp(std::string_view p) {
-  return segment(0xE1, cat({bytes(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29)), bytes(p)}));
+  return segment(0xE1,
+                 cat({bytes(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29)), bytes(p)}));
 }
 
 std::string iptc_json(const Bytes &file, ReadMode mode = ReadMode::merged) {
@@ -86,83 +87,97 @@ const std::string region =
 INSTANTIATE_TEST_SUITE_P(
     Forms, IptcXmp,
     testing::Values(
-        XmpCase{"StructureAsParseTypeResource",
-                R"(<Iptc4xmpCore:CreatorContactInfo rdf:parseType="Resource"><Iptc4xmpCore:CiAdrCity>Ulm</Iptc4xmpCore:CiAdrCity>)"
-                R"(<Iptc4xmpCore:CiAdrCtry>DE</Iptc4xmpCore:CiAdrCtry></Iptc4xmpCore:CreatorContactInfo>)",
-                R"({"creatorContactInfo":{"city":"Ulm","country":"DE"}})"},
-        XmpCase{"StructureAsDescription",
-                R"(<Iptc4xmpCore:CreatorContactInfo><rdf:Description><Iptc4xmpCore:CiAdrCity>Ulm</Iptc4xmpCore:CiAdrCity>)"
-                R"(</rdf:Description></Iptc4xmpCore:CreatorContactInfo>)",
-                R"({"creatorContactInfo":{"city":"Ulm"}})"},
-        XmpCase{"StructureAsAttributesOfTheProperty",
-                R"(<Iptc4xmpCore:CreatorContactInfo Iptc4xmpCore:CiAdrCity="Ulm" Iptc4xmpCore:CiUrlWork="https://x.example/"/>)",
-                R"({"creatorContactInfo":{"city":"Ulm","weburlwork":"https://x.example/"}})"},
-        XmpCase{"StructureAsAttributesOfItsDescription",
-                R"(<Iptc4xmpCore:CreatorContactInfo><rdf:Description Iptc4xmpCore:CiAdrCity="Ulm"/></Iptc4xmpCore:CreatorContactInfo>)",
-                R"({"creatorContactInfo":{"city":"Ulm"}})"},
-        XmpCase{"ListOfStructuresInEveryForm",
-                R"(<Iptc4xmpExt:LocationShown><rdf:Bag><rdf:li rdf:parseType="Resource"><Iptc4xmpExt:City>A</Iptc4xmpExt:City></rdf:li>)"
-                R"(<rdf:li><rdf:Description Iptc4xmpExt:City="B"/></rdf:li><rdf:li Iptc4xmpExt:City="C"/><rdf:li>plain</rdf:li>)"
-                R"(<rdf:li rdf:parseType="Resource"><dc:title>no field of it</dc:title></rdf:li>)"
-                R"(<rdf:li><rdf:Description><Iptc4xmpExt:City>D</Iptc4xmpExt:City></rdf:Description></rdf:li></rdf:Bag></Iptc4xmpExt:LocationShown>)",
-                R"({"locationsShown":[{"city":"A"},{"city":"B"},{"city":"C"},{"city":"D"}]})"},
-        XmpCase{"OneStructureWhereAListBelongs",
-                R"(<Iptc4xmpExt:LocationCreated rdf:parseType="Resource"><Iptc4xmpExt:City>A</Iptc4xmpExt:City></Iptc4xmpExt:LocationCreated>)",
-                R"({"locationCreated":[{"city":"A"}]})"},
-        XmpCase{"ArrayInsideParseTypeResource",
-                R"(<Iptc4xmpExt:PersonInImage rdf:parseType="Resource"><rdf:Bag><rdf:li>P</rdf:li><rdf:li></rdf:li></rdf:Bag></Iptc4xmpExt:PersonInImage>)",
-                R"({"personInImageNames":["P",""]})"},
-        XmpCase{"LanguagesInDocumentOrder",
-                R"(<dc:title><rdf:Alt><rdf:li xml:lang="de">Titel</rdf:li><rdf:li>Default</rdf:li><rdf:li xml:lang="de">Zweiter</rdf:li>)"
-                R"(<rdf:li xml:lang="fr"></rdf:li><rdf:li xml:lang="en-GB">Title</rdf:li></rdf:Alt></dc:title>)",
-                R"({"title":{"de":"Titel","x-default":"Default","en-GB":"Title"}})"},
-        XmpCase{"LanguagesFromASimpleValueAndABag",
-                R"(<Iptc4xmpCore:AltTextAccessibility>Alt</Iptc4xmpCore:AltTextAccessibility>)"
-                R"(<dc:description><rdf:Bag><rdf:li>a</rdf:li><rdf:li>b</rdf:li></rdf:Bag></dc:description>)",
-                R"({"altTextAccessibility":{"x-default":"Alt"},"description":{"x-default":"a; b"}})"},
-        XmpCase{"TextsByTheTextRule",
-                R"(<photoshop:Headline><rdf:Bag><rdf:li>a</rdf:li><rdf:li>b</rdf:li></rdf:Bag></photoshop:Headline>)"
-                R"(<photoshop:Credit><rdf:Alt><rdf:li xml:lang="de">d</rdf:li><rdf:li xml:lang="X-DEFAULT">x</rdf:li></rdf:Alt></photoshop:Credit>)"
-                R"(<xmpRights:WebStatement rdf:resource="https://rights.example/"/><photoshop:Source></photoshop:Source>)",
-                R"({"creditLine":"x","headline":"a; b","webstatementRights":"https://rights.example/"})"},
-        XmpCase{"AttributeProperties",
-                "", R"({"aISystemUsed":"Gen","captionWriter":"Eve"})",
+        XmpCase{
+            "StructureAsParseTypeResource",
+            R"(<Iptc4xmpCore:CreatorContactInfo rdf:parseType="Resource"><Iptc4xmpCore:CiAdrCity>Ulm</Iptc4xmpCore:CiAdrCity>)"
+            R"(<Iptc4xmpCore:CiAdrCtry>DE</Iptc4xmpCore:CiAdrCtry></Iptc4xmpCore:CreatorContactInfo>)",
+            R"({"creatorContactInfo":{"city":"Ulm","country":"DE"}})"},
+        XmpCase{
+            "StructureAsDescription",
+            R"(<Iptc4xmpCore:CreatorContactInfo><rdf:Description><Iptc4xmpCore:CiAdrCity>Ulm</Iptc4xmpCore:CiAdrCity>)"
+            R"(</rdf:Description></Iptc4xmpCore:CreatorContactInfo>)",
+            R"({"creatorContactInfo":{"city":"Ulm"}})"},
+        XmpCase{
+            "StructureAsAttributesOfTheProperty",
+            R"(<Iptc4xmpCore:CreatorContactInfo Iptc4xmpCore:CiAdrCity="Ulm" Iptc4xmpCore:CiUrlWork="https://x.example/"/>)",
+            R"({"creatorContactInfo":{"city":"Ulm","weburlwork":"https://x.example/"}})"},
+        XmpCase{
+            "StructureAsAttributesOfItsDescription",
+            R"(<Iptc4xmpCore:CreatorContactInfo><rdf:Description Iptc4xmpCore:CiAdrCity="Ulm"/></Iptc4xmpCore:CreatorContactInfo>)",
+            R"({"creatorContactInfo":{"city":"Ulm"}})"},
+        XmpCase{
+            "ListOfStructuresInEveryForm",
+            R"(<Iptc4xmpExt:LocationShown><rdf:Bag><rdf:li rdf:parseType="Resource"><Iptc4xmpExt:City>A</Iptc4xmpExt:City></rdf:li>)"
+            R"(<rdf:li><rdf:Description Iptc4xmpExt:City="B"/></rdf:li><rdf:li Iptc4xmpExt:City="C"/><rdf:li>plain</rdf:li>)"
+            R"(<rdf:li rdf:parseType="Resource"><dc:title>no field of it</dc:title></rdf:li>)"
+            R"(<rdf:li><rdf:Description><Iptc4xmpExt:City>D</Iptc4xmpExt:City></rdf:Description></rdf:li></rdf:Bag></Iptc4xmpExt:LocationShown>)",
+            R"({"locationsShown":[{"city":"A"},{"city":"B"},{"city":"C"},{"city":"D"}]})"},
+        XmpCase{
+            "OneStructureWhereAListBelongs",
+            R"(<Iptc4xmpExt:LocationCreated rdf:parseType="Resource"><Iptc4xmpExt:City>A</Iptc4xmpExt:City></Iptc4xmpExt:LocationCreated>)",
+            R"({"locationCreated":[{"city":"A"}]})"},
+        XmpCase{
+            "ArrayInsideParseTypeResource",
+            R"(<Iptc4xmpExt:PersonInImage rdf:parseType="Resource"><rdf:Bag><rdf:li>P</rdf:li><rdf:li></rdf:li></rdf:Bag></Iptc4xmpExt:PersonInImage>)",
+            R"({"personInImageNames":["P",""]})"},
+        XmpCase{
+            "LanguagesInDocumentOrder",
+            R"(<dc:title><rdf:Alt><rdf:li xml:lang="de">Titel</rdf:li><rdf:li>Default</rdf:li><rdf:li xml:lang="de">Zweiter</rdf:li>)"
+            R"(<rdf:li xml:lang="fr"></rdf:li><rdf:li xml:lang="en-GB">Title</rdf:li></rdf:Alt></dc:title>)",
+            R"({"title":{"de":"Titel","x-default":"Default","en-GB":"Title"}})"},
+        XmpCase{
+            "LanguagesFromASimpleValueAndABag",
+            R"(<Iptc4xmpCore:AltTextAccessibility>Alt</Iptc4xmpCore:AltTextAccessibility>)"
+            R"(<dc:description><rdf:Bag><rdf:li>a</rdf:li><rdf:li>b</rdf:li></rdf:Bag></dc:description>)",
+            R"({"altTextAccessibility":{"x-default":"Alt"},"description":{"x-default":"a; b"}})"},
+        XmpCase{
+            "TextsByTheTextRule",
+            R"(<photoshop:Headline><rdf:Bag><rdf:li>a</rdf:li><rdf:li>b</rdf:li></rdf:Bag></photoshop:Headline>)"
+            R"(<photoshop:Credit><rdf:Alt><rdf:li xml:lang="de">d</rdf:li><rdf:li xml:lang="X-DEFAULT">x</rdf:li></rdf:Alt></photoshop:Credit>)"
+            R"(<xmpRights:WebStatement rdf:resource="https://rights.example/"/><photoshop:Source></photoshop:Source>)",
+            R"({"creditLine":"x","headline":"a; b","webstatementRights":"https://rights.example/"})"},
+        XmpCase{"AttributeProperties", "", R"({"aISystemUsed":"Gen","captionWriter":"Eve"})",
                 R"(Iptc4xmpExt:AISystemUsed="Gen" photoshop:CaptionWriter="Eve")"},
-        XmpCase{"ThePropertyMetLastCounts",
-                R"(<photoshop:Headline>second</photoshop:Headline>)", R"({"headline":"second"})",
-                R"(photoshop:Headline="first")"},
-        XmpCase{"Numbers",
-                R"(<Iptc4xmpExt:MaxAvailHeight> 1080 </Iptc4xmpExt:MaxAvailHeight><Iptc4xmpExt:MaxAvailWidth>12.5</Iptc4xmpExt:MaxAvailWidth>)"
-                R"(<xmp:Rating>-1</xmp:Rating><Iptc4xmpExt:ModelAge><rdf:Bag><rdf:li>25</rdf:li><rdf:li>x</rdf:li><rdf:li>+30</rdf:li></rdf:Bag></Iptc4xmpExt:ModelAge>)",
-                R"({"imageRating":-1,"maxAvailHeight":1080,"modelAges":[25,30]})"},
-        XmpCase{"CoordinatesAndRationals",
-                R"(<Iptc4xmpExt:LocationCreated><rdf:Bag><rdf:li rdf:parseType="Resource"><exif:GPSLatitude>48,30S</exif:GPSLatitude>)"
-                R"(<exif:GPSLongitude>9,15,0W</exif:GPSLongitude><exif:GPSAltitude>4781/10</exif:GPSAltitude>)"
-                R"(<exif:GPSAltitudeRef>0</exif:GPSAltitudeRef></rdf:li><rdf:li rdf:parseType="Resource"><exif:GPSLatitude>N48</exif:GPSLatitude>)"
-                R"(<exif:GPSAltitude>1/0</exif:GPSAltitude><exif:GPSLongitude>2.75</exif:GPSLongitude></rdf:li></rdf:Bag></Iptc4xmpExt:LocationCreated>)",
-                R"({"locationCreated":[{"gpsAltitude":478.1,"gpsAltitudeRef":0,"gpsLongitude":-9.25,"gpsLatitude":-48.5},{"gpsLongitude":2.75}]})"},
-        XmpCase{"DatesChecked",
-                R"(<photoshop:DateCreated>2024-02-30</photoshop:DateCreated><Iptc4xmpExt:ArtworkOrObject><rdf:Bag>)"
-                R"(<rdf:li Iptc4xmpExt:AODateCreated="1924-03-22T00:23:02Z"/><rdf:li Iptc4xmpExt:AODateCreated="1924:03:22"/></rdf:Bag></Iptc4xmpExt:ArtworkOrObject>)",
-                R"({"artworkOrObjects":[{"dateCreated":"1924-03-22T00:23:02Z"}]})"},
-        XmpCase{"RegionsHoldOtherProperties", region,
-                R"({"imageRegion":[{"regionBoundary":{"rbShape":"polygon","rbVertices":[{"rbX":0.25,"rbY":0.5}]},)"
-                R"("rId":"r1","name":{"x-default":"Face"},"description":{"x-default":"In the region"},"personInImageNames":["Anna"]}]})"},
-        XmpCase{"OtherPropertiesAreNotTheStandards",
-                R"(<photoshop:Category>NAT</photoshop:Category><dc:Title>wrong case</dc:Title><Iptc4xmpExt:Unknown>u</Iptc4xmpExt:Unknown>)",
-                "{}"}),
+        XmpCase{"ThePropertyMetLastCounts", R"(<photoshop:Headline>second</photoshop:Headline>)",
+                R"({"headline":"second"})", R"(photoshop:Headline="first")"},
+        XmpCase{
+            "Numbers",
+            R"(<Iptc4xmpExt:MaxAvailHeight> 1080 </Iptc4xmpExt:MaxAvailHeight><Iptc4xmpExt:MaxAvailWidth>12.5</Iptc4xmpExt:MaxAvailWidth>)"
+            R"(<xmp:Rating>-1</xmp:Rating><Iptc4xmpExt:ModelAge><rdf:Bag><rdf:li>25</rdf:li><rdf:li>x</rdf:li><rdf:li>+30</rdf:li></rdf:Bag></Iptc4xmpExt:ModelAge>)",
+            R"({"imageRating":-1,"maxAvailHeight":1080,"modelAges":[25,30]})"},
+        XmpCase{
+            "CoordinatesAndRationals",
+            R"(<Iptc4xmpExt:LocationCreated><rdf:Bag><rdf:li rdf:parseType="Resource"><exif:GPSLatitude>48,30S</exif:GPSLatitude>)"
+            R"(<exif:GPSLongitude>9,15,0W</exif:GPSLongitude><exif:GPSAltitude>4781/10</exif:GPSAltitude>)"
+            R"(<exif:GPSAltitudeRef>0</exif:GPSAltitudeRef></rdf:li><rdf:li rdf:parseType="Resource"><exif:GPSLatitude>N48</exif:GPSLatitude>)"
+            R"(<exif:GPSAltitude>1/0</exif:GPSAltitude><exif:GPSLongitude>2.75</exif:GPSLongitude></rdf:li></rdf:Bag></Iptc4xmpExt:LocationCreated>)",
+            R"({"locationCreated":[{"gpsAltitude":478.1,"gpsAltitudeRef":0,"gpsLongitude":-9.25,"gpsLatitude":-48.5},{"gpsLongitude":2.75}]})"},
+        XmpCase{
+            "DatesChecked",
+            R"(<photoshop:DateCreated>2024-02-30</photoshop:DateCreated><Iptc4xmpExt:ArtworkOrObject><rdf:Bag>)"
+            R"(<rdf:li Iptc4xmpExt:AODateCreated="1924-03-22T00:23:02Z"/><rdf:li Iptc4xmpExt:AODateCreated="1924:03:22"/></rdf:Bag></Iptc4xmpExt:ArtworkOrObject>)",
+            R"({"artworkOrObjects":[{"dateCreated":"1924-03-22T00:23:02Z"}]})"},
+        XmpCase{
+            "RegionsHoldOtherProperties", region,
+            R"({"imageRegion":[{"regionBoundary":{"rbShape":"polygon","rbVertices":[{"rbX":0.25,"rbY":0.5}]},)"
+            R"("rId":"r1","name":{"x-default":"Face"},"description":{"x-default":"In the region"},"personInImageNames":["Anna"]}]})"},
+        XmpCase{
+            "OtherPropertiesAreNotTheStandards",
+            R"(<photoshop:Category>NAT</photoshop:Category><dc:Title>wrong case</dc:Title><Iptc4xmpExt:Unknown>u</Iptc4xmpExt:Unknown>)",
+            "{}"}),
     [](const testing::TestParamInfo<XmpCase> &i) { return std::string(i.param.name); });
 
 TEST(IptcValues, DatesAndNumbersByTheirRules) {
   using picmeta::iptc::is_xmp_date;
   for (const char *ok : {"2024", "2024-02", "2024-02-29", "2024-02-29T23:59", "2024-02-29T23:59:59",
-                         "2024-02-29T23:59:59.123", "2024-02-29T23:59Z", "2024-02-29T10:00:00+14:00",
-                         "2000-02-29T10:00-05:30"})
+                         "2024-02-29T23:59:59.123", "2024-02-29T23:59Z",
+                         "2024-02-29T10:00:00+14:00", "2000-02-29T10:00-05:30"})
     EXPECT_TRUE(is_xmp_date(ok)) << ok;
-  for (const char *bad : {"", "24", "2023-02-29", "2024-13", "2024-00-10", "2024-04-31", "2024-02-29T24:00",
-                          "2024-02-29T10", "2024-02-29T10:60", "2024-02-29T10:00:60", "2024-02-29T10:00.5",
-                          "2024-02-29T10:00+24:00", "2024-02-29T10:00+0100", "2024-02-29Z", "2024:02:29",
-                          "2024-02-29 10:00", "2024-02-29T10:00:00."})
+  for (const char *bad :
+       {"", "24", "2023-02-29", "2024-13", "2024-00-10", "2024-04-31", "2024-02-29T24:00",
+        "2024-02-29T10", "2024-02-29T10:60", "2024-02-29T10:00:60", "2024-02-29T10:00.5",
+        "2024-02-29T10:00+24:00", "2024-02-29T10:00+0100", "2024-02-29Z", "2024:02:29",
+        "2024-02-29 10:00", "2024-02-29T10:00:00."})
     EXPECT_FALSE(is_xmp_date(bad)) << bad;
   using picmeta::iptc::number_of;
   EXPECT_EQ(number_of("\t-1.5e2 ", false), -150.0);
@@ -185,7 +200,7 @@ TEST(IptcValues, TheFieldTableIsAViewOnTheStandard) {
     std::string_view ns, name;
   };
   const std::string_view dc = picmeta::xmp_dc, ps = picmeta::xmp_photoshop;
-  const Row rows[] = {{120, dc, "description"},  {105, ps, "Headline"},
+  const Row rows[] = {{120, dc, "description"},   {105, ps, "Headline"},
                       {122, ps, "CaptionWriter"}, {40, ps, "Instructions"},
                       {80, dc, "creator"},        {85, ps, "AuthorsPosition"},
                       {110, ps, "Credit"},        {115, ps, "Source"},
@@ -205,8 +220,8 @@ TEST(IptcValues, TheFieldTableIsAViewOnTheStandard) {
 Bytes iim_block() {
   return cat({iim(4, "000:Actuality"), iim(12, "IPTC:10020251:::"), iim(12, "10020252"),
               iim(12, "bad"), iim(55, "20240521"), iim(60, "142501+0200"), iim(80, "A"),
-              iim(80, "B"), iim(5, "IIM title"), iim(100, "DEU"), iim(92, "Sub\r"),
-              iim(90, "Ulm"), iim(90, "Bonn"), iim(116, "\xA9 Anna"), iim(15, "NAT")});
+              iim(80, "B"), iim(5, "IIM title"), iim(100, "DEU"), iim(92, "Sub\r"), iim(90, "Ulm"),
+              iim(90, "Bonn"), iim(116, "\xA9 Anna"), iim(15, "NAT")});
 }
 
 TEST(IptcIim, DatasetsAndTheirConversions) {
@@ -219,7 +234,8 @@ TEST(IptcIim, DatasetsAndTheirConversions) {
   // A time without a zone, a time that is none, a long one.
   const auto date = [](std::string_view time) {
     MetadataReader reader(ReadMode::iim);
-    EXPECT_FALSE(reader.read_memory(jpeg({app13(resource(0x0404, cat({iim(55, "19991231"), iim(60, time)})))})));
+    EXPECT_FALSE(reader.read_memory(
+        jpeg({app13(resource(0x0404, cat({iim(55, "19991231"), iim(60, time)})))})));
     return std::string(reader.iptc().get("dateCreated").text());
   };
   EXPECT_EQ(date("235959"), "1999-12-31T23:59:59");
@@ -246,8 +262,9 @@ TEST(IptcReconcile, IimByTheDigestAndLanguagesKept) {
       R"("dateCreated":"2024-05-21T14:25:01+02:00","eventName":{"x-default":"Fair"},"intellectualGenre":"Actuality",)"
       R"("subjectCodes":["10020251","10020252"],"sublocationName":"Sub\r\n","title":{"x-default":"IIM title","de":"Titel"}})");
   // --xmp: the XMP alone.
-  EXPECT_EQ(iptc_json(jpeg({app13(stale), app1_xmp(xmp)}), ReadMode::xmp),
-            R"({"cityName":"Köln","eventName":{"x-default":"Fair"},"title":{"x-default":"XMP title","de":"Titel"}})");
+  EXPECT_EQ(
+      iptc_json(jpeg({app13(stale), app1_xmp(xmp)}), ReadMode::xmp),
+      R"({"cityName":"Köln","eventName":{"x-default":"Fair"},"title":{"x-default":"XMP title","de":"Titel"}})");
 }
 
 struct RefusedCase {
@@ -267,7 +284,8 @@ TEST_P(IptcRefused, IsSaidAsAWarning) {
   ASSERT_EQ(reader.warnings().size(), 1u);
   EXPECT_EQ(reader.warnings()[0], c.warning);
   // The next file starts without it.
-  ASSERT_FALSE(reader.read_memory(jpeg({app1_xmp(packet("<photoshop:City>Ulm</photoshop:City>"))})));
+  ASSERT_FALSE(
+      reader.read_memory(jpeg({app1_xmp(packet("<photoshop:City>Ulm</photoshop:City>"))})));
   EXPECT_TRUE(reader.warnings().empty());
   EXPECT_EQ(picmeta::to_json(reader.iptc()), R"({"cityName":"Ulm"})");
 }
@@ -275,20 +293,23 @@ TEST_P(IptcRefused, IsSaidAsAWarning) {
 std::string nested(int depth) {
   std::string open, close;
   for (int i = 0; i < depth; ++i) open += "<a>", close += "</a>";
-  return packet(R"(<photoshop:City>Ulm</photoshop:City><Iptc4xmpExt:X>)" + open + close + "</Iptc4xmpExt:X>");
+  return packet(R"(<photoshop:City>Ulm</photoshop:City><Iptc4xmpExt:X>)" + open + close +
+                "</Iptc4xmpExt:X>");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Packets, IptcRefused,
     testing::Values(
-        RefusedCase{"CutByANulByte",
-                    packet("<photoshop:City>Ulm</photoshop:City>").insert(200, std::string(1, '\0')),
-                    "XMP packet refused: cut short by a NUL byte"},
+        RefusedCase{
+            "CutByANulByte",
+            packet("<photoshop:City>Ulm</photoshop:City>").insert(200, std::string(1, '\0')),
+            "XMP packet refused: cut short by a NUL byte"},
         RefusedCase{"NotWellFormed", packet("<photoshop:City>Ulm</photoshop:Cty>"),
                     "XMP packet refused: not well-formed XML"},
         RefusedCase{"Doctype", "<!DOCTYPE x>" + packet("<photoshop:City>Ulm</photoshop:City>"),
                     "XMP packet refused: it holds a DOCTYPE declaration"},
-        RefusedCase{"TooDeep", nested(100), "XMP packet refused: elements nested deeper than 100 levels"},
+        RefusedCase{"TooDeep", nested(100),
+                    "XMP packet refused: elements nested deeper than 100 levels"},
         RefusedCase{"NotUtf8", packet("<photoshop:City>\xFF</photoshop:City>"),
                     "XMP packet refused: not valid in its encoding"}),
     [](const testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
@@ -312,8 +333,9 @@ TEST(IptcBounds, ManyItemsAndLanguages) {
   std::string langs = R"(<rdf:li xml:lang="x-default">d</rdf:li>)";
   for (int i = 0; i < 20000; ++i)
     langs += R"(<rdf:li xml:lang="l)" + std::to_string(i % 10000) + R"(">t</rdf:li>)";
-  ASSERT_FALSE(reader.read_memory(bytes(packet("<Iptc4xmpCore:AltTextAccessibility><rdf:Alt>" + langs +
-                                               "</rdf:Alt></Iptc4xmpCore:AltTextAccessibility>"))));
+  ASSERT_FALSE(
+      reader.read_memory(bytes(packet("<Iptc4xmpCore:AltTextAccessibility><rdf:Alt>" + langs +
+                                      "</rdf:Alt></Iptc4xmpCore:AltTextAccessibility>"))));
   EXPECT_EQ(reader.limits(), 0u);
   const picmeta::IptcValue alt = reader.iptc().get("altTextAccessibility");
   EXPECT_EQ(alt.size(), 10001u);
@@ -324,7 +346,9 @@ TEST(IptcBounds, ManyItemsAndLanguages) {
 
 TEST(IptcBounds, RegionsNestedInRegions) {
   std::string body;
-  for (int i = 0; i < 20; ++i) body += R"(<Iptc4xmpExt:ImageRegion><rdf:Bag><rdf:li rdf:parseType="Resource"><Iptc4xmpExt:rId>r</Iptc4xmpExt:rId>)";
+  for (int i = 0; i < 20; ++i)
+    body +=
+        R"(<Iptc4xmpExt:ImageRegion><rdf:Bag><rdf:li rdf:parseType="Resource"><Iptc4xmpExt:rId>r</Iptc4xmpExt:rId>)";
   for (int i = 0; i < 20; ++i) body += "</rdf:li></rdf:Bag></Iptc4xmpExt:ImageRegion>";
   MetadataReader reader(ReadMode::xmp);
   ASSERT_FALSE(reader.read_memory(bytes(packet(body))));

@@ -93,7 +93,8 @@ def test_each_mode_gives_the_expected_fields_of_every_sample(samples_dir):
             got = picmeta.read(path, mode, full=True)
             assert got["container"] == want["container"], (path, mode)
             assert ordered(as_json(got["fields"])) == ordered(want[key]), (path, mode)
-            assert set(got) <= {"container", "fields", "fields_elsewhere", "sources"}
+            assert set(got) <= {"container", "fields", "fields_elsewhere", "sources", "iptc",
+                                "warnings", "limits"}
             assert ("sources" in got) == (mode == "merged")
             if mode == "xmp" or not want["fields_elsewhere"]:
                 assert "fields_elsewhere" not in got, (path, mode)

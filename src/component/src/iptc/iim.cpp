@@ -85,7 +85,8 @@ void from_iim(const unsigned char *data, std::size_t size, IptcValues &out) {
   // The last 2:55 that is a date, as the nineteen fields take it.
   std::string_view date;
   detail::for_each_dataset(
-      data, size, [](std::uint8_t dataset) {
+      data, size,
+      [](std::uint8_t dataset) {
         return dataset == time_dataset || property_of_dataset[dataset] >= 0;
       },
       [&](std::uint8_t dataset, const unsigned char *d, std::size_t n, int next) {

@@ -53,8 +53,9 @@ PICMETA_EXPORT void from_exif(const ExifTexts &exif, IptcValues &out);
 // over a text in several languages, the XMP's other languages are kept
 // after the IIM text as x-default), then EXIF for what has no value yet.
 // `sidecar` and `exif` may be empty.
-PICMETA_EXPORT void reconcile(const IptcValues &embedded, const IptcValues &sidecar, const IptcValues &iim,
-               bool has_iim, DigestState digest, const IptcValues &exif, IptcValues &out);
+PICMETA_EXPORT void reconcile(const IptcValues &embedded, const IptcValues &sidecar,
+                              const IptcValues &iim, bool has_iim, DigestState digest,
+                              const IptcValues &exif, IptcValues &out);
 
 // XMP alone: the sidecar's property where it has one, else the embedded
 // packet's.

@@ -43,8 +43,7 @@ void reconcile(const IptcValues &embedded, const IptcValues &sidecar, const Iptc
   Cursor e(embedded), s(sidecar), i(iim), x(exif);
   const bool xmp_current = digest != DigestState::mismatch;
   for (const Property &p : properties) {
-    const std::uint32_t ev = e.find(p.id), sv = s.find(p.id), iv = i.find(p.id),
-                        xv = x.find(p.id);
+    const std::uint32_t ev = e.find(p.id), sv = s.find(p.id), iv = i.find(p.id), xv = x.find(p.id);
     if (sv) {
       out.copy(0, sidecar, sv);
       continue;

@@ -177,9 +177,7 @@ IptcValue::Iterator IptcValue::begin() const {
   return it;
 }
 
-std::string_view IptcValue::Iterator::key() const {
-  return values_->key_of(values_->entry(at_));
-}
+std::string_view IptcValue::Iterator::key() const { return values_->key_of(values_->entry(at_)); }
 IptcValue IptcValue::Iterator::value() const { return IptcValue(values_, at_); }
 IptcValue::Iterator &IptcValue::Iterator::operator++() {
   at_ = values_->entry(at_).next;

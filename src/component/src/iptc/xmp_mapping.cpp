@@ -77,7 +77,8 @@ std::optional<double> number_of(std::string_view text, bool coordinate) {
   const std::string_view deg = body.substr(0, c1);
   const std::string_view min =
       body.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
-  const std::string_view sec = c2 == std::string_view::npos ? std::string_view() : body.substr(c2 + 1);
+  const std::string_view sec =
+      c2 == std::string_view::npos ? std::string_view() : body.substr(c2 + 1);
   auto unsigned_number = [](std::string_view p) -> std::optional<double> {
     if (p.empty() || p[0] == '+' || p[0] == '-') return std::nullopt;
     for (const char c : p)
@@ -195,12 +196,10 @@ class Mapper {
   bool text_of(const Node &node, std::string_view &text);
   bool single(const Property &p, std::string_view key, const Node &node, std::uint32_t parent);
   bool languages(std::string_view key, const Node &node, std::uint32_t parent);
-  bool structure(const Structure &s, std::string_view key, const Node &node,
-                 std::uint32_t parent);
+  bool structure(const Structure &s, std::string_view key, const Node &node, std::uint32_t parent);
   // Adds a text (or a number, by the property's type) converted from
   // `text`; false when it does not convert or is empty.
-  bool scalar(const Property &p, std::string_view key, std::string_view text,
-              std::uint32_t parent);
+  bool scalar(const Property &p, std::string_view key, std::string_view text, std::uint32_t parent);
 
   const Model &m_;
   IptcValues &out_;

@@ -232,8 +232,8 @@ void ModelBuilder::element(const EventName &name, std::span<const EventAttribute
     case Frame::value: {
       collecting_ = false;
       Node &n = model_.nodes_[node];
-      if ((name.rdf == Rdf::Bag || name.rdf == Rdf::Seq || name.rdf == Rdf::Alt) &&
-          n.count == 0 && n.kind != NodeKind::array && !n.resource) {
+      if ((name.rdf == Rdf::Bag || name.rdf == Rdf::Seq || name.rdf == Rdf::Alt) && n.count == 0 &&
+          n.kind != NodeKind::array && !n.resource) {
         // An array, also where it is written inside rdf:parseType="Resource".
         n.kind = NodeKind::array;
         n.form = name.rdf == Rdf::Bag   ? ArrayForm::bag
