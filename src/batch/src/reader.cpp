@@ -314,9 +314,7 @@ void FileReader::write_json(const Entry &entry, std::string &out) {
   // The whole standard, when it holds a property.
   if (const IptcValues &iptc = reader_.iptc(); !iptc.empty()) {
     json_.Key("iptc");
-    iptc_json_.clear();
-    append_json(iptc, iptc_json_);
-    json_.RawValue(iptc_json_.data(), iptc_json_.size(), rapidjson::kObjectType);
+    json_.Iptc(iptc);
   }
   if (!reader_.warnings().empty()) {
     json_.Key("warnings");

@@ -33,6 +33,29 @@ constexpr std::array<NsRange, ns_count> ns_ranges = [] {
   return r;
 }();
 
+// The names of each namespace in a table by a hash of the local name:
+// looked up once per property and field met, it costs less than a search.
+constexpr std::uint32_t name_hash(std::size_t range, std::string_view local) {
+  std::uint32_t h = 2166136261u ^ static_cast<std::uint32_t>(range);
+  for (const char c : local) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+constexpr std::size_t table_size = 1024;
+static_assert(iptc::xmp_names.size() < table_size / 4);
+
+constexpr std::array<std::int16_t, table_size> name_table = [] {
+  std::array<std::int16_t, table_size> t{};
+  t.fill(-1);
+  for (std::size_t r = 0; r < ns_ranges.size(); ++r)
+    for (std::size_t i = ns_ranges[r].begin; i < ns_ranges[r].end; ++i) {
+      std::size_t at = name_hash(r, iptc::xmp_names[i].local) & (table_size - 1);
+      while (t[at] >= 0) at = (at + 1) & (table_size - 1);
+      t[at] = static_cast<std::int16_t>(i);
+    }
+  return t;
+}();
+
 }  // namespace
 
 Model::Model() {
@@ -115,13 +138,16 @@ std::int16_t ModelBuilder::key_of(std::string_view ns, std::string_view local) {
       }
   }
   if (last_ns_range_ < 0) return -1;
-  const NsRange &r = ns_ranges[static_cast<std::size_t>(last_ns_range_)];
-  const auto *first = iptc::xmp_names.data() + r.begin;
-  const auto *last = iptc::xmp_names.data() + r.end;
-  const auto *it = std::lower_bound(
-      first, last, local, [](const iptc::XmpName &n, std::string_view l) { return n.local < l; });
-  if (it == last || it->local != local) return -1;
-  return static_cast<std::int16_t>(it - iptc::xmp_names.data());
+  const auto range = static_cast<std::size_t>(last_ns_range_);
+  for (std::size_t at = name_hash(range, local) & (table_size - 1);;
+       at = (at + 1) & (table_size - 1)) {
+    const std::int16_t i = name_table[at];
+    if (i < 0) return -1;
+    const auto u = static_cast<std::size_t>(i);
+    if (u >= ns_ranges[range].begin && u < ns_ranges[range].end &&
+        iptc::xmp_names[u].local == local)
+      return i;
+  }
 }
 
 std::uint16_t ModelBuilder::ns_index(std::string_view ns) {

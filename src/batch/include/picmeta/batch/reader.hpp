@@ -103,7 +103,6 @@ class FileReader {
   MetadataReader reader_;
   JsonBuffer json_buffer_;
   JsonWriter json_{json_buffer_};
-  std::string iptc_json_;
 };
 
 }  // namespace picmeta::batch
