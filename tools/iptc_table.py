@@ -110,6 +110,7 @@ def generate(reference):
     w("// every structure's fields, as its TechReference (IPTC, CC BY 4.0) gives them.")
     w("// Written by tools/iptc_table.py from iptc-pmd-techreference_2025.1.json;")
     w("// do not edit (the test iptc_table checks it against the JSON).")
+    w("// clang-format off")
     w("#ifndef PICMETA_IPTC_STANDARD_HPP")
     w("#define PICMETA_IPTC_STANDARD_HPP")
     w("")
@@ -200,6 +201,7 @@ def generate(reference):
     w("}  // namespace picmeta::iptc")
     w("")
     w("#endif")
+    w("// clang-format on")
     return "\n".join(lines) + "\n"
 
 

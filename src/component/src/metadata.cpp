@@ -211,7 +211,8 @@ ReadError MetadataReader::Impl::read_iim() {
   records_used = true;
   const auto bytes = finder.iim();
   if (!Scan(bytes.data(), bytes.size(), iim)) return too_large();
-  iptc::from_iim(bytes.data(), bytes.size(), iptc_iim);
+  if (!iptc::from_iim(bytes.data(), bytes.size(), iptc_iim))
+    limits |= static_cast<unsigned>(Limit::values);
   sources.iim = finder.has_iim_block();
   for (std::size_t i = 0; i < finder.elsewhere_count(); ++i) {
     if (elsewhere_records.size() <= elsewhere.size())
@@ -234,7 +235,8 @@ bool MetadataReader::Impl::read_iim_views(ReadError &error) {
     return true;
   }
   if (views.needs_record()) return false;
-  iptc::from_iim(bytes.data(), bytes.size(), iptc_iim);
+  if (!iptc::from_iim(bytes.data(), bytes.size(), iptc_iim))
+    limits |= static_cast<unsigned>(Limit::values);
   sources.iim = finder.has_iim_block();
   for (std::size_t i = 0; i < finder.elsewhere_count(); ++i) {
     if (elsewhere_views.size() <= elsewhere.size())

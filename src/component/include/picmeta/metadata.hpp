@@ -81,10 +81,10 @@ enum class Limit : unsigned {
                 // streams together (PIXMARK_INFLATE_BUDGET, _STREAMS)
   xml = 2,      // the XML parser's memory for a packet: the packet was
                 // refused, as if it were not there
-  values = 4,   // the values that the XMP of a file gives the standard's
-                // properties (xmp::Model::node_limit): the rest of the
-                // packet was passed over for them (the nineteen fields
-                // are read whole)
+  values = 4,   // the values that a file gives the standard's properties:
+                // 65,536 XMP nodes (the rest of the packet was passed over
+                // for them; the nineteen fields are read whole), IIM list
+                // items up to scan_list_limit
 };
 inline constexpr Limit all_limits[] = {Limit::inflate, Limit::xml, Limit::values};
 

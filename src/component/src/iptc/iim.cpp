@@ -8,6 +8,7 @@
 #include "iim_scan.hpp"
 #include "iptc/reading.hpp"
 #include "iptc/values_of.hpp"
+#include "picmeta/TPicMetaData.hpp"
 #include "picmeta/text.hpp"
 
 namespace picmeta::iptc {
@@ -68,9 +69,15 @@ void append_time(std::string &date, std::string_view t) {
 
 }  // namespace
 
-void from_iim(const unsigned char *data, std::size_t size, IptcValues &out) {
+bool from_iim(const unsigned char *data, std::size_t size, IptcValues &out) {
   out.clear();
-  if (size == 0) return;
+  if (size == 0) return true;
+  // The lists' items of a block count against scan_list_limit as the
+  // nineteen fields' do (each its bytes and a little more): records nested
+  // in each other's data can hold size² / 10 bytes.
+  constexpr std::size_t item_overhead = 32;
+  std::size_t list_bytes = 0;
+  bool complete = true;
   // The last record of each single property (and of 2:60); the lists'
   // records, one item each, are taken in a second pass.
   struct Last {
@@ -119,6 +126,11 @@ void from_iim(const unsigned char *data, std::size_t size, IptcValues &out) {
       detail::for_each_dataset(
           data, size, [&](std::uint8_t dataset) { return dataset == prop.iim_dataset; },
           [&](std::uint8_t, const unsigned char *d, std::size_t n, int next) {
+            if (!complete || n + item_overhead > scan_list_limit - list_bytes) {
+              complete = false;
+              return;
+            }
+            list_bytes += n + item_overhead;
             text = to_utf8(detail::record_text(d, n, next));
             if (prop.id == "subjectCodes") {
               const std::string_view code = subject_code(text);
@@ -159,6 +171,7 @@ void from_iim(const unsigned char *data, std::size_t size, IptcValues &out) {
       out.set_text(at, value);
     }
   }
+  return complete;
 }
 
 }  // namespace picmeta::iptc

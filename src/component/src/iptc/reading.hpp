@@ -33,8 +33,9 @@ PICMETA_EXPORT bool is_top_level_key(std::int16_t key);
 PICMETA_EXPORT void from_xmp(const xmp::Model &model, IptcValues &out);
 
 // The properties that IIM record 2 in `data` (the bytes that the nineteen
-// fields are read from) gives, into `out` (cleared first).
-PICMETA_EXPORT void from_iim(const unsigned char *data, std::size_t size, IptcValues &out);
+// fields are read from) gives, into `out` (cleared first).  False when the
+// lists' items passed scan_list_limit: the items after were passed over.
+PICMETA_EXPORT bool from_iim(const unsigned char *data, std::size_t size, IptcValues &out);
 
 // The texts the EXIF of a file gives for the standard's properties (empty:
 // none), decoded already: ImageDescription, Copyright, ImageUniqueID, and

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "picmeta/picmeta_export.h"
+
 namespace picmeta::xmp {
 
 enum class NodeKind : std::uint8_t { simple, array, structure };
@@ -40,7 +42,7 @@ struct Node {
   std::uint32_t count = 0;
 };
 
-class Model {
+class PICMETA_EXPORT Model {
  public:
   Model();
   // Node 0 is the root: the top-level properties of the packets read, in
