@@ -344,6 +344,16 @@ TEST(IptcBounds, ManyItemsAndLanguages) {
   EXPECT_EQ(alt.language("none"), "d");
 }
 
+// Records nested in each other's data: 64 KiB of IIM hold gigabytes of
+// list items; the standard's lists stop at the list bound and say so.
+TEST(IptcBounds, NestedIimRecordsStopAtTheListBound) {
+  MetadataReader reader(ReadMode::iim);
+  ASSERT_FALSE(
+      reader.read_memory(jpeg({app13(resource(0x0404, dense_nested_records(60000, 80)))})));
+  EXPECT_TRUE(reader.reached(picmeta::Limit::values));
+  EXPECT_GT(reader.iptc().get("creatorNames").size(), 10u);
+}
+
 TEST(IptcBounds, RegionsNestedInRegions) {
   std::string body;
   for (int i = 0; i < 20; ++i)
