@@ -375,3 +375,17 @@ def test_help_explains_the_package():
                  "class FullResult(", "MODES:"):
         assert name in stubs
     assert pathlib.Path(picmeta.__file__).with_name("py.typed").exists()
+
+
+def test_full_results_give_the_whole_standard():
+    sample = pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg"
+    got = picmeta.read(str(sample), full=True)["iptc"]
+    assert got["title"] == {"x-default": "Lake at dawn"}
+    assert got["creatorNames"] == ["Anna Muster"]
+    assert got["dateCreated"] == "2024-05-21"
+    assert list(got)[:2] == ["cityName", "copyrightNotice"]  # the standard's order
+    assert picmeta.read_bytes(sample.read_bytes(), full=True)["iptc"] == got
+    assert picmeta.read(str(sample), "iim", full=True)["iptc"]["keywords"] == ["lake", "dawn", "Zürich"]
+    assert "iptc" not in picmeta.read(str(sample), "xmp", full=True)
+    [many] = list(picmeta.read_many([str(sample)], full=True))
+    assert many[-1]["iptc"] == got  # (path, result)
