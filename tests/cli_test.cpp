@@ -1645,6 +1645,18 @@ TEST_F(CliIptc, TextShowsLabelsStructuresAndLanguages) {
   EXPECT_EQ(de.out.find("[x-default] Lake"), std::string::npos);
 }
 
+// A file whose IPTC is only in properties beyond the nineteen fields is
+// not said to have none.
+TEST_F(CliIptc, PropertiesBeyondTheFieldsAreFound) {
+  write_file(dir_.path() / "alt.jpg",
+             jpeg({xmp_app1(
+                 "<Iptc4xmpExt:DigitalSourceType>http://cv.iptc.org/newscodes/"
+                 "digitalsourcetype/trainedAlgorithmicMedia</Iptc4xmpExt:DigitalSourceType>")}));
+  EXPECT_EQ(picmeta_whole({"alt.jpg"}, dir_.path()).out,
+            "======== alt.jpg\nIPTC Photo Metadata:\n  Type of source for this photo: "
+            "http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia\n");
+}
+
 TEST_F(CliIptc, ARefusedPacketIsSaid) {
   const Finished json = picmeta_whole({"--json", "nul.jpg"}, dir_.path());
   EXPECT_EQ(json.status, 0);

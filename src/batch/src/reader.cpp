@@ -390,9 +390,10 @@ void FileReader::write_text(const Entry &entry, std::string &out) {
     out += '\n';
   }
   const FieldViews *views = reader_.views();
-  // "No IPTC information found" would deny the fields found elsewhere.
-  if (views ? views->HasFields() || reader_.elsewhere_count() == 0
-            : reader_.fields().HasFields() || reader_.elsewhere_count() == 0) {
+  // "No IPTC information found" would deny the fields found elsewhere, or
+  // the properties of the standard that the nineteen fields do not hold.
+  const bool nothing_else = reader_.elsewhere_count() == 0 && reader_.iptc().empty();
+  if (views ? views->HasFields() || nothing_else : reader_.fields().HasFields() || nothing_else) {
     if (views)
       list(*views, "", out);
     else
