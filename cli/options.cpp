@@ -28,7 +28,8 @@ enum : int {
   opt_apply,
   opt_dry_run,
   opt_in_place,
-  opt_keep_time
+  opt_keep_time,
+  opt_lang
 };
 
 constexpr char short_options[] = ":rj:0hV";
@@ -39,6 +40,7 @@ const option long_options[] = {
     {"iim", no_argument, nullptr, opt_iim},
     {"xmp", no_argument, nullptr, opt_xmp},
     {"no-sidecars", no_argument, nullptr, opt_no_sidecars},
+    {"lang", required_argument, nullptr, opt_lang},
     {"threads", required_argument, nullptr, 'j'},
     {"null", no_argument, nullptr, '0'},
     {"progress", optional_argument, nullptr, opt_progress},
@@ -215,6 +217,7 @@ ParseResult parse_command_line(int argc, char **argv) {
         break;
       case '0': options.separator = '\0'; break;
       case opt_no_sidecars: options.sidecars = false; break;
+      case opt_lang: options.lang = optarg; break;
       case opt_progress:
         // --progress alone shows it; a value is given as --progress=WHEN, so
         // that `--progress photo.jpg` reads the photo.
@@ -284,6 +287,9 @@ Options:
                           picmeta --iim --json scan.tif
       --xmp             the XMP packet alone
                           picmeta --xmp --json photo.heic
+      --lang=LANG       in text, a text given in several languages shows
+                        only its LANG entry where it has one
+                          picmeta --lang de photo.jpg
       --no-sidecars     read images without their XMP sidecar files, and
                         every .xmp file as a file of its own (see Sidecars)
                           picmeta --no-sidecars -r raw/

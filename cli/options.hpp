@@ -36,6 +36,7 @@ struct Options {
   char separator = '\n';  // between the paths read from standard input
   ProgressMode progress = ProgressMode::automatic;
   bool sidecars = true;  // images read with their XMP sidecar files
+  std::string lang;      // --lang: the language texts show in (text output)
 
   // Writing instead of reading: the changes for every path, or the JSON
   // Lines file of --apply ("-": standard input).
@@ -45,7 +46,7 @@ struct Options {
   bool in_place = false;
   bool keep_time = false;
 
-  Printing printing() const { return {format, mode}; }
+  Printing printing() const { return {format, mode, lang}; }
   bool writing() const { return !changes.empty() || !apply.empty(); }
 };
 

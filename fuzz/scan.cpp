@@ -14,9 +14,12 @@
 
 #include "check.hpp"
 #include "iim_scan.hpp"
+#include "iptc/reading.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/field_views.hpp"
+#include "picmeta/iptc.hpp"
 #include "picmeta/scanner.hpp"
+#include "picmeta/text.hpp"
 
 namespace {
 
@@ -105,5 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check_date(whole);
   (void)picmeta::HexToInt(whole);
   check_views(data, size);
+  // The standard's properties from the same records: texts are UTF-8.
+  static picmeta::IptcValues values;
+  picmeta::iptc::from_iim(data, size, values);
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    const picmeta::IptcValue v = it.value();
+    if (v.kind() == picmeta::IptcKind::text) FUZZ_CHECK(picmeta::is_utf8(v.text()));
+    for (const picmeta::IptcValue item : v)
+      if (item.kind() == picmeta::IptcKind::text) FUZZ_CHECK(picmeta::is_utf8(item.text()));
+  }
   return 0;
 }

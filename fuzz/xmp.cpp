@@ -17,13 +17,38 @@
 #include <QStringDecoder>
 
 #include "check.hpp"
+#include "iptc/reading.hpp"
 #include "picmeta/TPicMetaData.hpp"
+#include "picmeta/iptc.hpp"
 #include "picmeta/text.hpp"
 #include "xmp.hpp"
+#include "xmp/model.hpp"
 
 namespace {
 
 using picmeta::FieldKind;
+
+// Every text of a value of the standard is UTF-8; a list's items and a
+// structure's fields are values of their own kinds.
+void check_value(const picmeta::IptcValue &v, int depth) {
+  FUZZ_CHECK(depth < 200);
+  switch (v.kind()) {
+    case picmeta::IptcKind::text: FUZZ_CHECK(picmeta::is_utf8(v.text())); return;
+    case picmeta::IptcKind::number: FUZZ_CHECK(v.number() == v.number()); return;
+    case picmeta::IptcKind::languages:
+      FUZZ_CHECK(v.size() > 0);
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        FUZZ_CHECK(picmeta::is_utf8(it.key()) && picmeta::is_utf8(it.value().text()));
+        FUZZ_CHECK(it.value().kind() == picmeta::IptcKind::text && !it.value().text().empty());
+      }
+      return;
+    case picmeta::IptcKind::list:
+    case picmeta::IptcKind::structure:
+      FUZZ_CHECK(v.size() > 0);
+      for (const picmeta::IptcValue item : v) check_value(item, depth + 1);
+      return;
+  }
+}
 using picmeta::TPicMetaData;
 
 bool field_equal(const TPicMetaData &a, const TPicMetaData &b, const picmeta::FieldInfo &f) {
@@ -155,6 +180,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       FUZZ_CHECK(field_equal(again, first, f));
     else
       FUZZ_CHECK(field_equal(again, main_fields, f) || field_equal(again, none, f));
+  }
+
+  // The same packet with the general model built from the same parse: the
+  // fields are the same; the standard's values are UTF-8, each property
+  // once, in the standard's order.
+  static picmeta::XmpReader modelled;
+  static picmeta::xmp::Model model;
+  static picmeta::IptcValues values;
+  static const bool kept = (modelled.keep_model(&model, picmeta::iptc::is_top_level_key), true);
+  FUZZ_CHECK(kept);
+  FUZZ_CHECK(modelled.read_main(input) == ok);
+  modelled.fields(again);
+  FUZZ_CHECK(same_fields(first, again));
+  if (!ok) FUZZ_CHECK(model.root().count == 0);
+  FUZZ_CHECK(model.size() <= picmeta::xmp::Model::node_limit);
+  picmeta::iptc::from_xmp(model, values);
+  std::size_t next = 0;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    while (next < picmeta::iptc::properties.size() &&
+           picmeta::iptc::properties[next].id != it.key())
+      ++next;
+    FUZZ_CHECK(next < picmeta::iptc::properties.size());
+    ++next;
+    check_value(it.value(), 0);
   }
   return 0;
 }

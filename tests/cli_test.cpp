@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -50,7 +51,7 @@ using test_support::write_file;
 Bytes with_iptc(const Bytes &records) { return jpeg({app13(resource(0x0404, records))}); }
 
 // Runs picmeta in `cwd` with a fixed locale, outside CI's environment.
-Finished picmeta(std::vector<std::string> args, const fs::path &cwd, std::string input = {}) {
+Finished picmeta_whole(std::vector<std::string> args, const fs::path &cwd, std::string input = {}) {
   Launch launch;
   launch.argv.push_back(PICMETA_CLI);
   launch.argv.insert(launch.argv.end(), args.begin(), args.end());
@@ -58,6 +59,51 @@ Finished picmeta(std::vector<std::string> args, const fs::path &cwd, std::string
   launch.cwd = cwd;
   launch.env = {{"LC_ALL", "en_US.UTF-8"}};
   return testing_process::run(launch);
+}
+
+// The end of the JSON value that starts at `at` (an object or array).
+std::size_t json_value_end(const std::string &s, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The output without what reading the whole IPTC standard adds to it (the
+// "iptc" and "warnings" members of a JSON line, the "IPTC Photo Metadata:"
+// block of the text), which iptc_cli tests below check on their own: the
+// tests of the nineteen fields see the output they always saw.
+std::string without_iptc(std::string out) {
+  for (const char *member : {",\"iptc\":", ",\"warnings\":"})
+    for (std::size_t at; (at = out.find(member)) != std::string::npos;)
+      out.erase(at, json_value_end(out, at + std::strlen(member)) - at);
+  for (std::size_t at; (at = out.find("IPTC Photo Metadata:\n")) != std::string::npos;) {
+    if (at != 0 && out[at - 1] != '\n') break;
+    std::size_t end = out.find('\n', at) + 1;
+    while (end < out.size() && out.compare(end, 2, "  ") == 0) end = out.find('\n', end) + 1;
+    out.erase(at, end - at);
+  }
+  return out;
+}
+
+Finished picmeta(std::vector<std::string> args, const fs::path &cwd, std::string input = {}) {
+  Finished f = picmeta_whole(std::move(args), cwd, std::move(input));
+  f.out = without_iptc(std::move(f.out));
+  return f;
 }
 
 Finished picmeta_read(std::vector<std::string> args, const fs::path &cwd) {
@@ -1267,7 +1313,9 @@ Finished shell(const std::string &command, const fs::path &cwd, bool terminal,
   launch.env = std::move(env);
   launch.env.emplace_back("TERM", "xterm");
   launch.unset_env = {"CI"};
-  return testing_process::run(launch);
+  Finished f = testing_process::run(launch);
+  f.out = without_iptc(std::move(f.out));
+  return f;
 }
 
 // A path list that cannot be read is reported, not taken for an empty one,
@@ -1360,7 +1408,8 @@ TEST(CliSummary, CtrlCClearsTheBarAndCounts) {
   EXPECT_EQ(f.out,
             "\r\x1b[Kpicmeta: interrupted: 1 file read (1 with fields, 0 without)\r\n"
             " status 130\r\n");
-  EXPECT_EQ(test_support::read_file(dir.path() / "out"), "======== city.jpg\nCity: Ulm\n");
+  EXPECT_EQ(test_support::read_file(dir.path() / "out"),
+            "======== city.jpg\nCity: Ulm\nIPTC Photo Metadata:\n  City: Ulm\n");
 }
 
 }  // namespace
@@ -1453,7 +1502,8 @@ TEST(CliWalk, DeepTreeBeyondPathMaxWithFewDescriptors) {
   few.cwd = dir.path();
   const Finished limited = testing_process::run(few);
   EXPECT_EQ(limited.status, 0) << limited.err.substr(0, 300);
-  EXPECT_TRUE(limited.out == expected) << "the deep files, in order, with 24 descriptors";
+  EXPECT_TRUE(without_iptc(limited.out) == expected)
+      << "the deep files, in order, with 24 descriptors";
   // The tree is removed through descriptors too: its paths are too long.
   EXPECT_EQ(std::system(("cd '" + dir.path().string() + "' && rm -rf top").c_str()), 0);
 }
@@ -1673,3 +1723,105 @@ TEST(CliWalk, RawNamesOfThePairingAreWalked) {
 }
 
 }  // namespace
+
+// --- the whole IPTC standard ----------------------------------------------
+
+Bytes xmp_app1(std::string_view body) {
+  return testing_jpeg::segment(
+      0xE1, cat({testing_jpeg::bytes(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29)),
+                 testing_jpeg::bytes(
+                     std::string(
+                         "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                         "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+                         "xmlns:dc='http://purl.org/dc/elements/1.1/' "
+                         "xmlns:Iptc4xmpExt='http://iptc.org/std/Iptc4xmpExt/2008-02-29/'>") +
+                     std::string(body) + "</rdf:Description></rdf:RDF></x:xmpmeta>")}));
+}
+
+class CliIptc : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(
+        dir_.path() / "std.jpg",
+        jpeg({xmp_app1("<dc:title><rdf:Alt><rdf:li xml:lang='x-default'>Lake</rdf:li>"
+                       "<rdf:li xml:lang='de'>See</rdf:li></rdf:Alt></dc:title>"
+                       "<Iptc4xmpExt:LocationShown><rdf:Bag><rdf:li rdf:parseType='Resource'>"
+                       "<Iptc4xmpExt:City>Ulm</Iptc4xmpExt:City><Iptc4xmpExt:CountryCode>DE"
+                       "</Iptc4xmpExt:CountryCode></rdf:li></rdf:Bag></Iptc4xmpExt:LocationShown>"),
+              app13(resource(0x0404, cat({iim(90, "Bonn"), iim(4, "000:Actuality")})))}));
+    // A packet cut short by a NUL byte.
+    write_file(
+        dir_.path() / "nul.jpg",
+        jpeg({testing_jpeg::segment(
+            0xE1, cat({testing_jpeg::bytes(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29)),
+                       testing_jpeg::bytes(std::string_view(
+                           "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\0</x:xmpmeta>", 49))}))}));
+  }
+  TempDir dir_;
+};
+
+TEST_F(CliIptc, JsonLinesGainTheStandardInEveryMode) {
+  const std::string head = R"({"file":"std.jpg","container":"jpeg",)";
+  EXPECT_EQ(
+      picmeta_whole({"--json", "std.jpg"}, dir_.path()).out,
+      head +
+          R"("fields":{"ObjectName":"Lake","City":"Bonn"},"sources":{"iim":true,"xmp":true,"digest":"none"},)"
+          R"("iptc":{"cityName":"Bonn","intellectualGenre":"Actuality","locationsShown":[{"city":"Ulm","countryCode":"DE"}],)"
+          R"("title":{"x-default":"Lake","de":"See"}}})"
+          "\n");
+  EXPECT_EQ(
+      picmeta_whole({"--json", "--xmp", "std.jpg"}, dir_.path()).out,
+      head +
+          R"("fields":{"ObjectName":"Lake"},"iptc":{"locationsShown":[{"city":"Ulm","countryCode":"DE"}],)"
+          R"("title":{"x-default":"Lake","de":"See"}}})"
+          "\n");
+  EXPECT_EQ(
+      picmeta_whole({"--json", "--iim", "std.jpg"}, dir_.path()).out,
+      head +
+          R"("fields":{"City":"Bonn"},"iptc":{"cityName":"Bonn","intellectualGenre":"Actuality"}})"
+          "\n");
+}
+
+TEST_F(CliIptc, TextShowsLabelsStructuresAndLanguages) {
+  const std::string fields = "======== std.jpg\nObject name: Lake\nCity: Bonn\n";
+  const Finished f = picmeta_whole({"std.jpg"}, dir_.path());
+  EXPECT_EQ(f.out, fields +
+                       "IPTC Photo Metadata:\n"
+                       "  City: Bonn\n"
+                       "  Intellectual genre: Actuality\n"
+                       "  Location shown:\n"
+                       "    - City: Ulm\n"
+                       "      Country ISO-Code: DE\n"
+                       "  Title: [x-default] Lake\n"
+                       "  Title: [de] See\n");
+  EXPECT_EQ(f.err, "");
+  const Finished de = picmeta_whole({"--lang", "de", "std.jpg"}, dir_.path());
+  EXPECT_NE(de.out.find("  Title: [de] See\n"), std::string::npos);
+  EXPECT_EQ(de.out.find("[x-default] Lake"), std::string::npos);
+}
+
+// A file whose IPTC is only in properties beyond the nineteen fields is
+// not said to have none.
+TEST_F(CliIptc, PropertiesBeyondTheFieldsAreFound) {
+  write_file(dir_.path() / "alt.jpg",
+             jpeg({xmp_app1(
+                 "<Iptc4xmpExt:DigitalSourceType>http://cv.iptc.org/newscodes/"
+                 "digitalsourcetype/trainedAlgorithmicMedia</Iptc4xmpExt:DigitalSourceType>")}));
+  EXPECT_EQ(picmeta_whole({"alt.jpg"}, dir_.path()).out,
+            "======== alt.jpg\nIPTC Photo Metadata:\n  Type of source for this photo: "
+            "http://cv.iptc.org/newscodes/digitalsourcetype/trainedAlgorithmicMedia\n");
+}
+
+TEST_F(CliIptc, ARefusedPacketIsSaid) {
+  const Finished json = picmeta_whole({"--json", "nul.jpg"}, dir_.path());
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(
+      json.out,
+      R"({"file":"nul.jpg","container":"jpeg","fields":{},"sources":{"iim":false,"xmp":false,"digest":"none"},)"
+      R"("warnings":["XMP packet refused: cut short by a NUL byte"]})"
+      "\n");
+  const Finished text = picmeta_whole({"nul.jpg"}, dir_.path());
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, "======== nul.jpg\nno IPTC information found in this file\n");
+  EXPECT_EQ(text.err, "picmeta: nul.jpg: warning: XMP packet refused: cut short by a NUL byte\n");
+}

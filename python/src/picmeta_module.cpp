@@ -34,6 +34,7 @@
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/batch.hpp"
 #include "picmeta/fields.hpp"
+#include "picmeta/iptc.hpp"
 #include "picmeta/metadata.hpp"
 #include "picmeta/text.hpp"
 #include "picmeta/writer.hpp"
@@ -207,6 +208,8 @@ class Reading {
     }
     sources_ = m.mode() == ReadMode::merged ? std::optional(m.sources()) : std::nullopt;
     limits_ = m.limits();
+    iptc_ = m.iptc();
+    warnings_ = m.warnings();
   }
 
   // The fields' dict, or for a full result a dict of the line's members
@@ -238,6 +241,17 @@ class Reading {
       if (!sidecar_.empty()) sources["sidecar"] = py::bool_(true);
       line["sources"] = std::move(sources);
     }
+    if (!iptc_.empty()) {
+      py::dict iptc;
+      for (auto it = iptc_.begin(); it != iptc_.end(); ++it)
+        iptc[utf8(it.key())] = iptc_value(it.value());
+      line["iptc"] = std::move(iptc);
+    }
+    if (!warnings_.empty()) {
+      py::list warnings;
+      for (const std::string &w : warnings_) warnings.append(utf8(w));
+      line["warnings"] = std::move(warnings);
+    }
     if (limits_ != 0) {
       py::list limits;
       for (const picmeta::Limit limit : picmeta::all_limits)
@@ -261,6 +275,28 @@ class Reading {
 
   // Container names and locations are the extractor's own ASCII names.
   static py::str text(const std::string &ascii) { return py::str(ascii.data(), ascii.size()); }
+  // The standard's texts are UTF-8.
+  static py::str utf8(std::string_view s) { return py::str(s.data(), s.size()); }
+  // A value of the standard: str, int, float, dict (languages, structure)
+  // or list.
+  static py::object iptc_value(const picmeta::IptcValue &v) {
+    switch (v.kind()) {
+      case picmeta::IptcKind::text: return utf8(v.text());
+      case picmeta::IptcKind::number:
+        if (v.is_integer()) return py::int_(v.integer());
+        return py::float_(v.number());
+      case picmeta::IptcKind::list: {
+        py::list items;
+        for (const picmeta::IptcValue item : v) items.append(iptc_value(item));
+        return items;
+      }
+      case picmeta::IptcKind::languages:
+      case picmeta::IptcKind::structure: break;
+    }
+    py::dict entries;
+    for (auto it = v.begin(); it != v.end(); ++it) entries[utf8(it.key())] = iptc_value(it.value());
+    return entries;
+  }
 
   Values fields_;
   bool full_ = false;
@@ -270,7 +306,9 @@ class Reading {
   std::vector<Place> elsewhere_;
   std::size_t elsewhere_count_ = 0;
   std::optional<picmeta::Sources> sources_;
-  unsigned limits_ = 0;  // picmeta::Limit bits
+  unsigned limits_ = 0;       // picmeta::Limit bits
+  picmeta::IptcValues iptc_;  // the whole standard, copied without the GIL
+  std::vector<std::string> warnings_;
 };
 
 // The exception for a file that could not be read, as Python's own file

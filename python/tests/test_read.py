@@ -93,7 +93,8 @@ def test_each_mode_gives_the_expected_fields_of_every_sample(samples_dir):
             got = picmeta.read(path, mode, full=True)
             assert got["container"] == want["container"], (path, mode)
             assert ordered(as_json(got["fields"])) == ordered(want[key]), (path, mode)
-            assert set(got) <= {"container", "fields", "fields_elsewhere", "sources"}
+            assert set(got) <= {"container", "fields", "fields_elsewhere", "sources", "iptc",
+                                "warnings", "limits"}
             assert ("sources" in got) == (mode == "merged")
             if mode == "xmp" or not want["fields_elsewhere"]:
                 assert "fields_elsewhere" not in got, (path, mode)
@@ -379,3 +380,17 @@ def test_help_explains_the_package():
                  "class FullResult(", "MODES:"):
         assert name in stubs
     assert pathlib.Path(picmeta.__file__).with_name("py.typed").exists()
+
+
+def test_full_results_give_the_whole_standard():
+    sample = pathlib.Path(__file__).resolve().parents[2] / "data" / "sample.jpg"
+    got = picmeta.read(str(sample), full=True)["iptc"]
+    assert got["title"] == {"x-default": "Lake at dawn"}
+    assert got["creatorNames"] == ["Anna Muster"]
+    assert got["dateCreated"] == "2024-05-21"
+    assert list(got)[:2] == ["cityName", "copyrightNotice"]  # the standard's order
+    assert picmeta.read_bytes(sample.read_bytes(), full=True)["iptc"] == got
+    assert picmeta.read(str(sample), "iim", full=True)["iptc"]["keywords"] == ["lake", "dawn", "Zürich"]
+    assert "iptc" not in picmeta.read(str(sample), "xmp", full=True)
+    [many] = list(picmeta.read_many([str(sample)], full=True))
+    assert many[-1]["iptc"] == got  # (path, result)

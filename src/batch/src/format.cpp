@@ -198,6 +198,58 @@ void JsonWriter::PutFields(const Record &r) {
   EndValue(true);
 }
 
+void JsonWriter::Iptc(const IptcValues &values) {
+  Prefix(rapidjson::kObjectType);
+  os_->Put('{');
+  bool first = true;
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (!first) os_->Put(',');
+    first = false;
+    PutString(it.key());
+    os_->Put(':');
+    PutIptc(it.value());
+  }
+  os_->Put('}');
+  EndValue(true);
+}
+
+void JsonWriter::PutNumber(const IptcValue &v) {
+  char digits[32];
+  const auto end = v.is_integer() ? std::to_chars(digits, digits + sizeof digits, v.integer()).ptr
+                                  : std::to_chars(digits, digits + sizeof digits, v.number()).ptr;
+  PutRaw({digits, static_cast<std::size_t>(end - digits)});
+}
+
+void JsonWriter::PutIptc(const IptcValue &v) {
+  switch (v.kind()) {
+    case IptcKind::text: PutString(v.text()); return;
+    case IptcKind::number: PutNumber(v); return;
+    case IptcKind::list: {
+      os_->Put('[');
+      bool first = true;
+      for (const IptcValue item : v) {
+        if (!first) os_->Put(',');
+        first = false;
+        PutIptc(item);
+      }
+      os_->Put(']');
+      return;
+    }
+    case IptcKind::languages:
+    case IptcKind::structure: break;
+  }
+  os_->Put('{');
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) os_->Put(',');
+    first = false;
+    PutString(it.key());
+    os_->Put(':');
+    PutIptc(it.value());
+  }
+  os_->Put('}');
+}
+
 void JsonWriter::PlainKey(std::string_view name) {
   Prefix(rapidjson::kStringType);
   char *p = os_->Push(name.size() + 2);

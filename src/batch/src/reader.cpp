@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <new>
 #include <system_error>
 #include <utility>
 
 #include "picmeta/fields.hpp"
+#include "picmeta/iptc.hpp"
 #include "picmeta/text.hpp"
 
 namespace picmeta::batch {
@@ -25,6 +27,103 @@ std::string shown(std::string_view bytes) {
 const TStringList &entries_of(const TPicMetaData &r, Field f) { return *r.list(f); }
 const std::vector<std::string_view> &entries_of(const FieldViews &r, Field f) {
   return r.entries(f);
+}
+
+// The table entry of a structure's field (or, in an image region, of a
+// property of the standard) with `id`.
+const iptc::Property *field_of(const iptc::Property &p, std::string_view id) {
+  if (p.structure >= 0) {
+    const iptc::Structure &s = iptc::structures[static_cast<std::size_t>(p.structure)];
+    for (std::size_t i = 0; i < s.count; ++i)
+      if (iptc::structure_fields[s.first + i].id == id) return &iptc::structure_fields[s.first + i];
+  }
+  for (const iptc::Property &top : iptc::properties)
+    if (top.id == id) return &top;
+  return nullptr;
+}
+
+// A value of the standard as text lines: `label: value`; a structure's
+// fields indented under it; a list's items each after "- "; each language
+// of a text tagged "[lang]" (only `lang`'s where it has it).
+void list_iptc(const iptc::Property &p, std::string_view label, const IptcValue &v,
+               const std::string &indent, const std::string &lang, std::string &out) {
+  const auto head = [&] {
+    out += indent;
+    out += label;
+    out += ':';
+  };
+  switch (v.kind()) {
+    case IptcKind::text:
+      head();
+      out += ' ';
+      out += escape_for_terminal(v.text());
+      out += '\n';
+      return;
+    case IptcKind::number: {
+      head();
+      out += ' ';
+      char digits[32];
+      const auto end = v.is_integer()
+                           ? std::to_chars(digits, digits + sizeof digits, v.integer()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, v.number()).ptr;
+      out.append(digits, end);
+      out += '\n';
+      return;
+    }
+    case IptcKind::languages: {
+      const bool only = !lang.empty() && v.has(lang);
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (only && it.key() != lang) continue;
+        head();
+        out += " [";
+        out += escape_for_terminal(it.key());
+        out += "] ";
+        out += escape_for_terminal(it.value().text());
+        out += '\n';
+      }
+      return;
+    }
+    case IptcKind::list:
+      head();
+      out += '\n';
+      for (const IptcValue item : v) {
+        if (item.kind() == IptcKind::structure) {
+          // The first field on the item's line, the rest under it.
+          const std::size_t at = out.size();
+          for (auto it = item.begin(); it != item.end(); ++it) {
+            const iptc::Property *f = field_of(p, it.key());
+            if (!f) continue;
+            list_iptc(*f, f->sortorder.starts_with("tlp") ? f->label : f->name, it.value(),
+                      indent + "    ", lang, out);
+          }
+          if (out.size() > at) out.replace(at + indent.size() + 2, 2, "- ");
+        } else if (item.kind() == IptcKind::number || item.kind() == IptcKind::text) {
+          out += indent;
+          out += "  - ";
+          if (item.kind() == IptcKind::text) {
+            out += escape_for_terminal(item.text());
+          } else {
+            char digits[32];
+            const auto end = item.is_integer()
+                                 ? std::to_chars(digits, digits + sizeof digits, item.integer()).ptr
+                                 : std::to_chars(digits, digits + sizeof digits, item.number()).ptr;
+            out.append(digits, end);
+          }
+          out += '\n';
+        }
+      }
+      return;
+    case IptcKind::structure:
+      head();
+      out += '\n';
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        const iptc::Property *f = field_of(p, it.key());
+        if (!f) continue;
+        list_iptc(*f, f->sortorder.starts_with("tlp") ? f->label : f->name, it.value(),
+                  indent + "  ", lang, out);
+      }
+      return;
+  }
 }
 
 }  // namespace
@@ -162,10 +261,15 @@ void FileReader::read_file(const Entry &entry, Result &result) {
   const FieldViews *views = reader_.views();
   result.has_fields =
       (views ? views->HasFields() : reader_.fields().HasFields()) || reader_.elsewhere_count() > 0;
-  if (printing_.format == Format::json)
+  if (printing_.format == Format::json) {
     write_json(entry, result.out);
-  else
+  } else {
     write_text(entry, result.out);
+    // What could not be read is said beside the listing (the JSON line
+    // has it as "warnings"); the exit status stays that of a read.
+    for (const std::string &w : reader_.warnings())
+      result.err += "picmeta: " + escape_for_terminal(entry.path) + ": warning: " + w + "\n";
+  }
 }
 
 void FileReader::write_json(const Entry &entry, std::string &out) {
@@ -215,6 +319,18 @@ void FileReader::write_json(const Entry &entry, std::string &out) {
       json_.Bool(true);
     }
     json_.EndObject();
+  }
+  // The whole standard, when it holds a property.
+  if (const IptcValues &iptc = reader_.iptc(); !iptc.empty()) {
+    json_.Key("iptc");
+    json_.Iptc(iptc);
+  }
+  if (!reader_.warnings().empty()) {
+    json_.Key("warnings");
+    json_.StartArray();
+    for (const std::string &w : reader_.warnings())
+      json_.String(w.data(), static_cast<rapidjson::SizeType>(w.size()));
+    json_.EndArray();
   }
   // Only a crafted file reaches a bound of the work for one file.
   if (reader_.limits() != 0) {
@@ -283,9 +399,10 @@ void FileReader::write_text(const Entry &entry, std::string &out) {
     out += '\n';
   }
   const FieldViews *views = reader_.views();
-  // "No IPTC information found" would deny the fields found elsewhere.
-  if (views ? views->HasFields() || reader_.elsewhere_count() == 0
-            : reader_.fields().HasFields() || reader_.elsewhere_count() == 0) {
+  // "No IPTC information found" would deny the fields found elsewhere, or
+  // the properties of the standard that the nineteen fields do not hold.
+  const bool nothing_else = reader_.elsewhere_count() == 0 && reader_.iptc().empty();
+  if (views ? views->HasFields() || nothing_else : reader_.fields().HasFields() || nothing_else) {
     if (views)
       list(*views, "", out);
     else
@@ -299,6 +416,15 @@ void FileReader::write_text(const Entry &entry, std::string &out) {
       list(reader_.elsewhere_views(i), "  ", out);
     else
       list(reader_.elsewhere_fields(i), "  ", out);
+  }
+  // The whole standard, under its labels.
+  const IptcValues &iptc = reader_.iptc();
+  if (!iptc.empty()) {
+    out += "IPTC Photo Metadata:\n";
+    const std::string indent = "  ";
+    for (auto it = iptc.begin(); it != iptc.end(); ++it)
+      for (const iptc::Property &p : iptc::properties)
+        if (p.id == it.key()) list_iptc(p, p.label, it.value(), indent, printing_.lang, out);
   }
 }
 

@@ -82,6 +82,28 @@ void for_each_record(const unsigned char *data, std::size_t n, OnRecord &&on_rec
   }
 }
 
+// The same scan for any datasets of record 2: on_record(dataset, data,
+// size, next) for every record whose dataset `wanted(dataset)` takes.
+template <class Wanted, class OnRecord>
+void for_each_dataset(const unsigned char *data, std::size_t n, Wanted &&wanted,
+                      OnRecord &&on_record) {
+  const unsigned char *p = data;
+  const unsigned char *const end = data + n;
+  while (p != end) {
+    p = static_cast<const unsigned char *>(std::memchr(p, 0x1C, static_cast<std::size_t>(end - p)));
+    if (!p) return;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (left >= 5 && p[1] == 0x02 && wanted(p[2])) {
+      const std::size_t len = std::size_t{p[3]} * 256 + p[4];
+      if (len <= left - 5) {
+        const int next = len < left - 5 ? p[5 + len] : -1;
+        on_record(p[2], p + 5, len, next);
+      }
+    }
+    ++p;
+  }
+}
+
 }  // namespace picmeta::detail
 
 #endif

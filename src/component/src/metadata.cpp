@@ -9,10 +9,14 @@
 #include <system_error>
 #include <vector>
 
+#include "exif_values.hpp"
+#include "iptc/reading.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/field_views.hpp"
+#include "picmeta/iptc.hpp"
 #include "pixmark/pixmark.hpp"
 #include "xmp.hpp"
+#include "xmp/model.hpp"
 
 namespace picmeta {
 namespace {
@@ -23,13 +27,40 @@ unsigned wanted(ReadMode mode) {
     case ReadMode::xmp: return PIXMARK_WANT_XMP;
     case ReadMode::merged: break;
   }
-  return PIXMARK_WANT_IIM | PIXMARK_WANT_XMP;
+  return PIXMARK_WANT_IIM | PIXMARK_WANT_XMP | PIXMARK_WANT_EXIF;
+}
+
+const char *refusal_reason(XmpRefusal r) {
+  switch (r) {
+    case XmpRefusal::doctype: return "it holds a DOCTYPE declaration";
+    case XmpRefusal::too_deep: return "elements nested deeper than 100 levels";
+    case XmpRefusal::nul_byte: return "cut short by a NUL byte";
+    case XmpRefusal::encoding: return "not valid in its encoding";
+    case XmpRefusal::not_well_formed: return "not well-formed XML";
+    // Said by limits, or failing the read.
+    case XmpRefusal::memory:
+    case XmpRefusal::lists:
+    case XmpRefusal::none: break;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 struct MetadataReader::Impl {
-  explicit Impl(ReadMode m) : mode(m), finder(wanted(m)) {}
+  explicit Impl(ReadMode m) : mode(m), finder(wanted(m)) {
+    if (mode != ReadMode::iim) xmp_reader.keep_model(&model, iptc::is_top_level_key);
+  }
+
+  // A packet refused: said in warnings (`what`: "XMP packet", ...).
+  void warn_refused(const char *what);
+  // The EXIF's values of the standard's properties (merged mode).
+  void read_exif() {
+    const detail::ExifValues e = detail::read_exif_values(finder.get());
+    iptc::from_exif({e.description, e.copyright, e.image_unique_id, e.date_created}, iptc_exif);
+  }
+  // iptc from the sources read.
+  void combine_iptc();
 
   ReadError finish(pixmark_status status);
   ReadError read_iim();
@@ -68,7 +99,28 @@ struct MetadataReader::Impl {
   TPicMetaData sidecar_record;
   SidecarUse sidecar = SidecarUse::none;
   unsigned limits = 0;
+  // The standard's properties: the XMP model of the last packet read, and
+  // the values of each source.
+  xmp::Model model;
+  IptcValues iptc_xmp, iptc_sidecar, iptc_iim, iptc_exif, iptc;
+  std::vector<std::string> warnings;
 };
+
+void MetadataReader::Impl::warn_refused(const char *what) {
+  if (const char *reason = refusal_reason(xmp_reader.refusal()))
+    warnings.push_back(std::string(what) + " refused: " + reason);
+}
+
+void MetadataReader::Impl::combine_iptc() {
+  switch (mode) {
+    case ReadMode::iim: break;  // iptc_iim is shown
+    case ReadMode::xmp: iptc::overlay(iptc_xmp, iptc_sidecar, iptc); break;
+    case ReadMode::merged:
+      iptc::reconcile(iptc_xmp, iptc_sidecar, iptc_iim, sources.iim, sources.digest, iptc_exif,
+                      iptc);
+      break;
+  }
+}
 
 SidecarUse MetadataReader::Impl::sidecar_fields(int dirfd, const char *name) {
   const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -86,12 +138,20 @@ SidecarUse MetadataReader::Impl::sidecar_fields(int dirfd, const char *name) {
   SidecarUse use = SidecarUse::refused;
   // A sidecar past the parser's memory or the list bound counts as refused:
   // the image's own reading stands.
-  if (f.descriptor(fd) == PIXMARK_OK && f.container() == "xmp" && f.has_xmp() &&
-      xmp_reader.read_main(f.xmp()) && !xmp_reader.memory_refused() &&
-      !xmp_reader.lists_too_large()) {
-    xmp_reader.fields(sidecar_record);
-    use = SidecarUse::used;
+  if (f.descriptor(fd) == PIXMARK_OK && f.container() == "xmp" && f.has_xmp()) {
+    if (xmp_reader.read_main(f.xmp()) && !xmp_reader.memory_refused() &&
+        !xmp_reader.lists_too_large()) {
+      xmp_reader.fields(sidecar_record);
+      if (mode != ReadMode::iim) {
+        iptc::from_xmp(model, iptc_sidecar);
+        if (model.truncated()) limits |= static_cast<unsigned>(Limit::values);
+      }
+      use = SidecarUse::used;
+    } else {
+      warn_refused("XMP sidecar");
+    }
   }
+  model.release();
   xmp_reader.release_large_values();
   // Gives back what a large packet made the finder hold.
   f.memory({});
@@ -107,6 +167,7 @@ void MetadataReader::Impl::read_sidecar(int dirfd, const char *name) {
   };
   if (mode != ReadMode::iim) overlay(xmp);
   if (mode == ReadMode::merged) overlay(merged);
+  combine_iptc();
 }
 
 void MetadataReader::Impl::clear() {
@@ -124,6 +185,12 @@ void MetadataReader::Impl::clear() {
   extended_taken = false;
   sidecar = SidecarUse::none;
   limits = 0;
+  iptc_xmp.clear();
+  iptc_sidecar.clear();
+  iptc_iim.clear();
+  iptc_exif.clear();
+  iptc.clear();
+  warnings.clear();
 }
 
 namespace {
@@ -147,6 +214,8 @@ ReadError MetadataReader::Impl::read_iim() {
   records_used = true;
   const auto bytes = finder.iim();
   if (!Scan(bytes.data(), bytes.size(), iim)) return too_large();
+  if (!iptc::from_iim(bytes.data(), bytes.size(), iptc_iim))
+    limits |= static_cast<unsigned>(Limit::values);
   sources.iim = finder.has_iim_block();
   for (std::size_t i = 0; i < finder.elsewhere_count(); ++i) {
     if (elsewhere_records.size() <= elsewhere.size())
@@ -169,6 +238,8 @@ bool MetadataReader::Impl::read_iim_views(ReadError &error) {
     return true;
   }
   if (views.needs_record()) return false;
+  if (!iptc::from_iim(bytes.data(), bytes.size(), iptc_iim))
+    limits |= static_cast<unsigned>(Limit::values);
   sources.iim = finder.has_iim_block();
   for (std::size_t i = 0; i < finder.elsewhere_count(); ++i) {
     if (elsewhere_views.size() <= elsewhere.size())
@@ -198,13 +269,21 @@ ReadError MetadataReader::Impl::read_xmp() {
     for (std::size_t i = 0; !guid.empty() && i < finder.extended_xmp_count(); ++i) {
       if (finder.extended_xmp_guid(i) == guid) {
         extended_taken = xmp_reader.read_extended(finder.extended_xmp(i));
+        if (!extended_taken) warn_refused("extended XMP packet");
         break;
       }
     }
+  } else {
+    warn_refused("XMP packet");
   }
   if (xmp_reader.memory_refused()) limits |= static_cast<unsigned>(Limit::xml);
   if (xmp_reader.lists_too_large()) return too_large();
-  if (sources.xmp) xmp_reader.fields(xmp);
+  if (sources.xmp) {
+    xmp_reader.fields(xmp);
+    iptc::from_xmp(model, iptc_xmp);
+    if (model.truncated()) limits |= static_cast<unsigned>(Limit::values);
+  }
+  model.release();
   // A text of megabytes is not held twice while the caller writes it out.
   xmp_reader.release_large_values();
   return {};
@@ -223,6 +302,7 @@ ReadError MetadataReader::Impl::finish(pixmark_status status) {
     return error;
   }
   if (finder.limits() & PIXMARK_LIMIT_INFLATE) limits |= static_cast<unsigned>(Limit::inflate);
+  if (finder.limits() & PIXMARK_LIMIT_EXIF) limits |= static_cast<unsigned>(Limit::exif);
   if (mode != ReadMode::xmp) {
     if (ReadError error = read_iim()) {
       clear();
@@ -241,7 +321,9 @@ ReadError MetadataReader::Impl::finish(pixmark_status status) {
     if (finder.has_stored_digest()) stored = finder.stored_digest();
     sources.digest = iim_digest_state(finder.iim_block(), stored);
     Reconcile(iim, sources.iim, sources.digest, xmp, merged);
+    read_exif();
   }
+  combine_iptc();
   found = true;
   return {};
 }
@@ -339,6 +421,12 @@ const FieldViews &MetadataReader::elsewhere_views(std::size_t i) const {
 
 const Sources &MetadataReader::sources() const { return impl_->sources; }
 
+const IptcValues &MetadataReader::iptc() const {
+  return impl_->mode == ReadMode::iim ? impl_->iptc_iim : impl_->iptc;
+}
+
+const std::vector<std::string> &MetadataReader::warnings() const { return impl_->warnings; }
+
 const pixmark::Finder &detail::finder_of(const MetadataReader &reader) {
   return reader.impl_->finder;
 }
@@ -373,6 +461,8 @@ const char *sidecar_use_name(SidecarUse use) {
 const char *limit_name(Limit limit) {
   switch (limit) {
     case Limit::inflate: return "inflate";
+    case Limit::values: return "values";
+    case Limit::exif: return "exif";
     case Limit::xml: break;
   }
   return "xml";

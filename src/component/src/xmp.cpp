@@ -27,6 +27,7 @@
 #include "picmeta/fields.hpp"
 #include "picmeta/text.hpp"
 #include "utf8.hpp"
+#include "xmp/model.hpp"
 
 namespace picmeta {
 namespace detail {
@@ -530,6 +531,7 @@ enum class Term : std::uint8_t {
   other,
   rdf_other,
   rdf_RDF,
+  rdf_Description,
   rdf_li,
   rdf_Bag,
   rdf_Seq,
@@ -577,6 +579,7 @@ int slot_of(const Name &n) {
 Term term_of(std::string_view ns, std::string_view local) {
   if (ns == ns_rdf) {
     if (local == "RDF") return Term::rdf_RDF;
+    if (local == "Description") return Term::rdf_Description;
     if (local == "li") return Term::rdf_li;
     if (local == "Bag") return Term::rdf_Bag;
     if (local == "Seq") return Term::rdf_Seq;
@@ -591,6 +594,24 @@ Term term_of(std::string_view ns, std::string_view local) {
 
 bool in_rdf(Term t) { return t >= Term::rdf_other && t <= Term::rdf_parseType; }
 bool in_xml(Term t) { return t == Term::xml_lang || t == Term::xml_other; }
+
+xmp::Rdf rdf_of(Term t) {
+  switch (t) {
+    case Term::other: return xmp::Rdf::none;
+    case Term::rdf_other: return xmp::Rdf::other;
+    case Term::rdf_RDF: return xmp::Rdf::RDF;
+    case Term::rdf_Description: return xmp::Rdf::Description;
+    case Term::rdf_li: return xmp::Rdf::li;
+    case Term::rdf_Bag: return xmp::Rdf::Bag;
+    case Term::rdf_Seq: return xmp::Rdf::Seq;
+    case Term::rdf_Alt: return xmp::Rdf::Alt;
+    case Term::rdf_resource: return xmp::Rdf::resource;
+    case Term::rdf_parseType: return xmp::Rdf::parseType;
+    case Term::xml_lang: return xmp::Rdf::xml_lang;
+    case Term::xml_other: return xmp::Rdf::xml_other;
+  }
+  return xmp::Rdf::none;
+}
 
 // A short text (a name) by its length and its first and last bytes: eight
 // and eight (overlapping) from eight bytes on, four and four from four, else
@@ -761,6 +782,16 @@ struct XmpReader::Impl {
 
   Slots main;
   Slots extended;
+
+  // The general model's builder, when one is kept (keep_model), and what
+  // the walk hands it.
+  xmp::Model *model = nullptr;
+  std::unique_ptr<xmp::ModelBuilder> builder;
+  std::vector<xmp::EventAttribute> event_attributes;
+  std::string event_text;
+  // Why the packet being read was refused.
+  XmpRefusal refusal = XmpRefusal::none;
+  bool cut_by_nul = false;       // its text ends at a zero byte
   Slot *target_slots = nullptr;  // where the packet being parsed puts its values
 
   // The roles of the open elements, outermost first.
@@ -880,15 +911,34 @@ struct XmpReader::Impl {
 };
 
 bool XmpReader::Impl::read(std::span<const unsigned char> packet, Slots &target) {
+  refusal = XmpRefusal::none;
+  cut_by_nul = false;
+  if (builder) builder->begin_packet();
+  bool ok;
   // A UTF-8 packet's UTF-8 is checked in parse(), after the pass over its
   // bytes has told whether it is ASCII.
-  if (detail::packet_encoding(packet) == detail::PacketEncoding::utf8)
-    return parse(detail::utf8_packet_text(packet), target, true);
-  std::string_view packet_text;
-  if (detail::packet_text(packet, decoded, packet_text)) return parse(packet_text, target, false);
-  for (Slot &s : target) s.clear();
-  release_large_buffers(packet.size());
-  return false;
+  if (detail::packet_encoding(packet) == detail::PacketEncoding::utf8) {
+    const std::string_view cut = detail::utf8_packet_text(packet);
+    const auto end = static_cast<std::size_t>(reinterpret_cast<const unsigned char *>(cut.data()) +
+                                              cut.size() - packet.data());
+    cut_by_nul = end < packet.size() && packet[end] == 0;
+    ok = parse(cut, target, true);
+  } else if (std::string_view packet_text; detail::packet_text(packet, decoded, packet_text)) {
+    ok = parse(packet_text, target, false);
+  } else {
+    refusal = XmpRefusal::encoding;
+    for (Slot &s : target) s.clear();
+    release_large_buffers(packet.size());
+    ok = false;
+  }
+  if (!ok) {
+    if (builder) builder->drop_packet();
+    if (refusal == XmpRefusal::none) refusal = XmpRefusal::not_well_formed;
+    if (refusal == XmpRefusal::not_well_formed && cut_by_nul) refusal = XmpRefusal::nul_byte;
+    if (too_large) refusal = XmpRefusal::lists;
+    if (memory_refused) refusal = XmpRefusal::memory;
+  }
+  return ok;
 }
 
 void XmpReader::Impl::start_walk(Slots &target) {
@@ -905,6 +955,8 @@ void XmpReader::Impl::start_walk(Slots &target) {
   property = -1;
   collecting = false;
   other_nodes = false;
+  refusal = XmpRefusal::none;
+  if (builder) builder->restart_packet();
 }
 
 bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_utf8) {
@@ -927,6 +979,7 @@ bool XmpReader::Impl::parse(std::string_view packet, Slots &target, bool check_u
   bool ok =
       markup.characters_ok &&
       (!check_utf8 || is_utf8(packet.substr(markup.high_from, markup.high_to - markup.high_from)));
+  if (!ok && markup.characters_ok) refusal = XmpRefusal::encoding;
   if (ok && need > parser_memory_limit) {
     memory_refused = true;
     ok = false;
@@ -1065,7 +1118,9 @@ bool XmpReader::Impl::top_level() {
       case pugi::node_declaration:
         if (n != document.first_child() || !declaration_ok(n)) return false;
         break;
-      default: return false;  // DOCTYPE, text in CDATA
+      default:  // DOCTYPE, text in CDATA
+        if (n.type() == pugi::node_doctype) refusal = XmpRefusal::doctype;
+        return false;
     }
   }
   return elements == 1;
@@ -1111,12 +1166,21 @@ bool XmpReader::Impl::visit(const pugi::xml_node &node, pugi::xml_node_type type
     case pugi::node_pcdata: {
       // Text that is not kept and cannot hold "]]>" or a reference (most
       // of it the white space between elements) needs no look.
-      if (!collecting && !markup.brackets && !markup.references) return true;
+      const bool model_text = builder && builder->collecting();
+      if (!collecting && !model_text && !markup.brackets && !markup.references) return true;
       const std::string_view raw = node.value();
       // "]]>" is not allowed in text.
       if (markup.brackets && raw.find("]]>") != std::string_view::npos) return false;
-      if (markup.references) return replace_references(raw, collecting ? &text : nullptr);
+      if (markup.references) {
+        if (!model_text) return replace_references(raw, collecting ? &text : nullptr);
+        event_text.clear();
+        if (!replace_references(raw, &event_text)) return false;
+        if (collecting) text.append(event_text);
+        builder->text(event_text);
+        return true;
+      }
       if (collecting) text.append(raw);
+      if (model_text) builder->text(raw);
       return true;
     }
     case pugi::node_cdata:
@@ -1130,8 +1194,11 @@ bool XmpReader::Impl::visit(const pugi::xml_node &node, pugi::xml_node_type type
       if (type == pugi::node_comment) return comment_ok(node.value());
       if (type == pugi::node_pi) return pi_ok(node);
       if (collecting) text.append(node.value());
+      if (builder && builder->collecting()) builder->text(node.value());
       return true;
-    default: return false;  // a declaration or DOCTYPE inside the root
+    default:  // a declaration or DOCTYPE inside the root
+      if (type == pugi::node_doctype) refusal = XmpRefusal::doctype;
+      return false;
   }
 }
 
@@ -1368,7 +1435,10 @@ bool has_duplicates(std::vector<AttributeName> &v, std::vector<std::uint64_t> &t
 }
 
 bool XmpReader::Impl::enter(const pugi::xml_node &element) {
-  if (scopes.size() >= max_depth) return false;
+  if (scopes.size() >= max_depth) {
+    refusal = XmpRefusal::too_deep;
+    return false;
+  }
   scopes.push_back(bindings.size());
 
   // The namespace declarations first: they count for the element's own
@@ -1432,6 +1502,12 @@ void XmpReader::Impl::leave() {
 }
 
 void XmpReader::Impl::start_element(const Name &n, std::span<const Attribute> atts) {
+  if (builder) {
+    event_attributes.clear();
+    for (const Attribute &a : atts)
+      event_attributes.push_back({{a.name.ns, a.name.local, rdf_of(a.name.term)}, a.value});
+    builder->element({n.ns, n.local, rdf_of(n.term)}, event_attributes);
+  }
   const Role parent = stack.empty() ? Role::outside : stack.back();
   Role role = Role::inside;
   switch (parent) {
@@ -1462,6 +1538,7 @@ void XmpReader::Impl::start_element(const Name &n, std::span<const Attribute> at
 }
 
 void XmpReader::Impl::end_element() {
+  if (builder) builder->end_element();
   if (stack.empty()) return;
   const Role role = stack.back();
   stack.pop_back();
@@ -1606,7 +1683,18 @@ void XmpReader::Impl::set_array(std::size_t slot) {
 XmpReader::XmpReader() : impl_(std::make_unique<Impl>()) {}
 XmpReader::~XmpReader() = default;
 
+void XmpReader::keep_model(xmp::Model *model, bool (*wanted)(std::int16_t key)) {
+  impl_->model = model;
+  if (model)
+    impl_->builder = std::make_unique<xmp::ModelBuilder>(*model, wanted);
+  else
+    impl_->builder.reset();
+}
+
+XmpRefusal XmpReader::refusal() const { return impl_->refusal; }
+
 bool XmpReader::read_main(std::span<const unsigned char> packet) {
+  if (impl_->model) impl_->model->clear();
   extended_guid_.clear();
   impl_->list_bytes = 0;
   impl_->too_large = false;

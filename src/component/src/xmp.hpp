@@ -17,6 +17,7 @@
 #define PICMETA_XMP_HPP
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,10 @@
 namespace picmeta {
 
 class TPicMetaData;
+
+namespace xmp {
+class Model;
+}
 
 namespace detail {
 
@@ -76,6 +81,16 @@ class PICMETA_EXPORT XmpReader {
 
   // True when the last read_main refused its packet.
   bool refused() const { return refused_; }
+  // Why the last packet read (main or extended) was refused; none when it
+  // was read.
+  XmpRefusal refusal() const;
+
+  // From now on, every read also builds `model` (cleared by read_main, the
+  // extended packet's properties added after the main packet's) from the
+  // same parse, keeping the top-level properties for which `wanted` (given
+  // the name's place in iptc::xmp_names) is true, with all they hold.  A
+  // refused packet adds nothing.  Null stops it.
+  void keep_model(xmp::Model *model, bool (*wanted)(std::int16_t key));
 
   // The file's packets (since read_main) were refused because the items of
   // their list and text properties passed scan_list_limit, as IIM lists do

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "picmeta/iptc_standard.hpp"
 #include "picmeta/picmeta_export.h"
 
 namespace picmeta {
@@ -71,31 +72,59 @@ struct FieldInfo {
   // The field's name as a person reads it, in the picmeta tool's text
   // output ("Caption writer"); the listing above keeps the demo's labels.
   std::string_view title;
+  // The property of the IPTC Photo Metadata Standard that the field is
+  // (iptc::properties), empty for the three that are none (Category,
+  // SupplementalCategorys, Priority).
+  std::string_view standard_id = {};
 };
+
+namespace detail {
+
+// The standard's property `id` (which must be one).
+constexpr const iptc::Property &standard_property(std::string_view id) {
+  for (const iptc::Property &p : iptc::properties)
+    if (p.id == id) return p;
+  throw "not a property of the standard";
+}
+
+// A field that is a property of the standard: its dataset and XMP name
+// are the standard's.
+constexpr FieldInfo standard_field(Field field, std::string_view name, std::string_view label,
+                                   FieldKind kind, std::uint16_t iim_max_length,
+                                   std::string_view id, std::string_view title) {
+  const iptc::Property &p = standard_property(id);
+  return {field,          p.iim_dataset,   name,       label, kind,
+          iim_max_length, p.xmp_namespace, p.xmp_name, title, id};
+}
+
+}  // namespace detail
 
 inline constexpr std::size_t field_count = 19;
 
 // clang-format off
+// The rows of the fields that are properties of the IPTC Photo Metadata
+// Standard are views on its table (iptc_standard.hpp): their dataset and
+// XMP property come from there.
 inline constexpr std::array<FieldInfo, field_count> field_table{{
-    {Field::Caption,               120, "Caption",               "Caption: ",                FieldKind::text,   2000, xmp_dc,        "description",            "Caption"},
-    {Field::Headline,              105, "Headline",              "Headline: ",               FieldKind::text,    256, xmp_photoshop, "Headline",               "Headline"},
-    {Field::CaptionWriter,         122, "CaptionWriter",         "Captionwriter: ",          FieldKind::text,     32, xmp_photoshop, "CaptionWriter",          "Caption writer"},
-    {Field::SpecialInstructions,    40, "SpecialInstructions",   "Special instructions: ",   FieldKind::text,    256, xmp_photoshop, "Instructions",           "Special instructions"},
-    {Field::ByLine,                 80, "ByLine",                "Byline: ",                 FieldKind::text,     32, xmp_dc,        "creator",                "By-line"},
-    {Field::ByLineTitle,            85, "ByLineTitle",           "Bylinetitle: ",            FieldKind::text,     32, xmp_photoshop, "AuthorsPosition",        "By-line title"},
-    {Field::Credit,                110, "Credit",                "Credit: ",                 FieldKind::text,     32, xmp_photoshop, "Credit",                 "Credit"},
-    {Field::Source,                115, "Source",                "Source: ",                 FieldKind::text,     32, xmp_photoshop, "Source",                 "Source"},
-    {Field::ObjectName,              5, "ObjectName",            "Objectname: ",             FieldKind::text,     64, xmp_dc,        "title",                  "Object name"},
-    {Field::DateCreated,            55, "DateCreated",           "Date created: ",           FieldKind::date,      8, xmp_photoshop, "DateCreated",            "Date created"},
-    {Field::City,                   90, "City",                  "City: ",                   FieldKind::text,     32, xmp_photoshop, "City",                   "City"},
-    {Field::State,                  95, "State",                 "State: ",                  FieldKind::text,     32, xmp_photoshop, "State",                  "State"},
-    {Field::Country,               101, "Country",               "Country: ",                FieldKind::text,     64, xmp_photoshop, "Country",                "Country"},
-    {Field::TransmissionReference, 103, "TransmissionReference", "Transmission reference: ", FieldKind::text,     32, xmp_photoshop, "TransmissionReference",  "Transmission reference"},
+    detail::standard_field(Field::Caption,               "Caption",               "Caption: ",                FieldKind::text,   2000, "description",     "Caption"),
+    detail::standard_field(Field::Headline,              "Headline",              "Headline: ",               FieldKind::text,    256, "headline",        "Headline"),
+    detail::standard_field(Field::CaptionWriter,         "CaptionWriter",         "Captionwriter: ",          FieldKind::text,     32, "captionWriter",   "Caption writer"),
+    detail::standard_field(Field::SpecialInstructions,   "SpecialInstructions",   "Special instructions: ",   FieldKind::text,    256, "instructions",    "Special instructions"),
+    detail::standard_field(Field::ByLine,                "ByLine",                "Byline: ",                 FieldKind::text,     32, "creatorNames",    "By-line"),
+    detail::standard_field(Field::ByLineTitle,           "ByLineTitle",           "Bylinetitle: ",            FieldKind::text,     32, "jobtitle",        "By-line title"),
+    detail::standard_field(Field::Credit,                "Credit",                "Credit: ",                 FieldKind::text,     32, "creditLine",      "Credit"),
+    detail::standard_field(Field::Source,                "Source",                "Source: ",                 FieldKind::text,     32, "source",          "Source"),
+    detail::standard_field(Field::ObjectName,            "ObjectName",            "Objectname: ",             FieldKind::text,     64, "title",           "Object name"),
+    detail::standard_field(Field::DateCreated,           "DateCreated",           "Date created: ",           FieldKind::date,      8, "dateCreated",     "Date created"),
+    detail::standard_field(Field::City,                  "City",                  "City: ",                   FieldKind::text,     32, "cityName",        "City"),
+    detail::standard_field(Field::State,                 "State",                 "State: ",                  FieldKind::text,     32, "provinceState",   "State"),
+    detail::standard_field(Field::Country,               "Country",               "Country: ",                FieldKind::text,     64, "countryName",     "Country"),
+    detail::standard_field(Field::TransmissionReference, "TransmissionReference", "Transmission reference: ", FieldKind::text,     32, "jobid",           "Transmission reference"),
     {Field::Priority,               10, "Priority",              "Priority: ",               FieldKind::number,    1, xmp_photoshop, "Urgency",                "Priority"},
-    {Field::CopyrightNotice,       116, "CopyrightNotice",       "Copyright notice: ",       FieldKind::text,    128, xmp_dc,        "rights",                 "Copyright notice"},
+    detail::standard_field(Field::CopyrightNotice,       "CopyrightNotice",       "Copyright notice: ",       FieldKind::text,    128, "copyrightNotice", "Copyright notice"),
     {Field::Category,               15, "Category",              "Category: ",               FieldKind::text,      3, xmp_photoshop, "Category",               "Category"},
     {Field::SupplementalCategorys,  20, "SupplementalCategorys", "Supplemental categorys:",  FieldKind::list,     32, xmp_photoshop, "SupplementalCategories", "Supplemental categories"},
-    {Field::Keywords,               25, "Keywords",              "Keywords:",                FieldKind::list,     64, xmp_dc,        "subject",                "Keywords"},
+    detail::standard_field(Field::Keywords,              "Keywords",              "Keywords:",                FieldKind::list,     64, "keywords",        "Keywords"),
 }};
 // clang-format on
 
@@ -106,6 +135,13 @@ static_assert(
       return true;
     }(),
     "field_table rows are in the order of enum Field");
+// What the rows took from the standard is what they always held.
+static_assert(field_table[0].dataset == 120 && field_table[0].xmp_namespace == xmp_dc &&
+                  field_table[0].xmp_name == "description" && field_table[9].dataset == 55 &&
+                  field_table[9].xmp_name == "DateCreated" && field_table[18].dataset == 25 &&
+                  field_table[18].xmp_name == "subject" && field_table[13].dataset == 103 &&
+                  field_table[13].xmp_name == "TransmissionReference",
+              "the standard's datasets and XMP names of the fields");
 
 constexpr const FieldInfo &field_info(Field f) { return field_table[static_cast<std::size_t>(f)]; }
 

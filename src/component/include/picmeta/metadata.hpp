@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "picmeta/picmeta_export.h"
 #include "pixmark/pixmark.h"
 
@@ -23,6 +25,7 @@ namespace picmeta {
 
 class TPicMetaData;
 class FieldViews;
+class IptcValues;
 class MetadataReader;
 
 // For the writer, which rewrites what a read found: the extractor's
@@ -78,8 +81,27 @@ enum class Limit : unsigned {
                 // streams together (PIXMARK_INFLATE_BUDGET, _STREAMS)
   xml = 2,      // the XML parser's memory for a packet: the packet was
                 // refused, as if it were not there
+  values = 4,   // the values that a file gives the standard's properties:
+                // 65,536 XMP nodes (the rest of the packet was passed over
+                // for them; the nineteen fields are read whole), IIM list
+                // items up to scan_list_limit
+  exif = 8,     // the file's EXIF (merged mode): a value, a block or a
+                // directory cut at the extractor's bounds (PIXMARK_LIMIT_EXIF)
 };
-inline constexpr Limit all_limits[] = {Limit::inflate, Limit::xml};
+inline constexpr Limit all_limits[] = {Limit::inflate, Limit::xml, Limit::values, Limit::exif};
+
+// Why an XMP packet was refused (it then gives nothing, as if it were not
+// there).
+enum class XmpRefusal : std::uint8_t {
+  none,
+  not_well_formed,  // not well-formed XML
+  doctype,          // it holds a DOCTYPE declaration
+  too_deep,         // elements nested deeper than 100 levels
+  nul_byte,         // cut short by a NUL byte, the rest not well-formed
+  encoding,         // not valid in its encoding
+  memory,           // past the parser's memory (Limit::xml)
+  lists,            // its list items past scan_list_limit (the read fails)
+};
 
 // Why a read failed; a read that succeeded gives one that is false.
 struct ReadError {
@@ -173,6 +195,17 @@ class PICMETA_EXPORT MetadataReader {
   // Where the fields came from (in merged mode; the other modes fill what
   // they read).
   const Sources &sources() const;
+  // The whole IPTC Photo Metadata Standard as the mode reads it
+  // (picmeta/iptc.hpp): merged, the XMP (the sidecar's properties over
+  // the image's packet), the IIM and the EXIF reconciled property by
+  // property; iim, the IIM alone; xmp, the XMP alone.  Valid until the
+  // next read.
+  const IptcValues &iptc() const;
+  // What the last read could not use and says rather than hiding: an XMP
+  // packet (the image's, its extended packet, the sidecar) refused, with
+  // the reason ("XMP packet refused: cut short by a NUL byte").  Empty for
+  // most files.
+  const std::vector<std::string> &warnings() const;
   // The bounds that the last read reached: Limit bits, 0 for none.
   unsigned limits() const;
   bool reached(Limit limit) const { return (limits() & static_cast<unsigned>(limit)) != 0; }
@@ -189,7 +222,7 @@ class PICMETA_EXPORT MetadataReader {
 PICMETA_EXPORT const char *digest_name(DigestState digest);
 // "none", "used", "absent" or "refused".
 PICMETA_EXPORT const char *sidecar_use_name(SidecarUse use);
-// "inflate" or "xml": the names that the tool's JSON line gives.
+// "inflate", "xml", "values" or "exif": the names that the tool's JSON line gives.
 PICMETA_EXPORT const char *limit_name(Limit limit);
 
 }  // namespace picmeta

@@ -11,6 +11,7 @@
 
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/field_views.hpp"
+#include "picmeta/iptc.hpp"
 
 namespace picmeta::batch {
 
@@ -51,10 +52,15 @@ class JsonWriter
   void Fields(const TPicMetaData &record);
   // The same object from views of the fields' bytes.
   void Fields(const FieldViews &views);
+  // The whole IPTC standard's reading as one object (picmeta::to_json's
+  // form), written straight into the buffer as Fields() is.
+  void Iptc(const IptcValues &values);
 
  private:
   template <class Record>
   void PutFields(const Record &record);
+  void PutIptc(const IptcValue &value);
+  void PutNumber(const IptcValue &value);
   // A string (quotes and escapes) of valid UTF-8, or of bytes that are
   // decoded as to_utf8 decodes them, into the buffer as it stands.
   void PutString(std::string_view valid_utf8);

@@ -2,6 +2,8 @@
 #ifndef PICMETA_BATCH_PRINTING_HPP
 #define PICMETA_BATCH_PRINTING_HPP
 
+#include <string>
+
 #include "picmeta/metadata.hpp"
 
 namespace picmeta::batch {
@@ -15,6 +17,9 @@ using Mode = picmeta::ReadMode;
 struct Printing {
   Format format = Format::text;
   Mode mode = Mode::merged;
+  // Text output: a text in several languages shows only this language's
+  // entry where it has one (empty: every language).
+  std::string lang = {};
 };
 
 // The number of cores this process may run on: the default thread count.
