@@ -20,7 +20,9 @@ fields = picmeta.read(sys.argv[1])
 assert fields["City"] == "Zürich" and fields["DateCreated"] == datetime.date(2024, 5, 21), fields
 assert picmeta.read_bytes(open(sys.argv[1], "rb").read()) == fields
 assert [r for _, r in picmeta.read_many([sys.argv[1]] * 3, threads=2)] == [fields] * 3
-assert picmeta.read(sys.argv[1], "iim", full=True) == {"container": "jpeg", "fields": fields}
+full = picmeta.read(sys.argv[1], "iim", full=True)
+assert full.pop("iptc")["cityName"] == "Zürich", full
+assert full == {"container": "jpeg", "fields": fields}, full
 assert os.path.exists(os.path.join(os.path.dirname(picmeta.__file__), "py.typed"))
 print("installed and read:", picmeta.__file__)
 PY
