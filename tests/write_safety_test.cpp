@@ -67,7 +67,16 @@ void empty_folder(const fs::path &dir) {
   for (const auto &e : fs::directory_iterator(dir)) fs::remove_all(e.path());
 }
 
+// Runs the tool, after `before` (a tracer such as strace) when given.
+// LeakSanitizer cannot work under ptrace: a traced run leaves leak checks to
+// the untraced runs of the other tests.
 testing_process::Finished cli(std::vector<std::string> args, std::vector<std::string> before = {}) {
+  if (!before.empty()) {
+    const char *options = std::getenv("ASAN_OPTIONS");
+    before.insert(before.begin(),
+                  {"/usr/bin/env", std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                                       (options && *options ? ":" : "") + "detect_leaks=0"});
+  }
   before.push_back(PICMETA_CLI);
   before.insert(before.end(), args.begin(), args.end());
   return testing_process::run({before, {}, {}, {}, {}});
