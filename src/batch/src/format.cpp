@@ -200,16 +200,7 @@ void JsonWriter::PutFields(const Record &r) {
 
 void JsonWriter::Iptc(const IptcValues &values) {
   Prefix(rapidjson::kObjectType);
-  os_->Put('{');
-  bool first = true;
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    if (!first) os_->Put(',');
-    first = false;
-    PutString(it.key());
-    os_->Put(':');
-    PutIptc(it.value());
-  }
-  os_->Put('}');
+  PutMembers(values.begin(), values.end());
   EndValue(true);
 }
 
@@ -238,11 +229,13 @@ void JsonWriter::PutIptc(const IptcValue &v) {
     case IptcKind::languages:
     case IptcKind::structure: break;
   }
+  PutMembers(v.begin(), v.end());
+}
+
+void JsonWriter::PutMembers(IptcValue::Iterator it, IptcValue::Iterator end) {
   os_->Put('{');
-  bool first = true;
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  for (bool first = true; it != end; ++it, first = false) {
     if (!first) os_->Put(',');
-    first = false;
     PutString(it.key());
     os_->Put(':');
     PutIptc(it.value());

@@ -218,6 +218,8 @@ void put_string(std::string &out, std::string_view s) {
   out += '"';
 }
 
+void put_members(std::string &out, IptcValue::Iterator it, IptcValue::Iterator end);
+
 void put_value(std::string &out, const IptcValue &v) {
   switch (v.kind()) {
     case IptcKind::text: put_string(out, v.text()); return;
@@ -241,35 +243,26 @@ void put_value(std::string &out, const IptcValue &v) {
       return;
     }
     case IptcKind::languages:
-    case IptcKind::structure: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        put_string(out, it.key());
-        out += ':';
-        put_value(out, it.value());
-      }
-      out += '}';
-      return;
-    }
+    case IptcKind::structure: put_members(out, v.begin(), v.end()); return;
   }
 }
 
-}  // namespace
-
-void append_json(const IptcValues &values, std::string &out) {
+// An object of the members from `it` to `end`.
+void put_members(std::string &out, IptcValue::Iterator it, IptcValue::Iterator end) {
   out += '{';
-  bool first = true;
-  for (auto it = values.begin(); it != values.end(); ++it) {
+  for (bool first = true; it != end; ++it, first = false) {
     if (!first) out += ',';
-    first = false;
     put_string(out, it.key());
     out += ':';
     put_value(out, it.value());
   }
   out += '}';
+}
+
+}  // namespace
+
+void append_json(const IptcValues &values, std::string &out) {
+  put_members(out, values.begin(), values.end());
 }
 
 std::string to_json(const IptcValues &values) {

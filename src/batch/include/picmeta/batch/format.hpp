@@ -60,6 +60,8 @@ class JsonWriter
   template <class Record>
   void PutFields(const Record &record);
   void PutIptc(const IptcValue &value);
+  // An object of the members from `it` to `end`.
+  void PutMembers(IptcValue::Iterator it, IptcValue::Iterator end);
   void PutNumber(const IptcValue &value);
   // A string (quotes and escapes) of valid UTF-8, or of bytes that are
   // decoded as to_utf8 decodes them, into the buffer as it stands.
