@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench_data.hpp"
+#include "fields/reconcile.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "xmp.hpp"
 

@@ -25,8 +25,8 @@
 
 #include "collect.hpp"
 #include "container_builder.hpp"
-#include "exif_values.hpp"
 #include "found.hpp"
+#include "iptc/exif_values.hpp"
 #include "oracles.hpp"
 #include "pixmark/pixmark.hpp"
 #include "reader.hpp"

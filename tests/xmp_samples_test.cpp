@@ -18,6 +18,7 @@
 #include <QJsonObject>
 
 #include "fields.hpp"
+#include "fields/reconcile.hpp"
 #include "picmeta/picmeta.hpp"
 #include "pixmark/pixmark.h"
 #include "test_support.hpp"

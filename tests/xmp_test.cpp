@@ -17,6 +17,7 @@
 #include <QString>
 
 #include "fields.hpp"
+#include "fields/reconcile.hpp"
 #include "picmeta/picmeta.hpp"
 #include "test_support.hpp"
 #include "xmp.hpp"

@@ -9,7 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "exif_values.hpp"
+#include "fields/reconcile.hpp"
+#include "iptc/exif_values.hpp"
 #include "iptc/reading.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/field_views.hpp"

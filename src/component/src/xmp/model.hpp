@@ -3,7 +3,7 @@
 // the packet in every form that RDF writes them.
 //
 // The model is built during the walk that XmpReader makes over the parsed
-// packet (xmp.cpp): one parse serves both the nineteen fields and the
+// packet (xmp/reader.cpp): one parse serves both the nineteen fields and the
 // model.  The walk hands every element, text and end of element to a
 // ModelBuilder, which keeps the properties it is asked for and all they
 // hold.  Nodes and texts lie in two flat arrays kept from packet to

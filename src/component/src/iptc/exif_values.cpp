@@ -1,4 +1,4 @@
-#include "exif_values.hpp"
+#include "iptc/exif_values.hpp"
 
 #include <cstddef>
 
