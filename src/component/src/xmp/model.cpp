@@ -77,6 +77,16 @@ void Model::release() {
   clear();
 }
 
+std::string_view Model::name(const Node &n) const {
+  if (n.key >= 0) return iptc::xmp_names[static_cast<std::size_t>(n.key)].local;
+  return {store_.data() + n.name_at, n.name_size};
+}
+
+std::string_view Model::ns(const Node &n) const {
+  if (n.key >= 0) return iptc::xmp_names[static_cast<std::size_t>(n.key)].ns;
+  return namespaces_[n.ns];
+}
+
 std::uint32_t Model::add(std::uint32_t parent) {
   const auto at = static_cast<std::uint32_t>(nodes_.size());
   nodes_.emplace_back();
@@ -168,36 +178,36 @@ std::uint16_t ModelBuilder::ns_index(std::string_view ns) {
   return last_ns_index_;
 }
 
-void ModelBuilder::attribute_field(std::uint32_t parent, const EventAttribute &a) {
+void ModelBuilder::set_name(std::uint32_t at, std::int16_t key, const EventName &name) {
+  model_.nodes_[at].key = key;
+  if (key >= 0) return;
+  const std::uint16_t ns = ns_index(name.ns);
+  const std::uint32_t name_at = model_.put(name.local);
+  Node &n = model_.nodes_[at];
+  n.ns = ns;
+  n.name_at = name_at;
+  n.name_size = static_cast<std::uint32_t>(name.local.size());
+}
+
+void ModelBuilder::attribute_field(std::uint32_t parent, const EventAttribute &a,
+                                   std::int16_t key) {
   if (!room()) return;
   const std::uint32_t at = model_.add(parent);
+  set_name(at, key == unknown_key ? key_of(a.name.ns, a.name.local) : key, a.name);
+  const std::uint32_t text_at = model_.put(a.value);
   Node &n = model_.nodes_[at];
-  n.key = key_of(a.name.ns, a.name.local);
-  n.ns = ns_index(a.name.ns);
-  n.name_at = model_.put(a.name.local);
-  n.name_size = static_cast<std::uint32_t>(a.name.local.size());
-  n.text_at = model_.put(a.value);
+  n.text_at = text_at;
   n.text_size = static_cast<std::uint32_t>(a.value.size());
 }
 
 void ModelBuilder::value(std::uint32_t parent, const EventName &name, bool item,
-                         std::span<const EventAttribute> attributes) {
+                         std::span<const EventAttribute> attributes, std::int16_t key) {
   if (!room()) {
     open_.push_back({Frame::skip, 0});
     return;
   }
   const std::uint32_t at = model_.add(parent);
-  {
-    Node &n = model_.nodes_[at];
-    if (!item) {
-      n.key = key_of(name.ns, name.local);
-      n.ns = ns_index(name.ns);
-      const std::uint32_t name_at = model_.put(name.local);
-      Node &m = model_.nodes_[at];
-      m.name_at = name_at;
-      m.name_size = static_cast<std::uint32_t>(name.local.size());
-    }
-  }
+  if (!item) set_name(at, key == unknown_key ? key_of(name.ns, name.local) : key, name);
   for (const EventAttribute &a : attributes) {
     switch (a.name.rdf) {
       case Rdf::xml_lang: {
@@ -243,18 +253,21 @@ void ModelBuilder::element(const EventName &name, std::span<const EventAttribute
       // A description: its attributes are simple properties.
       for (const EventAttribute &a : attributes) {
         if (a.name.rdf != Rdf::none) continue;
-        if (wanted_ && !wanted_(key_of(a.name.ns, a.name.local))) continue;
-        attribute_field(0, a);
+        const std::int16_t key = key_of(a.name.ns, a.name.local);
+        if (wanted_ && !wanted_(key)) continue;
+        attribute_field(0, a, key);
       }
       open_.push_back({Frame::description, 0});
       return;
-    case Frame::description:
-      if (wanted_ && !wanted_(key_of(name.ns, name.local))) {
+    case Frame::description: {
+      const std::int16_t key = key_of(name.ns, name.local);
+      if (wanted_ && !wanted_(key)) {
         open_.push_back({Frame::skip, 0});
         return;
       }
-      value(0, name, false, attributes);
+      value(0, name, false, attributes, key);
       return;
+    }
     case Frame::value: {
       collecting_ = false;
       Node &n = model_.nodes_[node];

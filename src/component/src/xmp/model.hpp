@@ -34,7 +34,7 @@ struct Node {
   bool resource = false;  // a simple value given as rdf:resource
   // The name's place in iptc::xmp_names, or -1 (and for array items).
   std::int16_t key = -1;
-  std::uint16_t ns = 0;  // Model::ns_of; 0 for none (array items)
+  std::uint16_t ns = 0;  // for a name not of the standard (key < 0); 0 for none
   std::uint32_t name_at = 0, name_size = 0;
   std::uint32_t text_at = 0, text_size = 0;
   std::uint32_t lang_at = 0, lang_size = 0;
@@ -51,8 +51,10 @@ class PICMETA_EXPORT Model {
   const Node &root() const { return nodes_[0]; }
   std::string_view text(const Node &n) const { return {store_.data() + n.text_at, n.text_size}; }
   std::string_view lang(const Node &n) const { return {store_.data() + n.lang_at, n.lang_size}; }
-  std::string_view name(const Node &n) const { return {store_.data() + n.name_at, n.name_size}; }
-  std::string_view ns(const Node &n) const { return namespaces_[n.ns]; }
+  // A node of the standard's names (key >= 0) takes its name from the
+  // table; only the others keep theirs.
+  std::string_view name(const Node &n) const;
+  std::string_view ns(const Node &n) const;
   std::size_t size() const { return nodes_.size(); }
   // The model reached node_limit: what came after was not kept.
   bool truncated() const { return truncated_; }
@@ -129,12 +131,18 @@ class ModelBuilder {
     std::uint32_t node;
   };
   std::int16_t key_of(std::string_view ns, std::string_view local);
+  // The name of a node of key `key` (none for the standard's names, which
+  // the model gives from the table).
+  void set_name(std::uint32_t at, std::int16_t key, const EventName &name);
   std::uint16_t ns_index(std::string_view ns);
   // A value element (a property, a field or an array item) inside `parent`.
+  // `key` is the name's key when it has been looked up, else unknown_key.
+  static constexpr std::int16_t unknown_key = -2;
   void value(std::uint32_t parent, const EventName &name, bool item,
-             std::span<const EventAttribute> attributes);
+             std::span<const EventAttribute> attributes, std::int16_t key = unknown_key);
   // A field given as an attribute.
-  void attribute_field(std::uint32_t parent, const EventAttribute &a);
+  void attribute_field(std::uint32_t parent, const EventAttribute &a,
+                       std::int16_t key = unknown_key);
   bool room();
 
   Model &model_;

@@ -61,7 +61,6 @@ enum Known : std::uint8_t {
 inline constexpr std::array<std::string_view, known_count> known_uris = {
     std::string_view{}, ns_rdf, ns_xml, xmp_dc, xmp_photoshop, ns_xmp_note};
 
-
 inline Known known_of(std::string_view uri) {
   for (std::size_t k = 1; k < known_count; ++k)
     if (uri == known_uris[k]) return static_cast<Known>(k);

@@ -44,7 +44,8 @@ struct Markup {
 
 // Texts up to this size cannot make the parser need parser_memory_limit
 // (each byte is at most one '=' or '<'), so their markup is not counted.
-inline constexpr std::size_t counted_markup = parser_memory_limit / (1 + attribute_cost + node_cost);
+inline constexpr std::size_t counted_markup =
+    parser_memory_limit / (1 + attribute_cost + node_cost);
 
 // The bytes that XML does not allow as characters (zero bytes never reach
 // here: the packet text ends before the first), U+FFFE and U+FFFF (which
