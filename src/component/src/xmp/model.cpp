@@ -35,10 +35,17 @@ constexpr std::array<NsRange, ns_count> ns_ranges = [] {
 
 // The names of each namespace in a table by a hash of the local name:
 // looked up once per property and field met, it costs less than a search.
+// The hash takes the length and the first and last four bytes (the names
+// of a namespace that share those differ in length or wait in the probe).
 constexpr std::uint32_t name_hash(std::size_t range, std::string_view local) {
-  std::uint32_t h = 2166136261u ^ static_cast<std::uint32_t>(range);
-  for (const char c : local) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  return h;
+  const std::size_t n = local.size();
+  std::uint32_t h = (2166136261u ^ static_cast<std::uint32_t>(range)) * 16777619u;
+  h = (h ^ static_cast<std::uint32_t>(n)) * 16777619u;
+  const std::size_t head = n < 4 ? n : 4;
+  for (std::size_t i = 0; i < head; ++i) h = (h ^ static_cast<unsigned char>(local[i])) * 16777619u;
+  for (std::size_t i = n - head; i < n; ++i)
+    h = (h ^ static_cast<unsigned char>(local[i])) * 16777619u;
+  return h ^ (h >> 15);
 }
 
 constexpr std::size_t table_size = 1024;
