@@ -267,6 +267,27 @@ TEST(IptcReconcile, IimByTheDigestAndLanguagesKept) {
       R"({"cityName":"Köln","eventName":{"x-default":"Fair"},"title":{"x-default":"XMP title","de":"Titel"}})");
 }
 
+// Where the embedded XMP gives every property read, the result is its
+// values whole; the same reader then reads a file whose IIM adds one, and
+// one whose stale digest makes IIM win (a property of IIM's that IIM lacks
+// is then absent).
+TEST(IptcReconcile, XmpGivingEveryPropertyTakenWholeThenMixed) {
+  const std::string xmp =
+      packet(R"(<photoshop:City>Köln</photoshop:City>)"
+             R"(<dc:title><rdf:Alt><rdf:li xml:lang="x-default">T</rdf:li></rdf:Alt></dc:title>)");
+  MetadataReader reader;
+  ASSERT_FALSE(reader.read_memory(jpeg({app13(resource(0x0404, iim(90, "Bonn"))), app1_xmp(xmp)})));
+  EXPECT_EQ(picmeta::to_json(reader.iptc()), R"({"cityName":"Köln","title":{"x-default":"T"}})");
+  ASSERT_FALSE(reader.read_memory(
+      jpeg({app13(resource(0x0404, cat({iim(90, "Bonn"), iim(101, "Germany")}))), app1_xmp(xmp)})));
+  EXPECT_EQ(picmeta::to_json(reader.iptc()),
+            R"({"cityName":"Köln","countryName":"Germany","title":{"x-default":"T"}})");
+  ASSERT_FALSE(reader.read_memory(
+      jpeg({app13(cat({resource(0x0404, iim(90, "Bonn")), resource(0x0425, Bytes(16, 0xAB))})),
+            app1_xmp(xmp)})));
+  EXPECT_EQ(picmeta::to_json(reader.iptc()), R"({"cityName":"Bonn"})");
+}
+
 struct RefusedCase {
   const char *name;
   std::string packet;
