@@ -150,13 +150,18 @@ bool add_change(Change::Kind kind, std::string_view arg, Options &options, std::
   Change c{kind, std::string(arg.substr(0, eq)), {}, eq != std::string_view::npos};
   if (c.has_value) c.value = std::string(arg.substr(eq + 1));
   const std::size_t step = c.field.find_first_of(".[");
-  const auto field = step == std::string::npos ? field_by_name(c.field) : std::nullopt;
+  auto field = step == std::string::npos ? field_by_name(c.field) : std::nullopt;
+  // A date created with its time (and zone) is the standard's property.
+  if (field == picmeta::Field::DateCreated && c.value.size() > 10) field.reset();
   const char *option = kind == Change::Kind::set   ? "--set"
                        : kind == Change::Kind::add ? "--add"
                                                    : "--remove";
   if (!field) {
     const std::string head = c.field.substr(0, step);
-    const std::string_view id = property_by_name(head);
+    const std::string_view id =
+        property_by_name(head).empty() && field_by_name(head) == picmeta::Field::DateCreated
+            ? std::string_view("dateCreated")
+            : property_by_name(head);
     if (id.empty()) {
       error = unknown_field_message(head, std::string(" for ") + option);
       return false;

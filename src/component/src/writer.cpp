@@ -714,6 +714,14 @@ struct MetadataWriter::Impl {
   std::vector<std::string> changes;
   void list_changes(const TPicMetaData &xmp_before, const TPicMetaData &xmp_after);
   bool field_property_touched(const FieldInfo &f) const;
+  // The IIM datasets of the touched properties that are not written as
+  // fields (or not as fields alone): one dataset per item.
+  std::vector<detail::IimDatasets> iim_extra;
+  void iim_of_iptc();
+  bool iim_written() const {
+    return has_iim &&
+           (std::ranges::any_of(iim_touch, [](bool b) { return b; }) || !iim_extra.empty());
+  }
   // The fields that the edit changes (beside the standard's properties).
   FieldSet field_edited{};
   bool changed = false;
@@ -974,9 +982,67 @@ void MetadataWriter::Impl::list_changes(const TPicMetaData &xmp_before,
       changes.push_back("XMP " + std::string(f.name) + ": " + field_json(xmp_before, f) + " -> " +
                         field_json(xmp_after, f));
   }
+  for (const detail::IimDatasets &d : iim_extra) {
+    QJsonArray values;
+    for (const std::string &v : d.values) values.append(QString::fromStdString(v));
+    changes.push_back("IIM 2:" + std::to_string(d.dataset) + ": -> " + json_of(values));
+  }
   for (const iptc::Property *p : iptc_touch)
     changes.push_back("XMP " + std::string(p->id) + ": " + json_of(iptc_before.value(id_of(*p))) +
                       " -> " + json_of(iptc_after.value(id_of(*p))));
+}
+
+void MetadataWriter::Impl::iim_of_iptc() {
+  iim_extra.clear();
+  for (const iptc::Property *p : iptc_touch) {
+    if (p->iim_record != 2) continue;
+    const QJsonValue v = iptc_after.value(id_of(*p));
+    const auto cut = [](const QJsonValue &text, std::size_t max) {
+      const QByteArray b = text.toString().toUtf8();
+      return std::string(detail::cut_utf8(
+          std::string_view(b.constData(), static_cast<std::size_t>(b.size())), max));
+    };
+    detail::IimDatasets d{p->iim_dataset, {}};
+    if (p->id == "creatorNames") {
+      // One by-line per creator (the field's one text joins them).
+      for (const QJsonValue &item : v.toArray()) d.values.push_back(cut(item, 32));
+    } else if (p->id == "dateCreated") {
+      // The time and zone of the date (the day is the field's).
+      const std::string t = v.toString().toStdString();
+      d.dataset = 60;
+      if (t.size() >= 16 && t[10] == 'T') {
+        std::string hms = t.substr(11, 2) + t.substr(14, 2);
+        std::size_t at = 16;
+        if (at < t.size() && t[at] == ':') {
+          hms += t.substr(at + 1, 2);
+          at += 3;
+          while (at < t.size() && (t[at] == '.' || (t[at] >= '0' && t[at] <= '9'))) ++at;
+        } else {
+          hms += "00";
+        }
+        if (at < t.size() && t[at] == 'Z')
+          hms += "+0000";
+        else if (at + 6 <= t.size())
+          hms += t.substr(at, 1) + t.substr(at + 1, 2) + t.substr(at + 4, 2);
+        d.values.push_back(hms);
+      }
+    } else if (p->id == "intellectualGenre") {
+      if (v.isString()) d.values.push_back("000:" + cut(v, 63));
+    } else if (p->id == "subjectCodes") {
+      for (const QJsonValue &item : v.toArray()) {
+        const std::string code = item.toString().toStdString();
+        if (code.size() == 8 && code.find_first_not_of("0123456789") == std::string::npos)
+          d.values.push_back("IPTC:" + code);
+      }
+    } else if (p->id == "sublocationName") {
+      if (v.isString()) d.values.push_back(cut(v, 32));
+    } else if (p->id == "countryCode") {
+      if (v.isString()) d.values.push_back(cut(v, 3));
+    } else {
+      continue;  // a field
+    }
+    iim_extra.push_back(std::move(d));
+  }
 }
 
 bool MetadataWriter::Impl::field_property_touched(const FieldInfo &f) const {
@@ -1129,10 +1195,10 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
   // dataset, which the coded character set of record 1 cannot follow).
   std::vector<std::string> photoshop(segments.size());
   std::vector<bool> replaced(segments.size());
-  if (has_iim && std::ranges::any_of(iim_touch, [](bool b) { return b; })) {
+  if (iim_written()) {
     if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
       return failure("the file's IIM is larger than 64 KiB and is not rewritten");
-    const std::string iim = detail::compose_iim(finder.iim(), iim_touch, target);
+    const std::string iim = detail::compose_iim(finder.iim(), iim_touch, target, iim_extra);
     if (iim.size() >= PIXMARK_IPTC_LIMIT)
       return failure("the new IIM would exceed 64 KiB" + largest_field(iim_expected) +
                      "; the file is left as it is");
@@ -1299,7 +1365,19 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
   fields_from_iptc(target);
   for (const FieldInfo &f : field_table)
     field_edited[static_cast<std::size_t>(f.field)] = edit.touches(f.field);
+  has_iim = reader.sources().iim;
+  iim_extra.clear();
+  if (has_iim) iim_of_iptc();
   detail::iim_cut(target, iim_expected);
+  // By-lines written one per creator read as the last (a text field).
+  for (const detail::IimDatasets &d : iim_extra)
+    if (d.dataset == field_info(Field::ByLine).dataset) {
+      scratch.ClearFields();
+      if (d.values.empty())
+        iim_expected.AssignField(Field::ByLine, scratch);
+      else
+        iim_expected.setText(Field::ByLine, d.values.back());
+    }
   as_iim_reads(iim_expected);
   has_iim = reader.sources().iim;
 
@@ -1383,7 +1461,7 @@ WriteError MetadataWriter::Impl::check_back() {
     // Where the IIM was written, its digest matches (or there is none, as
     // in forms that have no place for one); else it is as it was.
     const DigestState was = reader.sources().digest, now = check.sources().digest;
-    const bool written = std::ranges::any_of(iim_touch, [](bool b) { return b; });
+    const bool written = iim_written();
     if (!check.sources().iim ||
         (written ? now == DigestState::mismatch ||
                        (was != DigestState::none && now != DigestState::match)
@@ -1450,10 +1528,10 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
   pixmark_new_metadata parts{};
   parts.xmp = reinterpret_cast<const unsigned char *>(xmp.data());
   parts.xmp_size = xmp.size();
-  if (has_iim && std::ranges::any_of(iim_touch, [](bool b) { return b; })) {
+  if (iim_written()) {
     if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
       return failure("the file's IIM is larger than 64 KiB and is not rewritten");
-    iim = detail::compose_iim(finder.iim(), iim_touch, target);
+    iim = detail::compose_iim(finder.iim(), iim_touch, target, iim_extra);
     if (iim.size() >= PIXMARK_IPTC_LIMIT)
       return failure("the new IIM would exceed 64 KiB" + largest_field(iim_expected) +
                      "; the file is left as it is");

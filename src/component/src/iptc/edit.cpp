@@ -115,11 +115,13 @@ std::string kind_name(const IptcTarget &t) {
   if (t.language) return "a text";
   if (t.list) return "a list";
   const iptc::Property &r = *t.row;
-  if (r.format == iptc::Format::alt_lang) return "a text in languages (an object of language: text)";
+  if (r.format == iptc::Format::alt_lang)
+    return "a text in languages (an object of language: text)";
   if (structure_of(r)) return "a structure (a JSON object of " + std::string(r.dataformat) + ")";
   if (r.format == iptc::Format::integer) return "a whole number";
   if (r.datatype == iptc::Datatype::number) return "a number";
-  if (r.format == iptc::Format::date_time) return "a date (YYYY-MM-DDThh:mm:ss+hh:mm, or a start of it)";
+  if (r.format == iptc::Format::date_time)
+    return "a date (YYYY-MM-DDThh:mm:ss+hh:mm, or a start of it)";
   return "a text";
 }
 
@@ -246,8 +248,8 @@ bool is_language_tag(std::string_view tag) {
 
 bool is_ordered(const iptc::Property &row) {
   // As the XMP schemas declare them (and the readers expect them).
-  static constexpr std::string_view seq[] = {"creator",   "CopyrightOwner", "ImageCreator",
-                                             "ImageSupplier", "Licensor",   "AOCreator",
+  static constexpr std::string_view seq[] = {"creator",       "CopyrightOwner", "ImageCreator",
+                                             "ImageSupplier", "Licensor",       "AOCreator",
                                              "AOCreatorId",   "rbVertices"};
   for (const std::string_view s : seq)
     if (row.xmp_name == s) return true;
@@ -273,8 +275,8 @@ IptcPath parse_iptc_path(std::string_view text) {
     IptcStep s;
     if (text[at] == '.') {
       const std::size_t next = text.find_first_of(".[", at + 1);
-      s.key = std::string(text.substr(at + 1, next == std::string_view::npos ? std::string_view::npos
-                                                                             : next - at - 1));
+      s.key = std::string(text.substr(
+          at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1));
       if (s.key.empty()) fail(path.text, "a field's name is missing after '.'");
       at = next == std::string_view::npos ? text.size() : next;
     } else {
@@ -322,8 +324,7 @@ IptcTarget resolve(const IptcPath &path) {
         const iptc::Structure *st = t.list ? nullptr : structure_of(*t.row);
         if (!st) fail(path.text, where + " is not a structure");
         const iptc::Property *f = field_of(*st, s.key);
-        if (!f)
-          fail(path.text, "a " + std::string(st->name) + " has no field '" + s.key + "'");
+        if (!f) fail(path.text, "a " + std::string(st->name) + " has no field '" + s.key + "'");
         t.row = f;
         t.list = f->occurrence == iptc::Occurrence::multi;
         where = s.key;
@@ -409,8 +410,8 @@ void check_value(const IptcTarget &t, const QJsonValue &v, const std::string &wh
 }
 
 void apply_change(QJsonObject &root, IptcOp op, const IptcPath &path, const QJsonValue &value) {
-  const QString id = QString::fromUtf8(path.property->id.data(),
-                                       static_cast<qsizetype>(path.property->id.size()));
+  const QString id =
+      QString::fromUtf8(path.property->id.data(), static_cast<qsizetype>(path.property->id.size()));
   const QJsonValue next = apply_at(root.value(id), path.steps, 0, op, value, path.text);
   if (next.isUndefined() || (next.isArray() && next.toArray().isEmpty()) ||
       (next.isObject() && next.toObject().isEmpty()))
