@@ -1605,7 +1605,9 @@ TEST(CliWrite, SetAddRemoveApplyAndDryRun) {
 
   const std::string before = test_support::read_file(dir.path() / "a.jpg");
   f = picmeta({"--dry-run", "--set", "Caption=anders", "a.jpg"}, dir.path());
-  EXPECT_EQ(f.out, "a.jpg: would be written\n");
+  EXPECT_EQ(f.out,
+            "a.jpg: would be written\n  IIM Caption: \"Hafen\" -> \"anders\"\n  XMP Caption: "
+            "\"Hafen\" -> \"anders\"\n");
   f = picmeta({"--set", "Caption=Hafen", "a.jpg"}, dir.path());
   EXPECT_EQ(f.out, "a.jpg: unchanged\n");
   EXPECT_EQ(test_support::read_file(dir.path() / "a.jpg"), before);

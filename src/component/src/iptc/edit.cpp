@@ -111,6 +111,18 @@ const iptc::Property *field_of(const iptc::Structure &s, std::string_view key) {
   return nullptr;
 }
 
+// "a Location has no field 'town' (its fields: city, ...)".
+std::string no_field(const iptc::Structure &st, std::string_view key) {
+  std::string m =
+      "a " + std::string(st.name) + " has no field '" + std::string(key) + "' (its fields:";
+  for (std::size_t i = st.first; i < st.first + st.count; ++i) {
+    const iptc::Property &f = iptc::structure_fields[i];
+    m += i == st.first ? " " : ", ";
+    m += f.datatype == iptc::Datatype::any ? std::string_view("any property's id") : f.id;
+  }
+  return m + ")";
+}
+
 std::string kind_name(const IptcTarget &t) {
   if (t.language) return "a text";
   if (t.list) return "a list";
@@ -324,7 +336,7 @@ IptcTarget resolve(const IptcPath &path) {
         const iptc::Structure *st = t.list ? nullptr : structure_of(*t.row);
         if (!st) fail(path.text, where + " is not a structure");
         const iptc::Property *f = field_of(*st, s.key);
-        if (!f) fail(path.text, "a " + std::string(st->name) + " has no field '" + s.key + "'");
+        if (!f) fail(path.text, no_field(*st, s.key));
         t.row = f;
         t.list = f->occurrence == iptc::Occurrence::multi;
         where = s.key;
@@ -388,7 +400,7 @@ void check_value(const IptcTarget &t, const QJsonValue &v, const std::string &wh
     for (auto it = o.begin(); it != o.end(); ++it) {
       const std::string key = it.key().toStdString();
       const iptc::Property *f = field_of(*st, key);
-      if (!f) fail(where, "a " + std::string(st->name) + " has no field '" + key + "'");
+      if (!f) fail(where, no_field(*st, key));
       check_value({f, f->occurrence == iptc::Occurrence::multi, false}, it.value(),
                   where + "." + key);
     }
