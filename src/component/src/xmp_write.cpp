@@ -747,15 +747,24 @@ struct XmpDocument::Impl {
       const iptc::Structure &st = iptc::structures[static_cast<std::size_t>(row.structure)];
       const OldMembers m = members_of(old);
       bool any = false;
+      // A member the new value or the reading of the old one has: written
+      // from the value.  Others (another schema's, or a form the reading
+      // did not take) are kept as they were.
       const auto known = [&](std::string_view ns, std::string_view local) {
+        const auto taken = [&](const iptc::Property &f) {
+          const QString key = QString::fromUtf8(f.id.data(), static_cast<qsizetype>(f.id.size()));
+          return f.xmp_namespace == ns && f.xmp_name == local &&
+                 (o.contains(key) || before.contains(key));
+        };
+        bool holds_any = false;
         for (std::size_t i = st.first; i < st.first + st.count; ++i) {
           const iptc::Property &f = iptc::structure_fields[i];
-          if (f.datatype == iptc::Datatype::any) any = true;
-          if (f.xmp_namespace == ns && f.xmp_name == local) return true;
+          if (f.datatype == iptc::Datatype::any) holds_any = true;
+          if (taken(f)) return true;
         }
-        if (any)
+        if (holds_any)
           for (const iptc::Property &p : iptc::properties)
-            if (p.xmp_namespace == ns && p.xmp_name == local) return true;
+            if (taken(p)) return true;
         return false;
       };
       const auto field = [&](const iptc::Property &f) {
