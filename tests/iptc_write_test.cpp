@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "iptc/edit.hpp"
@@ -34,9 +34,8 @@ const fs::path reference =
 // The reading's "iptc" object of a file.
 nlohmann::json iptc_of(const std::string &path, const std::string &sidecar = {}) {
   MetadataReader reader;
-  if (picmeta::ReadError e =
-          sidecar.empty() ? reader.read_file(path.c_str())
-                          : reader.read_file(path.c_str(), sidecar.c_str()))
+  if (picmeta::ReadError e = sidecar.empty() ? reader.read_file(path.c_str())
+                                             : reader.read_file(path.c_str(), sidecar.c_str()))
     throw std::runtime_error(e.message);
   return nlohmann::json::parse(picmeta::to_json(reader.iptc()));
 }
@@ -64,7 +63,8 @@ TEST(IptcEditPaths, CheckedAgainstTheStandard) {
       {"dateCreated", "2024", ""},
       {"maxAvailWidth", "4000", ""},
       {"nosuch", "x", "unknown property 'nosuch'"},
-      {"locationsShown[1].town", "x", "a Location has no field 'town' (its fields: identifiers, name,"},
+      {"locationsShown[1].town", "x",
+       "a Location has no field 'town' (its fields: identifiers, name,"},
       {"locationsShown[0].city", "x", "counted from 1"},
       {"locationsShown.city", "x", "locationsShown is not a structure"},
       {"headline[de]", "x", "not a text in several languages"},
@@ -218,8 +218,9 @@ TEST(IptcWrite, TheReadingAppliedBackIsUnchanged) {
                       "modelAges":null,"maxAvailWidth":4000})");
   ASSERT_FALSE(writer.write(path, edit));
   const nlohmann::json after = iptc_of(path);
-  EXPECT_EQ(after["licensors"], nlohmann::json::parse(
-                                    R"([{"licensorName":"ACME","licensorUrl":"https://a.example"}])"));
+  EXPECT_EQ(
+      after["licensors"],
+      nlohmann::json::parse(R"([{"licensorName":"ACME","licensorUrl":"https://a.example"}])"));
   EXPECT_FALSE(after.contains("modelAges"));
   EXPECT_EQ(after["maxAvailWidth"], 4000);
 }
@@ -245,10 +246,12 @@ TEST(IptcWrite, AnItemPastTheEndIsRefusedAndTheFileKept) {
 // edit reads back in picmeta and ExifTool, the other properties as they were.
 TEST(IptcWrite, EveryContainer) {
   const std::vector<std::string> samples = {
-      "exiftool/PNG.png",         "exiftool/BigTIFF.btf",       "exiftool/Nikon.nef",
-      "exiftool/GIF.gif",         "exiftool/JXL.jxl",           "exiftool/QuickTime.heic",
-      "synthetic/webp_xmp.webp",  "synthetic/extended_xmp.jpg", "synthetic/jp2_iim_xmp.jp2",
-      "synthetic/psd_digest_mismatch.psd", "synthetic/iim_in_exif.jpg"};
+      "exiftool/PNG.png",          "exiftool/BigTIFF.btf",
+      "exiftool/Nikon.nef",        "exiftool/GIF.gif",
+      "exiftool/JXL.jxl",          "exiftool/QuickTime.heic",
+      "synthetic/webp_xmp.webp",   "synthetic/extended_xmp.jpg",
+      "synthetic/jp2_iim_xmp.jp2", "synthetic/psd_digest_mismatch.psd",
+      "synthetic/iim_in_exif.jpg"};
   const bool exiftool = !oracles::which("exiftool").empty();
   for (const std::string &sample : samples) {
     SCOPED_TRACE(sample);
