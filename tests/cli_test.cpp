@@ -1679,6 +1679,17 @@ TEST(CliWrite, StandardPropertiesByPath) {
       << f.err;
   EXPECT_EQ(test_support::read_file(dir.path() / "a.jpg"), before);
 
+  // A file with IIM alone (a caption with a lone CR) read and applied back:
+  // nothing edited, nothing written, though its XMP lacks the fields.
+  const fs::path iim_only =
+      test_support::samples_dir() / "containers" / "synthetic" / "iim_latin_undeclared.jpg";
+  fs::copy_file(iim_only, dir.path() / "b.jpg");
+  const std::string iim_bytes = test_support::read_file(dir.path() / "b.jpg");
+  f = picmeta_whole({"--json", "b.jpg"}, dir.path());
+  f = picmeta_whole({"--apply", "-"}, dir.path(), f.out);
+  EXPECT_EQ(f.out, "b.jpg: unchanged\n");
+  EXPECT_EQ(test_support::read_file(dir.path() / "b.jpg"), iim_bytes);
+
   f = picmeta_whole({"--set", "altTextAcessibility=x", "a.jpg"}, dir.path());
   EXPECT_EQ(f.status, 2);
   EXPECT_NE(f.err.find("(did you mean 'altTextAccessibility'?)"), std::string::npos) << f.err;

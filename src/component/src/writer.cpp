@@ -688,7 +688,7 @@ struct MetadataWriter::Impl {
   std::unique_ptr<pixmark_plan, decltype(&pixmark_plan_free)> plan{pixmark_plan_new(),
                                                                    pixmark_plan_free};
   TPicMetaData target, before_iim, before_xmp, iim_expected, xmp_target, scratch;
-  TPicMetaData got_merged, got_xmp, got_iim;
+  TPicMetaData got_merged, got_xmp, got_iim, merged_before;
   XmpReader side_reader;
 
   // Reads a sidecar's bytes: the whole file is the packet.
@@ -1361,10 +1361,16 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
   as_utf8(reader.fields(), target);
   as_utf8(reader.iim_fields(), before_iim);
   as_utf8(reader.xmp_fields(), before_xmp);
+  merged_before.Assign(target);
   edit.apply(target);
   fields_from_iptc(target);
-  for (const FieldInfo &f : field_table)
+  // An edit that gives what the file reads as writes nothing (a reading
+  // applied back is unchanged), though its forms may differ.
+  bool edited = !iptc_touch.empty();
+  for (const FieldInfo &f : field_table) {
     field_edited[static_cast<std::size_t>(f.field)] = edit.touches(f.field);
+    edited = edited || !same_field(merged_before, target, f.field);
+  }
   has_iim = reader.sources().iim;
   iim_extra.clear();
   if (has_iim) iim_of_iptc();
@@ -1397,7 +1403,7 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
     any = any || xmp_touch[i] || iim_touch[i];
   }
   list_changes(before_xmp, xmp_target);
-  return any || !iptc_touch.empty();
+  return edited && (any || !iptc_touch.empty());
 }
 
 WriteError MetadataWriter::Impl::update_exif_iim(std::span<const unsigned char> head,
