@@ -180,6 +180,15 @@ std::string apply_line(const std::string &line, Edit &edit) {
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> w(text);
     iptc.Accept(w);
+    // An id that is not the standard's: the one it most likely misspells.
+    for (auto it = iptc.MemberBegin(); it != iptc.MemberEnd(); ++it) {
+      const std::string_view key(it->name.GetString(), it->name.GetStringLength());
+      if (iptc_property(key)) continue;
+      const std::string_view id = property_by_name(key);
+      throw std::invalid_argument("iptc: unknown property '" + std::string(key) + "'" +
+                                  (id.empty() ? std::string(" (the ids as --json writes them)")
+                                              : " (did you mean '" + std::string(id) + "'?)"));
+    }
     edit.apply_iptc(std::string_view(text.GetString(), text.GetSize()));
   }
   if (!doc.HasMember("fields")) return file;

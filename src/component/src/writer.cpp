@@ -965,7 +965,11 @@ WriteError MetadataWriter::Impl::check_iptc(const IptcValues &got) const {
     const QJsonValue want = (touched ? iptc_after : iptc_before).value(id_of(p));
     if (now.value(id_of(p)) != want)
       return failure("the new file does not read back as the edit (" + std::string(p.id) +
-                     (touched ? "" : ", which was not edited") + "); the file is left as it was");
+                     (touched ? "" : ", which was not edited") +
+                     (touched && p.exif_tag != 0 && !now.value(id_of(p)).isUndefined()
+                          ? ": the file's EXIF holds it, and EXIF is not rewritten"
+                          : "") +
+                     "); the file is left as it was");
   }
   return {};
 }
