@@ -709,7 +709,8 @@ struct MetadataWriter::Impl {
   void fields_from_iptc(TPicMetaData &record) const;
   // Whether the reading of the new file (`got`) has the touched properties
   // as the edit gives them and every other one as it was.
-  WriteError check_iptc(const IptcValues &got) const;
+  // `cut`: the reading reached one of its bounds.
+  WriteError check_iptc(const IptcValues &got, bool cut) const;
   // What would change, for --dry-run: "property: old -> new".
   std::vector<std::string> changes;
   void list_changes(const TPicMetaData &xmp_before, const TPicMetaData &xmp_after);
@@ -954,7 +955,7 @@ void MetadataWriter::Impl::fields_from_iptc(TPicMetaData &record) const {
       field_from_property(*f, iptc_after.value(id_of(*p)), record);
 }
 
-WriteError MetadataWriter::Impl::check_iptc(const IptcValues &got) const {
+WriteError MetadataWriter::Impl::check_iptc(const IptcValues &got, bool cut) const {
   if (iptc_touch.empty()) return {};
   const QJsonObject now = iptc_json(got);
   for (const iptc::Property &p : iptc::properties) {
@@ -963,6 +964,9 @@ WriteError MetadataWriter::Impl::check_iptc(const IptcValues &got) const {
     const FieldInfo *f = field_of_property(p);
     if (!touched && f && field_edited[static_cast<std::size_t>(f->field)]) continue;
     const QJsonValue want = (touched ? iptc_after : iptc_before).value(id_of(p));
+    if (now.value(id_of(p)) != want && cut)
+      return failure("the new file would be read only in part (" + std::string(p.id) +
+                     " exceeds what a read takes); the file is left as it is");
     if (now.value(id_of(p)) != want)
       return failure("the new file does not read back as the edit (" + std::string(p.id) +
                      (touched ? "" : ", which was not edited") +
@@ -1501,7 +1505,7 @@ WriteError MetadataWriter::Impl::check_back() {
   if (wrong)
     return failure("the new file does not read back as the edit (" + std::string(wrong->name) +
                    "); the file is left as it was");
-  return check_iptc(check.iptc());
+  return check_iptc(check.iptc(), check.limits() != 0);
 }
 
 WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &name, int fd,
