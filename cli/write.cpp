@@ -243,6 +243,7 @@ int run_apply(const Options &options, bool input_open, Writer &writer) {
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     Edit edit;
+    edit.sync(options.sync);
     try {
       const std::string file = apply_line(line, edit);
       writer.write(file, edit);
@@ -279,6 +280,7 @@ int run_write(const Options &options, bool input_open) {
     Edit edit;
     try {
       edit = edit_of(options.changes);
+      edit.sync(options.sync);
     } catch (const std::invalid_argument &e) {
       std::fprintf(stderr, "picmeta: %s\nTry 'picmeta --help' for more information.\n", e.what());
       return 2;
