@@ -29,6 +29,7 @@ enum : int {
   opt_dry_run,
   opt_in_place,
   opt_keep_time,
+  opt_sync,
   opt_lang
 };
 
@@ -51,6 +52,7 @@ const option long_options[] = {
     {"dry-run", no_argument, nullptr, opt_dry_run},
     {"in-place", no_argument, nullptr, opt_in_place},
     {"keep-time", no_argument, nullptr, opt_keep_time},
+    {"sync", no_argument, nullptr, opt_sync},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -143,18 +145,42 @@ std::string progress_value_apart(std::string_view arg, const char *next) {
 }
 
 // FIELD=VALUE (FIELD alone for --remove), FIELD by any of its names
-// (field_by_name).
+// (field_by_name), or a property of the standard by its id or label, with a
+// path below it ("locationsShown[2].city").
 bool add_change(Change::Kind kind, std::string_view arg, Options &options, std::string &error) {
   const std::size_t eq = arg.find('=');
   Change c{kind, std::string(arg.substr(0, eq)), {}, eq != std::string_view::npos};
   if (c.has_value) c.value = std::string(arg.substr(eq + 1));
-  const auto field = field_by_name(c.field);
+  const std::size_t step = c.field.find_first_of(".[");
+  auto field = step == std::string::npos ? field_by_name(c.field) : std::nullopt;
+  // A date created with its time (and zone) is the standard's property.
+  if (field == picmeta::Field::DateCreated && c.value.size() > 10) field.reset();
   const char *option = kind == Change::Kind::set   ? "--set"
                        : kind == Change::Kind::add ? "--add"
                                                    : "--remove";
   if (!field) {
-    error = unknown_field_message(c.field, std::string(" for ") + option);
-    return false;
+    const std::string head = c.field.substr(0, step);
+    const std::string_view id =
+        property_by_name(head).empty() && field_by_name(head) == picmeta::Field::DateCreated
+            ? std::string_view("dateCreated")
+            : property_by_name(head);
+    if (id.empty()) {
+      error = unknown_field_message(head, std::string(" for ") + option);
+      return false;
+    }
+    if (kind != Change::Kind::remove && !c.has_value) {
+      error = std::string(option) + " needs PROPERTY=VALUE";
+      return false;
+    }
+    if (kind == Change::Kind::remove && c.has_value) {
+      error =
+          "--remove takes a property alone (" + std::string(id) + "[N] removes a list's item N)";
+      return false;
+    }
+    c.field = std::string(id) + (step == std::string::npos ? std::string() : c.field.substr(step));
+    c.iptc = true;
+    options.changes.push_back(std::move(c));
+    return true;
   }
   // From here on the field goes by its JSON name, whatever form was given.
   c.field = picmeta::field_info(*field).name;
@@ -236,6 +262,7 @@ ParseResult parse_command_line(int argc, char **argv) {
       case opt_dry_run: options.dry_run = true; break;
       case opt_in_place: options.in_place = true; break;
       case opt_keep_time: options.keep_time = true; break;
+      case opt_sync: options.sync = true; break;
       case 'h': return Action::help;
       case 'V': return Action::version;
       default: return UsageError{describe_error(c, optopt, optind > 0 ? argv[optind - 1] : "")};
@@ -335,6 +362,9 @@ a raw file's edit goes to its XMP sidecar):
                           picmeta --in-place --set City=Ulm linked.jpg
       --keep-time       keep the file's modification time
                           picmeta --keep-time --add Keywords=lake a.jpg
+      --sync            bring IIM, XMP and the IPTC digest in line with what
+                        the file reads as (alone, or with an edit)
+                          picmeta --dry-run --sync -r photos
   Each file prints one line: written, written to its sidecar, unchanged, or
   why not (on standard error); the file is then as it was.  XMP is always
   written, IIM where the file has it, the IPTC digest made current; every

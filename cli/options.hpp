@@ -25,6 +25,9 @@ struct Change {
   std::string field;
   std::string value;
   bool has_value = false;
+  // A property of the whole standard by path (`field` the path, its id as
+  // the standard writes it), not one of the nineteen fields.
+  bool iptc = false;
 };
 
 struct Options {
@@ -43,11 +46,13 @@ struct Options {
   std::vector<Change> changes;
   std::string apply;
   bool dry_run = false;
+  // --sync: the file's forms brought in line with its reading.
+  bool sync = false;
   bool in_place = false;
   bool keep_time = false;
 
   Printing printing() const { return {format, mode, lang}; }
-  bool writing() const { return !changes.empty() || !apply.empty(); }
+  bool writing() const { return !changes.empty() || !apply.empty() || sync; }
 };
 
 // What the command line asks for when it is not a batch to read.
