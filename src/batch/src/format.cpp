@@ -29,6 +29,22 @@ constexpr std::array<bool, 256> needs_escape = [] {
   return t;
 }();
 
+#ifdef __SSE2__
+// A bit for each of the sixteen bytes of `v` that must be escaped (with
+// `high_too`, or that is 0x80 or above).
+template <bool high_too>
+inline int stops(__m128i v) {
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  // max(v, 0x1F) == 0x1F exactly for the bytes 0x00 to 0x1F (unsigned).
+  __m128i hit = _mm_or_si128(
+      _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  // The high bit of v marks the bytes of 0x80 and above.
+  if constexpr (high_too) hit = _mm_or_si128(hit, v);
+  return _mm_movemask_epi8(hit);
+}
+#endif
+
 // The index of the first byte at or after `i` that must be escaped (with
 // `high_too`, or that starts a multi-byte sequence: 0x80 and above), or
 // s.size().  Sixteen bytes are looked at in one step where SSE2 is there
@@ -36,19 +52,9 @@ constexpr std::array<bool, 256> needs_escape = [] {
 template <bool high_too>
 std::size_t next_stop(std::string_view s, std::size_t i) {
 #ifdef __SSE2__
-  const __m128i below_space = _mm_set1_epi8(0x1F);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   for (; s.size() - i >= 16; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s.data() + i));
-    // max(v, 0x1F) == 0x1F exactly for the bytes 0x00 to 0x1F (unsigned).
-    __m128i hit =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    // The high bit of v marks the bytes of 0x80 and above.
-    if constexpr (high_too) hit = _mm_or_si128(hit, v);
-    if (const int mask = _mm_movemask_epi8(hit))
-      return i + static_cast<unsigned>(__builtin_ctz(mask));
+    if (const int mask = stops<high_too>(v)) return i + static_cast<unsigned>(__builtin_ctz(mask));
   }
 #endif
   for (; i < s.size(); ++i) {
@@ -56,6 +62,53 @@ std::size_t next_stop(std::string_view s, std::size_t i) {
     if ((high_too && c >= 0x80) || needs_escape[c]) return i;
   }
   return s.size();
+}
+
+// Copies `s` to `p` (room for s.size() bytes) when none of its bytes must
+// be escaped (with `high_too`, nor is 0x80 or above), and says whether it
+// did; with `check` false, copies it whatever it holds.  The common short
+// text costs a few loads and stores, overlapping, without a call.
+template <bool high_too, bool check = true>
+inline bool copy_plain(std::string_view s, char *p) {
+  const char *q = s.data();
+  const std::size_t n = s.size();
+#ifdef __SSE2__
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; n - i > 16; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + i));
+      if (check && stops<high_too>(v)) return false;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(p + i), v);
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + n - 16));
+    if (check && stops<high_too>(v)) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + n - 16), v);
+    return true;
+  }
+  if (n >= 8) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q + n - 8));
+    if (check && stops<high_too>(_mm_unpacklo_epi64(lo, hi))) return false;
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), lo);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + n - 8), hi);
+    return true;
+  }
+  if (n >= 4) {
+    std::int32_t lo, hi;
+    std::memcpy(&lo, q, 4);
+    std::memcpy(&hi, q + n - 4, 4);
+    if (check && stops<high_too>(_mm_set_epi32(0x20202020, 0x20202020, hi, lo))) return false;
+    std::memcpy(p, &lo, 4);
+    std::memcpy(p + n - 4, &hi, 4);
+    return true;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(q[i]);
+    if (check && ((high_too && c >= 0x80) || needs_escape[c])) return false;
+    p[i] = q[i];
+  }
+  return true;
 }
 
 // The escape of a byte that needs one, after its backslash; returns the
@@ -99,6 +152,13 @@ bool JsonWriter::PutQuoted(std::string_view s) {
   char *const start = os_->Push(most);
   char *p = start;
   *p++ = '"';
+  // Most texts need no escape and are ASCII: one copy, checked on the way.
+  if (copy_plain<check_utf8>(s, p)) {
+    p += s.size();
+    *p = '"';
+    os_->Pop(most - s.size() - 2);
+    return true;
+  }
   std::size_t run = 0;
   // The run of bytes before `end` that needs no escape.
   const auto copy_run = [&](std::size_t end) {
@@ -200,28 +260,29 @@ void JsonWriter::PutFields(const Record &r) {
 
 void JsonWriter::Iptc(const IptcValues &values) {
   Prefix(rapidjson::kObjectType);
-  PutMembers(values.begin(), values.end());
+  PutMembers(values, values.entry(0));
   EndValue(true);
 }
 
-void JsonWriter::PutNumber(const IptcValue &v) {
+void JsonWriter::PutNumber(const IptcValues::Entry &e) {
   char digits[32];
-  const auto end = v.is_integer() ? std::to_chars(digits, digits + sizeof digits, v.integer()).ptr
-                                  : std::to_chars(digits, digits + sizeof digits, v.number()).ptr;
+  const auto end = e.integer ? std::to_chars(digits, digits + sizeof digits, e.whole).ptr
+                             : std::to_chars(digits, digits + sizeof digits, e.number).ptr;
   PutRaw({digits, static_cast<std::size_t>(end - digits)});
 }
 
-void JsonWriter::PutIptc(const IptcValue &v) {
-  switch (v.kind()) {
-    case IptcKind::text: PutString(v.text()); return;
-    case IptcKind::number: PutNumber(v); return;
+// The entries are walked as they are stored, without IptcValue's calls.
+void JsonWriter::PutIptc(const IptcValues &values, const IptcValues::Entry &e) {
+  switch (e.kind) {
+    case IptcKind::text: PutString(values.text_of(e)); return;
+    case IptcKind::number: PutNumber(e); return;
     case IptcKind::list: {
       os_->Put('[');
-      bool first = true;
-      for (const IptcValue item : v) {
-        if (!first) os_->Put(',');
-        first = false;
-        PutIptc(item);
+      for (std::uint32_t i = e.first; i;) {
+        const IptcValues::Entry &item = values.entry(i);
+        PutIptc(values, item);
+        i = item.next;
+        if (i) os_->Put(',');
       }
       os_->Put(']');
       return;
@@ -229,16 +290,29 @@ void JsonWriter::PutIptc(const IptcValue &v) {
     case IptcKind::languages:
     case IptcKind::structure: break;
   }
-  PutMembers(v.begin(), v.end());
+  PutMembers(values, e);
 }
 
-void JsonWriter::PutMembers(IptcValue::Iterator it, IptcValue::Iterator end) {
+void JsonWriter::PutMembers(const IptcValues &values, const IptcValues::Entry &e) {
   os_->Put('{');
-  for (bool first = true; it != end; ++it, first = false) {
-    if (!first) os_->Put(',');
-    PutString(it.key());
-    os_->Put(':');
-    PutIptc(it.value());
+  for (std::uint32_t i = e.first; i;) {
+    const IptcValues::Entry &member = values.entry(i);
+    if (member.key_static) {
+      // One of the standard's ids (or "x-default"): nothing to escape.
+      const std::string_view key = member.static_key;
+      char *p = os_->Push(key.size() + 3);
+      *p++ = '"';
+      copy_plain<false, false>(key, p);
+      p += key.size();
+      *p++ = '"';
+      *p = ':';
+    } else {
+      PutString(values.key_of(member));
+      os_->Put(':');
+    }
+    PutIptc(values, member);
+    i = member.next;
+    if (i) os_->Put(',');
   }
   os_->Put('}');
 }

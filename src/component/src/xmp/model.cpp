@@ -127,7 +127,7 @@ void ModelBuilder::restart_packet() {
   // The last node of the root before the packet ends its chain again.
   if (model_.nodes_[0].last) model_.nodes_[model_.nodes_[0].last].next = 0;
   open_.clear();
-  text_.clear();
+  clear_text();
   collecting_ = false;
   // Views of namespaces point into the parser's buffer, which a new parse
   // fills anew.
@@ -245,7 +245,7 @@ void ModelBuilder::value(std::uint32_t parent, const EventName &name, bool item,
   }
   const Node &n = model_.nodes_[at];
   collecting_ = n.kind == NodeKind::simple && !n.resource;
-  text_.clear();
+  clear_text();
   open_.push_back({Frame::value, at});
 }
 
@@ -315,19 +315,29 @@ void ModelBuilder::element(const EventName &name, std::span<const EventAttribute
   }
 }
 
+void ModelBuilder::join(std::string_view text) {
+  if (!joined_) {
+    text_.assign(first_);
+    first_ = {};
+    joined_ = true;
+  }
+  text_.append(text);
+}
+
 void ModelBuilder::end_element() {
   if (open_.empty()) return;
   const Open o = open_.back();
   open_.pop_back();
   if (o.frame != Frame::value) return;
   if (collecting_) {
-    const std::uint32_t text_at = model_.put(text_);
+    const std::string_view text = collected();
+    const std::uint32_t text_at = model_.put(text);
     Node &n = model_.nodes_[o.node];
     n.text_at = text_at;
-    n.text_size = static_cast<std::uint32_t>(text_.size());
+    n.text_size = static_cast<std::uint32_t>(text.size());
   }
   collecting_ = false;
-  text_.clear();
+  clear_text();
 }
 
 }  // namespace picmeta::xmp

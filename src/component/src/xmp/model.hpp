@@ -121,7 +121,16 @@ class ModelBuilder {
   void element(const EventName &name, std::span<const EventAttribute> attributes);
   // True when the text of the element open now is kept.
   bool collecting() const { return collecting_; }
-  void text(std::string_view text) { text_.append(text); }
+  // A piece of that text, which stays where it is until end_element():
+  // a text of one piece is kept as a view until then, not copied.
+  void text(std::string_view text) {
+    if (!joined_ && first_.empty())
+      first_ = text;
+    else
+      join(text);
+  }
+  // A piece that may change before end_element(): copied.
+  void copy_text(std::string_view text) { join(text); }
   void end_element();
 
  private:
@@ -148,7 +157,16 @@ class ModelBuilder {
   Model &model_;
   Wanted wanted_;
   std::vector<Open> open_;
-  std::string text_;
+  void join(std::string_view text);
+  void clear_text() {
+    text_.clear();
+    first_ = {};
+    joined_ = false;
+  }
+  std::string_view collected() const { return joined_ ? std::string_view(text_) : first_; }
+  std::string text_;  // the pieces joined, when joined_
+  std::string_view first_;
+  bool joined_ = false;
   bool collecting_ = false;
   // Where the packet's nodes start, and the root as it was then.
   std::size_t mark_nodes_ = 1, mark_store_ = 0;

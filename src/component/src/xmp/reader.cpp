@@ -265,12 +265,14 @@ bool XmpReader::Impl::visit(const pugi::xml_node &node, pugi::xml_node_type type
       const std::string_view raw = node.value();
       // "]]>" is not allowed in text.
       if (markup.brackets && raw.find("]]>") != std::string_view::npos) return false;
-      if (markup.references) {
+      // A text without a reference is taken as it is (a view into the
+      // parsed packet, which stays until the walk ends).
+      if (markup.references && raw.find('&') != std::string_view::npos) {
         if (!model_text) return replace_references(raw, collecting ? &text : nullptr);
         event_text.clear();
         if (!replace_references(raw, &event_text)) return false;
         if (collecting) text.append(event_text);
-        builder->text(event_text);
+        builder->copy_text(event_text);
         return true;
       }
       if (collecting) text.append(raw);

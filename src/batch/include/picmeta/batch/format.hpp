@@ -59,10 +59,10 @@ class JsonWriter
  private:
   template <class Record>
   void PutFields(const Record &record);
-  void PutIptc(const IptcValue &value);
-  // An object of the members from `it` to `end`.
-  void PutMembers(IptcValue::Iterator it, IptcValue::Iterator end);
-  void PutNumber(const IptcValue &value);
+  void PutIptc(const IptcValues &values, const IptcValues::Entry &entry);
+  // An object of the entries inside `entry`.
+  void PutMembers(const IptcValues &values, const IptcValues::Entry &entry);
+  void PutNumber(const IptcValues::Entry &number);
   // A string (quotes and escapes) of valid UTF-8, or of bytes that are
   // decoded as to_utf8 decodes them, into the buffer as it stands.
   void PutString(std::string_view valid_utf8);
