@@ -12,6 +12,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "csv_apply.hpp"
 #include "field_names.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/batch/inputs.hpp"
@@ -202,6 +203,22 @@ int run_apply(const Options &options, bool input_open, Writer &writer) {
 }  // namespace
 
 int run_write(const Options &options, bool input_open) {
+  if (options.format == Format::csv) {
+    // The edits of a CSV are the standard's properties: until the writer
+    // takes them, --dry-run shows each file's edit and nothing is written.
+    return run_csv_apply(
+        options, input_open,
+        [&options](const std::string &, const std::string &iptc, std::string &message) {
+          if (!options.dry_run) {
+            message =
+                "writing the standard's properties from a CSV is not "
+                "available yet (--dry-run shows the edit)";
+            return false;
+          }
+          message = "would change " + iptc;
+          return true;
+        });
+  }
   Writer writer(options);
   if (!options.apply.empty()) {
     run_apply(options, input_open, writer);
