@@ -34,9 +34,8 @@ int run_csv_apply(const Options &options, bool input_open, const ApplyIptc &appl
       if (fd != STDIN_FILENO) ::close(fd);
     }
   } closer{fd};
-  batch::CsvParser parser([fd](char *buffer, std::size_t size) {
-    return static_cast<long>(::read(fd, buffer, size));
-  });
+  batch::CsvParser parser(
+      [fd](char *buffer, std::size_t size) { return static_cast<long>(::read(fd, buffer, size)); });
   Output out(STDOUT_FILENO);
   bool failed = false;
   const auto fail = [&](const std::string &where, const std::string &message) {

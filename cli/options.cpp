@@ -315,6 +315,17 @@ Options:
                           picmeta -r ~/Pictures
       --json            print JSON Lines instead of text (see Output)
                           picmeta --json photo.jpg | jq .fields.Keywords
+      --csv[=FORM]      the whole IPTC standard as one CSV table: a row per
+                        file (column file), a column per property, as
+                        flattened ids (description[de], locationsShown[1].city);
+                        FORM spreadsheet adds a byte order mark and CR LF
+                          picmeta --csv -r photos > photos.csv
+      --check           what breaks the standard or is out of step in each
+                        file: IIM, XMP and EXIF values that differ, a stale
+                        or missing digest, IIM too long or not UTF-8, values
+                        of the wrong type; exit status 3 when some file has
+                        findings
+                          picmeta --check -r delivery/
       --iim             the IPTC records (IIM) alone: those at the format's
                         own place and those found elsewhere (see Output)
                           picmeta --iim --json scan.tif
@@ -361,6 +372,10 @@ a raw file's edit goes to its XMP sidecar):
                         file's, null removes, others stay
                           picmeta --json a.jpg | jq -c '.fields.City="Ulm"' \
                             | picmeta --apply -
+                        A FILE ending in .csv (or --csv --apply -) is a table
+                        as --csv writes it: an empty cell keeps the value,
+                        <remove> removes it
+                          picmeta --apply photos.csv --dry-run
       --dry-run         say what would change, write nothing
                           picmeta --dry-run --set Credit=Anna -r photos
       --in-place        rewrite a file with several hard links in place
@@ -450,6 +465,7 @@ Exit status:
   1  some file or folder could not be read, or the output could not be
      written
   2  the command line is wrong
+  3  with --check: every file was read, and some file has findings
 
 Examples:
   picmeta photo.jpg

@@ -681,8 +681,10 @@ bool CsvColumns::parse(const std::vector<std::string> &header, CsvError &error) 
       if (!p || !steps_fit(*p, steps)) {
         error = {1, name.empty() ? std::to_string(i + 1) : name,
                  "not a column of the IPTC standard"};
-        if (p) error.message += " (a list of structures takes [n] then a field, a structure "
-                                ".field, a text in several languages [lang])";
+        if (p)
+          error.message +=
+              " (a list of structures takes [n] then a field, a structure "
+              ".field, a text in several languages [lang])";
         return false;
       }
       property = static_cast<int>(p - iptc::properties.data());
@@ -850,8 +852,9 @@ struct Emitter {
 
 }  // namespace
 
-bool csv_edit(const CsvColumns &columns, const std::vector<std::string> &row, std::size_t row_number,
-              const IptcValues &current, std::string &iptc_json, CsvError &error) {
+bool csv_edit(const CsvColumns &columns, const std::vector<std::string> &row,
+              std::size_t row_number, const IptcValues &current, std::string &iptc_json,
+              CsvError &error) {
   thread_local std::vector<CsvCell> now;
   now.clear();
   flatten_iptc(current, now);

@@ -62,17 +62,15 @@ std::string value_problem(const iptc::Property &p, std::string_view text) {
   if (p.datatype == Datatype::number) {
     if (p.format == Format::integer)
       return iptc::integer_of(text) ? std::string() : "not a whole number";
-    return iptc::number_of(text, p.id == "gpsLatitude" || p.id == "gpsLongitude")
-               ? std::string()
-               : "not a number";
+    return iptc::number_of(text, p.id == "gpsLatitude" || p.id == "gpsLongitude") ? std::string()
+                                                                                  : "not a number";
   }
   switch (p.format) {
     case Format::date_time:
       return iptc::is_xmp_date(text) ? std::string()
                                      : "not a date-time (YYYY-MM-DDThh:mm:ss+hh:mm, or a part)";
     case Format::uri:
-    case Format::url:
-      return is_uri(text) ? std::string() : "not a URI (such as https://...)";
+    case Format::url: return is_uri(text) ? std::string() : "not a URI (such as https://...)";
     default: break;
   }
   return {};
@@ -225,29 +223,29 @@ using iptc::Property;
 // The longest value of each dataset of record 2 (0: not bounded here).
 constexpr std::array<std::uint16_t, 256> iim_max = [] {
   std::array<std::uint16_t, 256> t{};
-  t[4] = 68;    // object attribute (genre)
-  t[5] = 64;    // object name (title)
-  t[10] = 1;    // urgency
-  t[12] = 236;  // subject reference
-  t[15] = 3;    // category
-  t[20] = 32;   // supplemental category
-  t[25] = 64;   // keywords
-  t[40] = 256;  // special instructions
-  t[55] = 8;    // date created
-  t[60] = 11;   // time created
-  t[80] = 32;   // by-line
-  t[85] = 32;   // by-line title
-  t[90] = 32;   // city
-  t[92] = 32;   // sublocation
-  t[95] = 32;   // province/state
-  t[100] = 3;   // country code
-  t[101] = 64;  // country name
-  t[103] = 32;  // original transmission reference
-  t[105] = 256;  // headline
-  t[110] = 32;   // credit
-  t[115] = 32;   // source
-  t[116] = 128;  // copyright notice
-  t[118] = 128;  // contact
+  t[4] = 68;      // object attribute (genre)
+  t[5] = 64;      // object name (title)
+  t[10] = 1;      // urgency
+  t[12] = 236;    // subject reference
+  t[15] = 3;      // category
+  t[20] = 32;     // supplemental category
+  t[25] = 64;     // keywords
+  t[40] = 256;    // special instructions
+  t[55] = 8;      // date created
+  t[60] = 11;     // time created
+  t[80] = 32;     // by-line
+  t[85] = 32;     // by-line title
+  t[90] = 32;     // city
+  t[92] = 32;     // sublocation
+  t[95] = 32;     // province/state
+  t[100] = 3;     // country code
+  t[101] = 64;    // country name
+  t[103] = 32;    // original transmission reference
+  t[105] = 256;   // headline
+  t[110] = 32;    // credit
+  t[115] = 32;    // source
+  t[116] = 128;   // copyright notice
+  t[118] = 128;   // contact
   t[120] = 2000;  // caption
   t[122] = 32;    // writer/editor
   return t;
@@ -279,8 +277,7 @@ void walk_iim(std::span<const unsigned char> b, F &&f) {
       from += n;
     }
     if (size > b.size() - from) return;
-    f(IimRecord{record, dataset,
-                {reinterpret_cast<const char *>(b.data() + from), size}});
+    f(IimRecord{record, dataset, {reinterpret_cast<const char *>(b.data() + from), size}});
     at = from + size;
   }
 }
@@ -292,7 +289,8 @@ const Property *property_of_dataset(unsigned dataset) {
 }
 
 std::string dataset_name(unsigned record, unsigned dataset) {
-  std::string s = std::to_string(record) + ":" + (dataset < 10 ? "0" : "") + std::to_string(dataset);
+  std::string s =
+      std::to_string(record) + ":" + (dataset < 10 ? "0" : "") + std::to_string(dataset);
   if (const Property *p = record == 2 ? property_of_dataset(dataset) : nullptr)
     s += " (" + std::string(p->id) + ")";
   return s;
@@ -425,10 +423,14 @@ void check_reading(const MetadataReader &reader, std::vector<CheckFinding> &out)
       if (!list.empty()) list += " and ";
       list += source;
     };
-    if (in_iim) name(has, "IIM");
-    else if (sources.iim && p.iim_record == 2) name(lacks, "IIM");
-    if (in_xmp) name(has, "XMP");
-    else if (sources.xmp) name(lacks, "XMP");
+    if (in_iim)
+      name(has, "IIM");
+    else if (sources.iim && p.iim_record == 2)
+      name(lacks, "IIM");
+    if (in_xmp)
+      name(has, "XMP");
+    else if (sources.xmp)
+      name(lacks, "XMP");
     if (in_exif) name(has, "EXIF");
     if (has.find(" and ") != std::string::npos)
       f.message = has + " differ";
@@ -444,12 +446,14 @@ void check_reading(const MetadataReader &reader, std::vector<CheckFinding> &out)
   if (sources.iim) {
     const std::string_view container = reader.container();
     if (sources.digest == DigestState::mismatch)
-      out.push_back({CheckKind::digest, {},
+      out.push_back({CheckKind::digest,
+                     {},
                      "the IPTC digest is not current: the IIM was changed by a program that did "
                      "not update it, so readers take the XMP as older",
                      {}});
     else if (sources.digest == DigestState::none && (container == "jpeg" || container == "psd"))
-      out.push_back({CheckKind::digest, {},
+      out.push_back({CheckKind::digest,
+                     {},
                      "no IPTC digest: readers cannot tell whether the IIM or the XMP is current",
                      {}});
   }
@@ -469,10 +473,11 @@ void check_reading(const MetadataReader &reader, std::vector<CheckFinding> &out)
       if (r.record != 2) return;
       const std::size_t max = iim_max[r.dataset];
       if (max && r.data.size() > max)
-        out.push_back({CheckKind::iim_length, dataset_name(r.record, r.dataset),
-                       std::to_string(r.data.size()) + " bytes, the dataset allows " +
-                           std::to_string(max),
-                       {{"value", is_utf8(r.data) ? std::string(r.data) : to_utf8(r.data)}}});
+        out.push_back(
+            {CheckKind::iim_length,
+             dataset_name(r.record, r.dataset),
+             std::to_string(r.data.size()) + " bytes, the dataset allows " + std::to_string(max),
+             {{"value", is_utf8(r.data) ? std::string(r.data) : to_utf8(r.data)}}});
       if (said_charset || !is_text_dataset(r.dataset)) return;
       const bool ascii = std::all_of(r.data.begin(), r.data.end(),
                                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -487,7 +492,9 @@ void check_reading(const MetadataReader &reader, std::vector<CheckFinding> &out)
         why = "UTF-8, but no character set is declared (1:90): other readers take it for Latin-1";
       if (!why) return;
       said_charset = true;
-      out.push_back({CheckKind::iim_charset, dataset_name(r.record, r.dataset), why,
+      out.push_back({CheckKind::iim_charset,
+                     dataset_name(r.record, r.dataset),
+                     why,
                      {{"value", utf8 ? std::string(r.data) : to_utf8(r.data)}}});
     });
   }

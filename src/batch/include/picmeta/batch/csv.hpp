@@ -168,8 +168,9 @@ class CsvColumns {
 // empty, none where the cell is csv_remove), null for a property left with
 // no cell; "{}" when the row changes nothing.  False, with the error (row
 // `row`, the column), for a cell that is not a value of its column's type.
-bool csv_edit(const CsvColumns &columns, const std::vector<std::string> &row, std::size_t row_number,
-              const IptcValues &current, std::string &iptc_json, CsvError &error);
+bool csv_edit(const CsvColumns &columns, const std::vector<std::string> &row,
+              std::size_t row_number, const IptcValues &current, std::string &iptc_json,
+              CsvError &error);
 
 }  // namespace picmeta::batch
 
