@@ -29,8 +29,8 @@ Bytes xmp_segment(std::string_view properties) {
       "xmlns:Iptc4xmpCore='http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/' "
       "xmlns:Iptc4xmpExt='http://iptc.org/std/Iptc4xmpExt/2008-02-29/'>" +
       std::string(properties) + "</rdf:Description></rdf:RDF></x:xmpmeta>";
-  return segment(0xE1, cat({bytes(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29)),
-                            bytes(packet)}));
+  return segment(
+      0xE1, cat({bytes(std::string_view("http://ns.adobe.com/xap/1.0/\0", 29)), bytes(packet)}));
 }
 
 // The values of a reading of `image` in the merged mode.
@@ -96,12 +96,14 @@ TEST(Csv, FlattensTheStandardInItsOrderWithOneRowPerFile) {
   // For spreadsheet programs: a byte order mark, CR LF between rows (a
   // line break inside a cell stays as it is).
   const std::string sheet = table_of({&b.reader.iptc()}, true);
-  EXPECT_EQ(sheet, "\xEF\xBB\xBF" "file,cityName\r\nf1.jpg,Ulm\r\n");
+  EXPECT_EQ(sheet,
+            "\xEF\xBB\xBF"
+            "file,cityName\r\nf1.jpg,Ulm\r\n");
 }
 
 TEST(Csv, GuardsFormulasAndTakesTheGuardOffAgain) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"=1+1", "'=1+1"}, {"+49 30", "'+49 30"}, {"-x", "'-x"},     {"@SUM(A1)", "'@SUM(A1)"},
+      {"=1+1", "'=1+1"}, {"+49 30", "'+49 30"}, {"-x", "'-x"},    {"@SUM(A1)", "'@SUM(A1)"},
       {"'=x", "''=x"},   {"plain", "plain"},    {"it's", "it's"}, {"'quoted'", "'quoted'"},
   };
   for (const auto &[text, cell] : cases) {
@@ -117,7 +119,7 @@ TEST(Csv, GuardsFormulasAndTakesTheGuardOffAgain) {
 }
 
 std::vector<std::vector<std::string>> parse_all(std::string_view text,
-                                               std::vector<std::string> *errors) {
+                                                std::vector<std::string> *errors) {
   std::size_t at = 0;
   CsvParser parser([&](char *buffer, std::size_t size) {
     const std::size_t n = std::min(size, text.size() - at);
@@ -155,18 +157,22 @@ TEST(Csv, ParsesWhatSpreadsheetsSaveAndNamesTheRowAndColumnOfWhatItCannot) {
   const std::string long_cell(csv_cell_limit + 1, 'x');
   const std::vector<Case> cases = {
       {"file,headline\na.jpg,x\n", {{"file", "headline"}, {"a.jpg", "x"}}, {}},
-      {"\xEF\xBB\xBF" "file,headline\r\na.jpg,\"x,\"\"y\"\"\r\nz\"\r\n\r\nb.jpg\r\n",
+      {"\xEF\xBB\xBF"
+       "file,headline\r\na.jpg,\"x,\"\"y\"\"\r\nz\"\r\n\r\nb.jpg\r\n",
        {{"file", "headline"}, {"a.jpg", "x,\"y\"\r\nz"}, {"b.jpg"}},
        {}},
       {"file,headline\na.jpg,x", {{"file", "headline"}, {"a.jpg", "x"}}, {}},
       {"file,headline\na.jpg,x,y\nb.jpg,z\n",
        {{"file", "headline"}, {"b.jpg", "z"}},
        {"row 2, column 3: more cells than the header has columns"}},
-      {"file,headline\na.jpg,\"\xC3\x28\"\n", {{"file", "headline"}},
+      {"file,headline\na.jpg,\"\xC3\x28\"\n",
+       {{"file", "headline"}},
        {"row 2, column headline: not UTF-8"}},
-      {"file,headline\na.jpg,\"x\"y\n", {{"file", "headline"}},
+      {"file,headline\na.jpg,\"x\"y\n",
+       {{"file", "headline"}},
        {"row 2, column headline: text after a quoted cell's closing quote"}},
-      {"file,headline\na.jpg,\"open\n", {{"file", "headline"}},
+      {"file,headline\na.jpg,\"open\n",
+       {{"file", "headline"}},
        {"row 2: a quoted cell is not closed before the end of the file"}},
       {"file,headline\na.jpg," + long_cell + "\nb.jpg,y\n",
        {{"file", "headline"}, {"b.jpg", "y"}},
@@ -209,24 +215,28 @@ TEST(Csv, RefusesColumnsByName) {
 
 TEST(Csv, RowsBecomeEditsOfWhatTheyChange) {
   Read now(jpeg({rich_xmp}));
-  const std::vector<std::string> header = {"file",        "headline",
-                                           "description", "description[de]",
-                                           "keywords",    "locationsShown[1].city",
-                                           "imageRating", "creatorContactInfo.city",
+  const std::vector<std::string> header = {"file",
+                                           "headline",
+                                           "description",
+                                           "description[de]",
+                                           "keywords",
+                                           "locationsShown[1].city",
+                                           "imageRating",
+                                           "creatorContactInfo.city",
                                            "locationsShown[2].countryCode"};
   CsvColumns columns;
   CsvError error;
   ASSERT_TRUE(columns.parse(header, error));
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       // The row as exported: nothing to change; empty cells keep values.
-      {{"a.jpg", "Harbour", "A, \"quoted\" caption", "Hafen", "boat\n=cmd|' /C calc'!A0",
-        "Oslo", "4", "Tromsø", "NO"},
+      {{"a.jpg", "Harbour", "A, \"quoted\" caption", "Hafen", "boat\n=cmd|' /C calc'!A0", "Oslo",
+        "4", "Tromsø", "NO"},
        "{}"},
       {{"a.jpg", "", "", "", "", "", "", "", ""}, "{}"},
       {{"a.jpg", "Quay"}, R"({"headline":"Quay"})"},
       {{"a.jpg", "<remove>"}, R"({"headline":null})"},
       {{"a.jpg", "", "", "<remove>"}, R"({"description":{"x-default":"A, \"quoted\" caption"}})"},
-            // Only a cell's start is guarded: the items after it are as given.
+      // Only a cell's start is guarded: the items after it are as given.
       {{"a.jpg", "", "", "", "'=a\r\nb\n\n'=c"}, R"({"keywords":["=a","b","'=c"]})"},
       {{"a.jpg", "", "", "", "", "Trondheim"},
        R"({"locationsShown":[{"city":"Trondheim"},{"city":"Bergen","countryCode":"NO"}]})"},

@@ -78,17 +78,19 @@ void put_index(std::size_t n, std::string &name, std::string &key) {
   for (int shift = 24; shift >= 0; shift -= 8) key += static_cast<char>((n >> shift) & 0xff);
 }
 
+// Calls sink(name, key, value, number) for each cell.
+template <class Sink>
 class Flattener {
  public:
-  explicit Flattener(std::vector<CsvCell> &out) : out_(out) {}
+  explicit Flattener(Sink sink) : sink_(sink) {}
 
   void value(const Property &p, const IptcValue &v, std::string &name, std::string &key) {
     switch (v.kind()) {
       case IptcKind::text: cell(name, key, v.text(), false); return;
       case IptcKind::number: {
-        std::string digits;
-        put_number(v, digits);
-        cell(name, key, digits, true);
+        digits_.clear();
+        put_number(v, digits_);
+        cell(name, key, digits_, true);
         return;
       }
       case IptcKind::languages: {
@@ -123,17 +125,17 @@ class Flattener {
         }
         if (!any) return;
         if (simple) {
-          std::string joined;
+          joined_.clear();
           bool first = true;
           for (const IptcValue item : v) {
-            if (!first) joined += '\n';
+            if (!first) joined_ += '\n';
             first = false;
             if (item.kind() == IptcKind::number)
-              put_number(item, joined);
+              put_number(item, joined_);
             else
-              joined += item.text();
+              joined_ += item.text();
           }
-          cell(name, key, joined, number);
+          cell(name, key, joined_, number);
           return;
         }
         std::size_t i = 0;
@@ -170,14 +172,11 @@ class Flattener {
   }
 
   void cell(const std::string &name, const std::string &key, std::string_view value, bool number) {
-    CsvCell &c = out_.emplace_back();
-    c.name = name;
-    c.key = key;
-    c.value = value;
-    c.number = number;
+    sink_(name, key, value, number);
   }
 
-  std::vector<CsvCell> &out_;
+  Sink sink_;
+  std::string digits_, joined_;
 };
 
 void put_varint(std::size_t n, std::string &out) {
@@ -234,8 +233,11 @@ bool needs_guard(std::string_view text) {
 
 }  // namespace
 
-void flatten_iptc(const IptcValues &values, std::vector<CsvCell> &out) {
-  Flattener f(out);
+namespace {
+
+template <class Sink>
+void flatten(const IptcValues &values, Sink sink) {
+  Flattener<Sink> f(sink);
   std::string name, key;
   for (auto it = values.begin(); it != values.end(); ++it) {
     const Property *p = property_by_id(it.key());
@@ -246,13 +248,34 @@ void flatten_iptc(const IptcValues &values, std::vector<CsvCell> &out) {
   }
 }
 
+}  // namespace
+
+void flatten_iptc(const IptcValues &values, std::vector<CsvCell> &out) {
+  flatten(values, [&out](const std::string &name, const std::string &key, std::string_view value,
+                         bool number) {
+    CsvCell &c = out.emplace_back();
+    c.name = name;
+    c.key = key;
+    c.value = value;
+    c.number = number;
+  });
+}
+
 void encode_csv_row(std::string_view path, const IptcValues &values, std::string &out) {
-  thread_local std::vector<CsvCell> cells;
-  cells.clear();
-  flatten_iptc(values, cells);
-  put_varint(cells.size() + 1, out);
+  // The count of cells goes first: room for it is kept, and the count put
+  // in once known (a fixed 4-byte varint).
+  const std::size_t at = out.size();
+  out.append(4, '\0');
+  std::size_t count = 1;
   put_encoded(csv_file_column, {}, false, path_text(path), out);
-  for (const CsvCell &c : cells) put_encoded(c.name, c.key, c.number, c.value, out);
+  flatten(values, [&](const std::string &name, const std::string &key, std::string_view value,
+                      bool number) {
+    put_encoded(name, key, number, value, out);
+    ++count;
+  });
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<std::size_t>(i)] =
+        static_cast<char>(((count >> (7 * i)) & 0x7f) | (i < 3 ? 0x80 : 0));
 }
 
 void encode_csv_error(std::string_view path, std::string_view error, std::string &out) {
@@ -266,9 +289,20 @@ std::string_view csv_unguard(std::string_view cell) {
   return cell;
 }
 
+namespace {
+
+// Whether `text` holds a comma, a quote, a CR or a LF.
+bool needs_quotes(std::string_view text) {
+  for (const char c : text)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  return false;
+}
+
+}  // namespace
+
 void put_csv_cell(std::string_view text, bool guard, std::string &out) {
   const bool guarded = guard && needs_guard(text);
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_quotes(text)) {
     if (guarded) out += '\'';
     out += text;
     return;
@@ -318,6 +352,9 @@ bool CsvTable::spill() {
 bool CsvTable::add(std::string_view in) {
   std::size_t count = 0;
   if (!get_varint(in, count)) return true;
+  // Room for the rows held in memory, taken once (pages only as used).
+  if (rows_buffer_.capacity() < memory_limit_ + in.size())
+    rows_buffer_.reserve(memory_limit_ + in.size() + (std::size_t{1} << 16));
   ++rows_;
   put_varint(count, rows_buffer_);
   for (std::size_t i = 0; i < count; ++i) {
@@ -326,7 +363,19 @@ bool CsvTable::add(std::string_view in) {
     const bool number = in.front() == '\1';
     in.remove_prefix(1);
     if (!get_bytes(in, value)) break;
-    put_varint(column(name, key, number), rows_buffer_);
+    // Files of a batch mostly hold the same properties: the column at this
+    // place in the row before is tried first.
+    std::uint32_t col;
+    if (i < previous_.size() && columns_[previous_[i]].name == name) {
+      col = previous_[i];
+    } else {
+      col = column(name, key, number);
+      if (i < previous_.size())
+        previous_[i] = col;
+      else
+        previous_.push_back(col);
+    }
+    put_varint(col, rows_buffer_);
     put_varint(value.size(), rows_buffer_);
     rows_buffer_ += value;
   }
@@ -380,10 +429,12 @@ bool CsvTable::finish(const std::function<bool(std::string_view)> &write) {
     // The rows spilled, read back in blocks of whole rows.
     if (!spill() || std::fflush(spool_) != 0 || std::fseek(spool_, 0, SEEK_SET) != 0) return false;
     std::string block;
-    char buffer[1 << 16];
+    constexpr std::size_t chunk = std::size_t{1} << 20;
     for (;;) {
-      const std::size_t n = std::fread(buffer, 1, sizeof buffer, spool_);
-      block.append(buffer, n);
+      const std::size_t held = block.size();
+      block.resize(held + chunk);
+      const std::size_t n = std::fread(block.data() + held, 1, chunk, spool_);
+      block.resize(held + n);
       // The whole rows at the start of the block.
       std::string_view in = block;
       std::size_t whole = 0;

@@ -96,6 +96,7 @@ class CsvTable {
   };
   std::vector<Column> columns_;
   std::unordered_map<std::string, std::uint32_t> by_name_;
+  std::vector<std::uint32_t> previous_;  // the columns of the row before, in its order
 };
 
 // Where reading a CSV failed: the record (1 is the header, as a spreadsheet
