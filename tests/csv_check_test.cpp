@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,12 +14,15 @@
 #include "picmeta/check.hpp"
 #include "picmeta/iptc.hpp"
 #include "picmeta/metadata.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace picmeta;
 using namespace picmeta::batch;
 using namespace testing_jpeg;
+using test_support::samples_dir;
+using test_support::samples_required;
 
 Bytes xmp_segment(std::string_view properties) {
   const std::string packet =
@@ -341,6 +346,60 @@ TEST(Check, FindsEachDefectInAFileMadeToHaveIt) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(found, expected) << c.what;
   }
+}
+
+// The samples whose digest ExifTool calls "not current" (exiftool -j
+// -Warning over every JPEG, PSD, TIFF and PNG of the samples): the check
+// says the digest is stale in exactly these.
+TEST(Check, TheStaleDigestsOfTheSamplesAreExifToolsOnes) {
+  const std::filesystem::path dir = samples_dir();
+  if (!std::filesystem::is_directory(dir)) {
+    if (samples_required()) FAIL() << "no samples at " << dir;
+    GTEST_SKIP() << "no samples at " << dir;
+  }
+  const std::set<std::string> exiftool = {
+      "containers/synthetic/digest_after_other_block.jpg",
+      "containers/synthetic/digest_mismatch.jpg",
+      "containers/synthetic/digest_short.jpg",
+      "containers/synthetic/psd_digest_mismatch.psd",
+      "exifr/RangeError_Invalid_typed_array_length.jpg",
+      "exiftool/ExifTool.jpg",
+      "exiftool/IPTC.jpg",
+      "exiv2/FurnaceCreekInn.jpg",
+      "exiv2/exiv2-bug937.jpg",
+      "exiv2/iptc-psAPP13-noIPTC-psAPP13-wIPTC.jpg",
+      "exiv2/iptc-psAPP13-wIPTC-psAPP13-noIPTC.jpg",
+      "exiv2/iptc-psAPP13-wIPTC1-psAPP13-wIPTC2.jpg",
+      "exiv2/iptc-psAPP13-wIPTCbeg.jpg",
+      "exiv2/iptc-psAPP13-wIPTCempty-psAPP13-wIPTC.jpg",
+      "exiv2/iptc-psAPP13-wIPTCempty.jpg",
+      "exiv2/iptc-psAPP13-wIPTCend.jpg",
+      "exiv2/iptc-psAPP13-wIPTCmid.jpg",
+      "exiv2/iptc-psAPP13-wIPTCmid1-wIPTCempty-wIPTCmid2.jpg",
+      "metadata-extractor/Issue 80.jpg",
+  };
+  std::set<std::string> stale;
+  MetadataReader reader;
+  reader.set_checks(true);
+  std::vector<CheckFinding> found;
+  std::size_t files = 0;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string ext = e.path().extension().string();
+    for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".jpg" && ext != ".jpeg" && ext != ".psd" && ext != ".tif" && ext != ".tiff" &&
+        ext != ".png")
+      continue;
+    if (reader.read_file(e.path().c_str())) continue;
+    ++files;
+    found.clear();
+    check_reading(reader, found);
+    for (const CheckFinding &f : found)
+      if (f.kind == CheckKind::digest && f.message.find("not current") != std::string::npos)
+        stale.insert(std::filesystem::relative(e.path(), dir).string());
+  }
+  EXPECT_GT(files, 100u);
+  EXPECT_EQ(stale, exiftool);
 }
 
 }  // namespace
