@@ -729,6 +729,73 @@ const std::vector<CliCase> cli_cases = {
      R"({"file":"nest/inner/x.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      ""},
+    {"CsvHasAColumnPerPropertyOfTheBatch",
+     {"--csv", "city.jpg", "sky.jpg", "plain.JPEG"},
+     "",
+     0,
+     "file,cityName,keywords\ncity.jpg,Ulm,\nsky.jpg,,\"sky\nsea\"\nplain.JPEG,,\n",
+     ""},
+    {"CsvForSpreadsheetsWithErrors",
+     {"--csv=spreadsheet", "city.jpg", "missing.jpg"},
+     "",
+     1,
+     "\xEF\xBB\xBF"
+     "file,cityName,error\r\ncity.jpg,Ulm,\r\n"
+     "missing.jpg,,cannot open file: No such file or directory\r\n",
+     "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
+    {"CsvAndJsonExcludeEachOther",
+     {"--csv", "--json", "city.jpg"},
+     "",
+     2,
+     "",
+     "picmeta: options '--json' and '--csv' exclude each other\n"
+     "Try 'picmeta --help' for more information.\n"},
+    {"CsvAppliedAsEdits",
+     {"--csv", "--apply", "-", "--dry-run"},
+     "\xEF\xBB\xBF"
+     "keywords,file,cityName\r\n,city.jpg,Bonn\r\n\"a\nb\",sky.jpg,\r\n"
+     "\"sky\nsea\",sky.jpg,<remove>\r\n",
+     0,
+     "city.jpg: would change {\"cityName\":\"Bonn\"}\n"
+     "sky.jpg: would change {\"keywords\":[\"a\",\"b\"]}\nsky.jpg: unchanged\n",
+     ""},
+    {"CsvAppliedRefusesWhatItCannotUse",
+     {"--csv", "--apply", "-", "--dry-run"},
+     "file,imageRating\ncity.jpg,five\nnone.jpg,3\ncity.jpg,4,5\ncity.jpg,4\n",
+     1,
+     "city.jpg: would change {\"imageRating\":4}\n",
+     "picmeta: -: city.jpg: row 2, column imageRating: not a number: \"five\"\n"
+     "picmeta: -: row 3: none.jpg: cannot open file: No such file or directory\n"
+     "picmeta: -: row 4, column 3: more cells than the header has columns\n"},
+    {"CsvAppliedRefusesAnUnknownColumn",
+     {"--csv", "--apply", "-", "--dry-run"},
+     "file,town\ncity.jpg,Ulm\n",
+     1,
+     "",
+     "picmeta: -: row 1, column town: not a column of the IPTC standard\n"},
+    {"CheckSaysWhatItFindsWithItsExitStatus",
+     {"--check", "city.jpg", "plain.JPEG"},
+     "",
+     3,
+     "city.jpg: 1 finding\n  digest: no IPTC digest: readers cannot tell whether the IIM or the "
+     "XMP is current\nplain.JPEG: clean\n",
+     ""},
+    {"CheckAsJson",
+     {"--check", "--json", "plain.JPEG", "missing.jpg"},
+     "",
+     1,
+     R"({"file":"plain.JPEG","container":"jpeg","findings":[]})"
+     "\n"
+     R"({"file":"missing.jpg","error":"cannot open file: No such file or directory"})"
+     "\n",
+     "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
+    {"CheckComparesTheSources",
+     {"--check", "--iim", "city.jpg"},
+     "",
+     2,
+     "",
+     "picmeta: --check compares IIM, XMP and EXIF: not with --iim or --xmp\n"
+     "Try 'picmeta --help' for more information.\n"},
     {"TreeWithoutImagesIsReported",
      {"-r", "album/empty"},
      "",
@@ -814,14 +881,16 @@ TEST(CliHelp, ListsEveryOptionWithAnExample) {
   EXPECT_EQ(f.status, 0);
   EXPECT_EQ(f.err, "");
   for (const char *option :
-       {"-r, --recursive", "--json", "--iim", "--xmp", "sources", "-j, --threads=N", "-0, --null",
-        "--progress[=WHEN]", "-h, --help", "-V, --version", "Exit status", "file_bytes", "base64"})
+       {"-r, --recursive", "--json", "--csv[=FORM]", "--check", "--iim", "--xmp", "sources",
+        "-j, --threads=N", "-0, --null", "--progress[=WHEN]", "-h, --help", "-V, --version",
+        "Exit status", "file_bytes", "base64"})
     EXPECT_NE(f.out.find(option), std::string::npos) << option;
   // Every option comes with a command line that uses it.
   for (const char *example :
        {"picmeta -r ", "picmeta --json ", "picmeta -j 8", "picmeta -0 -",
         "picmeta --progress=never", "picmeta --set ", "picmeta --add ", "picmeta --remove ",
-        "picmeta --apply -", "picmeta --dry-run ", "picmeta --in-place ", "picmeta --keep-time "})
+        "picmeta --apply -", "picmeta --dry-run ", "picmeta --csv ", "picmeta --check ",
+        "picmeta --in-place ", "picmeta --keep-time "})
     EXPECT_NE(f.out.find(example), std::string::npos) << example;
   // The walk takes every raw format that the sidecar pairing knows.
   for (const char *raw : {".dng", ".nef", ".nrw", ".cr2", ".cr3", ".arw", ".srf", ".sr2", ".orf",
