@@ -64,7 +64,7 @@ const Bytes rich_xmp = xmp_segment(
     "</Iptc4xmpCore:CreatorContactInfo>");
 
 std::string table_of(const std::vector<const IptcValues *> &rows, bool spreadsheet,
-                     std::size_t memory = std::size_t{32} << 20) {
+                     std::size_t memory = std::size_t{16} << 20) {
   CsvTable table(spreadsheet, memory);
   std::string encoded;
   int n = 0;

@@ -207,11 +207,9 @@ bool get_bytes(std::string_view &in, std::string_view &bytes) {
   return true;
 }
 
-// Encoded cells: (name, key, flags, value) each.
-void put_encoded(std::string_view name, std::string_view key, bool number, std::string_view value,
-                 std::string &out) {
-  put_varint(name.size(), out);
-  out += name;
+// Encoded cells: (key, flags, value) each; the key tells the column's name
+// (name_of_key).
+void put_encoded(std::string_view key, bool number, std::string_view value, std::string &out) {
   put_varint(key.size(), out);
   out += key;
   out += number ? '\1' : '\0';
@@ -221,6 +219,55 @@ void put_encoded(std::string_view name, std::string_view key, bool number, std::
 
 std::string path_text(std::string_view path) {
   return is_utf8(path) ? std::string(path) : lossy_utf8(path);
+}
+
+// The keys of the path's column (empty: first) and of the error's (last).
+constexpr std::string_view error_key = "\xff\xff";
+
+// The name of the column whose sort key is `key`: the steps that the
+// flattening took, read back.
+std::string name_of_key(std::string_view key) {
+  if (key.empty()) return std::string(csv_file_column);
+  if (key == error_key) return std::string(csv_error_column);
+  const auto byte = [&key] {
+    const auto b = static_cast<unsigned char>(key.front());
+    key.remove_prefix(1);
+    return b;
+  };
+  const unsigned top = byte();
+  if (top == 0 || top > iptc::properties.size()) return "?";
+  const Property *p = &iptc::properties[top - 1];
+  std::string name(p->id);
+  bool item = false;  // past a list's index
+  while (!key.empty()) {
+    if (p->format == Format::alt_lang) {
+      if (byte() == 0) break;  // x-default
+      name += '[';
+      name += key.substr(0, key.find('\0'));
+      name += ']';
+      break;
+    }
+    if (p->occurrence == Occurrence::multi && p->datatype == Datatype::structure && !item) {
+      if (key.size() < 4) break;
+      std::size_t n = 0;
+      for (int i = 0; i < 4; ++i) n = (n << 8) | byte();
+      name += '[' + std::to_string(n) + ']';
+      item = true;
+      continue;
+    }
+    const unsigned rank = byte();
+    const iptc::Structure *s = structure_of(*p);
+    if (rank > 0x40 && rank - 0x41 < iptc::properties.size())
+      p = &iptc::properties[rank - 0x41];
+    else if (s && rank >= 1 && rank <= s->count)
+      p = &iptc::structure_fields[s->first + rank - 1];
+    else
+      break;
+    name += '.';
+    name += p->id;
+    item = false;
+  }
+  return name;
 }
 
 bool needs_guard(std::string_view text) {
@@ -267,12 +314,12 @@ void encode_csv_row(std::string_view path, const IptcValues &values, std::string
   const std::size_t at = out.size();
   out.append(4, '\0');
   std::size_t count = 1;
-  put_encoded(csv_file_column, {}, false, path_text(path), out);
-  flatten(values, [&](const std::string &name, const std::string &key, std::string_view value,
-                      bool number) {
-    put_encoded(name, key, number, value, out);
-    ++count;
-  });
+  put_encoded({}, false, path_text(path), out);
+  flatten(values,
+          [&](const std::string &, const std::string &key, std::string_view value, bool number) {
+            put_encoded(key, number, value, out);
+            ++count;
+          });
   for (int i = 0; i < 4; ++i)
     out[at + static_cast<std::size_t>(i)] =
         static_cast<char>(((count >> (7 * i)) & 0x7f) | (i < 3 ? 0x80 : 0));
@@ -280,8 +327,8 @@ void encode_csv_row(std::string_view path, const IptcValues &values, std::string
 
 void encode_csv_error(std::string_view path, std::string_view error, std::string &out) {
   put_varint(2, out);
-  put_encoded(csv_file_column, {}, false, path_text(path), out);
-  put_encoded(csv_error_column, "\xff\xff", false, error, out);
+  put_encoded({}, false, path_text(path), out);
+  put_encoded(error_key, false, error, out);
 }
 
 std::string_view csv_unguard(std::string_view cell) {
@@ -324,19 +371,19 @@ void put_csv_cell(std::string_view text, bool guard, std::string &out) {
 CsvTable::CsvTable(bool spreadsheet, std::size_t memory_limit)
     : spreadsheet_(spreadsheet), memory_limit_(memory_limit) {
   // The path's column is the first, whatever the rows hold.
-  column(csv_file_column, {}, false);
+  column({}, false);
 }
 
 CsvTable::~CsvTable() {
   if (spool_) std::fclose(spool_);
 }
 
-std::uint32_t CsvTable::column(std::string_view name, std::string_view key, bool number) {
+std::uint32_t CsvTable::column(std::string_view key, bool number) {
   thread_local std::string lookup;
-  lookup.assign(name);
+  lookup.assign(key);
   const auto [it, inserted] =
-      by_name_.try_emplace(lookup, static_cast<std::uint32_t>(columns_.size()));
-  if (inserted) columns_.push_back({std::string(name), std::string(key), number});
+      by_key_.try_emplace(lookup, static_cast<std::uint32_t>(columns_.size()));
+  if (inserted) columns_.push_back({name_of_key(key), std::string(key), number});
   return it->second;
 }
 
@@ -358,18 +405,18 @@ bool CsvTable::add(std::string_view in) {
   ++rows_;
   put_varint(count, rows_buffer_);
   for (std::size_t i = 0; i < count; ++i) {
-    std::string_view name, key, value;
-    if (!get_bytes(in, name) || !get_bytes(in, key) || in.empty()) break;
+    std::string_view key, value;
+    if (!get_bytes(in, key) || in.empty()) break;
     const bool number = in.front() == '\1';
     in.remove_prefix(1);
     if (!get_bytes(in, value)) break;
     // Files of a batch mostly hold the same properties: the column at this
     // place in the row before is tried first.
     std::uint32_t col;
-    if (i < previous_.size() && columns_[previous_[i]].name == name) {
+    if (i < previous_.size() && columns_[previous_[i]].key == key) {
       col = previous_[i];
     } else {
-      col = column(name, key, number);
+      col = column(key, number);
       if (i < previous_.size())
         previous_[i] = col;
       else

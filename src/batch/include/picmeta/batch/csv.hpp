@@ -51,7 +51,8 @@ struct CsvCell {
 void flatten_iptc(const IptcValues &values, std::vector<CsvCell> &out);
 
 // A row in the form CsvTable takes: the path and the cells of `values`, or
-// the path and the reason it could not be read.
+// the path and the reason it could not be read.  Each cell is its column's
+// sort key (which tells its name), whether it is a number, and its text.
 void encode_csv_row(std::string_view path, const IptcValues &values, std::string &out);
 void encode_csv_error(std::string_view path, std::string_view error, std::string &out);
 
@@ -67,7 +68,7 @@ class CsvTable {
   // `spreadsheet`: a byte order mark first and CR LF line ends, as
   // spreadsheet programs open without asking.  Rows past `memory_limit`
   // bytes go to a temporary file.
-  explicit CsvTable(bool spreadsheet, std::size_t memory_limit = std::size_t{32} << 20);
+  explicit CsvTable(bool spreadsheet, std::size_t memory_limit = std::size_t{16} << 20);
   ~CsvTable();
   CsvTable(const CsvTable &) = delete;
   CsvTable &operator=(const CsvTable &) = delete;
@@ -83,7 +84,7 @@ class CsvTable {
 
  private:
   bool spill();
-  std::uint32_t column(std::string_view name, std::string_view key, bool number);
+  std::uint32_t column(std::string_view key, bool number);
 
   bool spreadsheet_;
   std::size_t memory_limit_;
@@ -95,7 +96,7 @@ class CsvTable {
     bool number = false;
   };
   std::vector<Column> columns_;
-  std::unordered_map<std::string, std::uint32_t> by_name_;
+  std::unordered_map<std::string, std::uint32_t> by_key_;
   std::vector<std::uint32_t> previous_;  // the columns of the row before, in its order
 };
 
