@@ -72,7 +72,46 @@ std::size_t distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
+// Every name of every property of the standard, folded.
+const std::vector<std::pair<std::string, std::string_view>> &property_aliases() {
+  static const std::vector<std::pair<std::string, std::string_view>> table = [] {
+    std::vector<std::pair<std::string, std::string_view>> t;
+    for (const iptc::Property &p : iptc::properties)
+      for (const std::string_view n : {p.id, p.name, p.label}) {
+        std::string key = folded(n);
+        if (!key.empty() &&
+            std::none_of(t.begin(), t.end(), [&](const auto &a) { return a.first == key; }))
+          t.emplace_back(std::move(key), p.id);
+      }
+    return t;
+  }();
+  return table;
+}
+
+std::string_view property_like(std::string_view name) {
+  const std::string key = folded(name);
+  if (key.empty()) return {};
+  const std::size_t most = key.size() <= 4 ? 1 : key.size() <= 8 ? 2 : 3;
+  std::string_view best;
+  std::size_t best_distance = most + 1;
+  for (const auto &[alias, id] : property_aliases()) {
+    const std::size_t d = distance(key, alias);
+    if (d < best_distance) {
+      best_distance = d;
+      best = id;
+    }
+  }
+  return best;
+}
+
 }  // namespace
+
+std::string_view property_by_name(std::string_view name) {
+  const std::string key = folded(name);
+  for (const auto &[alias, id] : property_aliases())
+    if (alias == key) return id;
+  return {};
+}
 
 std::optional<Field> field_by_name(std::string_view name) {
   const std::string key = folded(name);
@@ -111,7 +150,11 @@ std::string unknown_field_message(std::string_view name, std::string_view where)
   std::string message = "unknown field '" + std::string(name) + "'" + std::string(where);
   if (const std::string like = field_name_like(name); !like.empty())
     message += " (did you mean '" + like + "'?)";
-  message += "\n  The fields, as --json or the text output names them, in any case:";
+  else if (const std::string_view id = property_like(name); !id.empty())
+    message += " (did you mean '" + std::string(id) + "'?)";
+  message +=
+      "\n  The properties of the IPTC standard go by their ids in --json's \"iptc\" (or their\n  "
+      "labels), in any case; the fields, as --json or the text output names them:";
   // Their JSON names, in lines of at most 78 columns.
   std::size_t column = 78;
   for (const FieldInfo &f : field_table) {

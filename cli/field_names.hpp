@@ -23,6 +23,11 @@ std::optional<Field> field_by_name(std::string_view name);
 // it most likely misspells, or empty when none is near.
 std::string field_name_like(std::string_view name);
 
+// The standard's property that `name` names: its id ("altTextAccessibility"),
+// its name or its label in the text output, compared as field_by_name
+// compares; empty for none.
+std::string_view property_by_name(std::string_view name);
+
 // "unknown field 'NAME'" and `where` (" for --set"), with the field it most
 // likely misspells, and a line that names every field.
 std::string unknown_field_message(std::string_view name, std::string_view where = {});

@@ -147,18 +147,42 @@ std::string progress_value_apart(std::string_view arg, const char *next) {
 }
 
 // FIELD=VALUE (FIELD alone for --remove), FIELD by any of its names
-// (field_by_name).
+// (field_by_name), or a property of the standard by its id or label, with a
+// path below it ("locationsShown[2].city").
 bool add_change(Change::Kind kind, std::string_view arg, Options &options, std::string &error) {
   const std::size_t eq = arg.find('=');
   Change c{kind, std::string(arg.substr(0, eq)), {}, eq != std::string_view::npos};
   if (c.has_value) c.value = std::string(arg.substr(eq + 1));
-  const auto field = field_by_name(c.field);
+  const std::size_t step = c.field.find_first_of(".[");
+  auto field = step == std::string::npos ? field_by_name(c.field) : std::nullopt;
+  // A date created with its time (and zone) is the standard's property.
+  if (field == picmeta::Field::DateCreated && c.value.size() > 10) field.reset();
   const char *option = kind == Change::Kind::set   ? "--set"
                        : kind == Change::Kind::add ? "--add"
                                                    : "--remove";
   if (!field) {
-    error = unknown_field_message(c.field, std::string(" for ") + option);
-    return false;
+    const std::string head = c.field.substr(0, step);
+    const std::string_view id =
+        property_by_name(head).empty() && field_by_name(head) == picmeta::Field::DateCreated
+            ? std::string_view("dateCreated")
+            : property_by_name(head);
+    if (id.empty()) {
+      error = unknown_field_message(head, std::string(" for ") + option);
+      return false;
+    }
+    if (kind != Change::Kind::remove && !c.has_value) {
+      error = std::string(option) + " needs PROPERTY=VALUE";
+      return false;
+    }
+    if (kind == Change::Kind::remove && c.has_value) {
+      error =
+          "--remove takes a property alone (" + std::string(id) + "[N] removes a list's item N)";
+      return false;
+    }
+    c.field = std::string(id) + (step == std::string::npos ? std::string() : c.field.substr(step));
+    c.iptc = true;
+    options.changes.push_back(std::move(c));
+    return true;
   }
   // From here on the field goes by its JSON name, whatever form was given.
   c.field = picmeta::field_info(*field).name;

@@ -25,6 +25,9 @@ struct Change {
   std::string field;
   std::string value;
   bool has_value = false;
+  // A property of the whole standard by path (`field` the path, its id as
+  // the standard writes it), not one of the nineteen fields.
+  bool iptc = false;
 };
 
 struct Options {

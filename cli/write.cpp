@@ -11,6 +11,8 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "csv_apply.hpp"
 #include "field_names.hpp"
@@ -23,6 +25,23 @@
 namespace picmeta::cli {
 namespace {
 
+// The members of a reading's JSON line (--json).
+constexpr std::string_view reading_members[] = {
+    "file",    "file_bytes", "error",    "container", "sidecar", "fields", "fields_elsewhere",
+    "sources", "iptc",       "warnings", "limits"};
+
+const iptc::Property *iptc_property(std::string_view id) {
+  for (const iptc::Property &p : iptc::properties)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace picmeta::cli
+
+namespace picmeta::cli {
+namespace {
+
 using batch::Entry;
 using batch::PathSource;
 
@@ -31,7 +50,29 @@ using batch::PathSource;
 Edit edit_of(const std::vector<Change> &changes) {
   Edit edit;
   std::vector<bool> list_set(field_count);
+  std::vector<std::string> iptc_lists_set;
   for (const Change &c : changes) {
+    if (c.iptc) {
+      switch (c.kind) {
+        case Change::Kind::set: {
+          // As for the fields: the first --set of a whole list replaces it,
+          // each further one adds an item.
+          const bool whole = c.field.find_first_of(".[") == std::string::npos;
+          if (whole && std::ranges::find(iptc_lists_set, c.field) != iptc_lists_set.end()) {
+            edit.add_iptc(c.field, c.value);
+          } else {
+            edit.set_iptc(c.field, c.value);
+            const auto *p = iptc_property(c.field);
+            if (whole && p && p->occurrence == iptc::Occurrence::multi)
+              iptc_lists_set.push_back(c.field);
+          }
+          break;
+        }
+        case Change::Kind::add: edit.add_iptc(c.field, c.value); break;
+        case Change::Kind::remove: edit.remove_iptc(c.field); break;
+      }
+      continue;
+    }
     const Field f = *field_by_name(c.field);
     const bool list = field_info(f).kind == FieldKind::list;
     switch (c.kind) {
@@ -90,6 +131,9 @@ class Writer {
                   ? "written to the sidecar " + escape_for_terminal(writer_.written_path())
                   : "written";
     out_.write(line + "\n");
+    if (options_.dry_run && writer_.changed())
+      for (const std::string &change : writer_.changes())
+        out_.write("  " + escape_for_terminal(change) + "\n");
     // One line per file as it is done, for a user watching a long batch.
     out_.flush();
   }
@@ -122,6 +166,23 @@ std::string apply_line(const std::string &line, Edit &edit) {
   if (!doc.IsObject() || !doc.HasMember("file") || !doc["file"].IsString())
     throw std::invalid_argument("a line needs \"file\": PATH");
   const std::string file(doc["file"].GetString(), doc["file"].GetStringLength());
+  // A line is a reading's JSON line (what --json writes), edited: its
+  // "fields" and "iptc" are applied, what else a reading writes is passed
+  // over; any other member is a mistake and refused.
+  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+    const std::string_view key(it->name.GetString(), it->name.GetStringLength());
+    if (std::ranges::find(reading_members, key) == std::end(reading_members))
+      throw std::invalid_argument("unknown member '" + std::string(key) +
+                                  "' (a line holds \"file\", and \"fields\" or \"iptc\")");
+  }
+  if (doc.HasMember("iptc")) {
+    const auto &iptc = doc["iptc"];
+    if (!iptc.IsObject()) throw std::invalid_argument("\"iptc\" must be an object");
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> w(text);
+    iptc.Accept(w);
+    edit.apply_iptc(std::string_view(text.GetString(), text.GetSize()));
+  }
   if (!doc.HasMember("fields")) return file;
   const auto &fields = doc["fields"];
   if (!fields.IsObject()) throw std::invalid_argument("\"fields\" must be an object");

@@ -14,6 +14,7 @@
 
 #include "check.hpp"
 #include "picmeta/TPicMetaData.hpp"
+#include "picmeta/iptc.hpp"
 #include "picmeta/metadata.hpp"
 #include "picmeta/text.hpp"
 #include "picmeta/writer.hpp"
@@ -89,6 +90,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (choice & 8) edit.remove(picmeta::Field::City);
   if (choice & 16) edit.set_priority(choice >> 5);
   if (choice & 32) edit.set_text(picmeta::Field::Headline, "\xC3\xA9t\xC3\xA9 & <x>");
+  // The standard's properties by path: languages, a structure appended to
+  // a list, a list with IIM datasets of its own, a date with its zone; an
+  // item that may not be there (refused, then the file stays as it was).
+  const bool standard = choice & 64;
+  if (standard) {
+    edit.set_iptc("altTextAccessibility", "A lake");
+    edit.set_iptc("altTextAccessibility[de]", "Ein See");
+    edit.set_iptc("locationsShown[+].city", "Paris");
+    edit.set_iptc("creatorNames", "Ana");
+    edit.add_iptc("creatorNames", "Bob");
+    edit.set_iptc("dateCreated", "2024-05-01T09:30:00+01:00");
+    edit.remove_iptc("digitalSourceType");
+    if (choice & 128) edit.remove_iptc("personsShown[1]");
+  }
   if (edit.empty()) edit.set_text(picmeta::Field::ObjectName, "name");
 
   put(path, data, size);
@@ -105,6 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   expected.Assign(reader.fields());
   FUZZ_CHECK(!reader.read_memory(after));
   edit.apply(expected);
+  if (standard) {
+    const picmeta::IptcValues &iptc = reader.iptc();
+    FUZZ_CHECK(iptc.has("altTextAccessibility") &&
+               iptc.get("altTextAccessibility").language("de") == "Ein See");
+    FUZZ_CHECK(iptc.has("locationsShown"));
+    const picmeta::IptcValue shown = iptc.get("locationsShown");
+    FUZZ_CHECK(shown.item(shown.size() - 1).get("city").text() == "Paris");
+    FUZZ_CHECK(iptc.has("dateCreated") &&
+               iptc.get("dateCreated").text() == "2024-05-01T09:30:00+01:00");
+    FUZZ_CHECK(!iptc.has("digitalSourceType"));
+  }
   const picmeta::TPicMetaData &got = reader.fields();
   for (const picmeta::FieldInfo &f : picmeta::field_table) {
     if (!edit.touches(f.field)) continue;

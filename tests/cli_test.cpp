@@ -1674,7 +1674,9 @@ TEST(CliWrite, SetAddRemoveApplyAndDryRun) {
 
   const std::string before = test_support::read_file(dir.path() / "a.jpg");
   f = picmeta({"--dry-run", "--set", "Caption=anders", "a.jpg"}, dir.path());
-  EXPECT_EQ(f.out, "a.jpg: would be written\n");
+  EXPECT_EQ(f.out,
+            "a.jpg: would be written\n  IIM Caption: \"Hafen\" -> \"anders\"\n  XMP Caption: "
+            "\"Hafen\" -> \"anders\"\n");
   f = picmeta({"--set", "Caption=Hafen", "a.jpg"}, dir.path());
   EXPECT_EQ(f.out, "a.jpg: unchanged\n");
   EXPECT_EQ(test_support::read_file(dir.path() / "a.jpg"), before);
@@ -1703,6 +1705,60 @@ TEST(CliWrite, SetAddRemoveApplyAndDryRun) {
 // A field goes by every name the tool shows: the JSON name, the text
 // output's heading, the XMP property; case, spaces, hyphens and
 // underscores do not count.
+// The standard's properties by path, --dry-run saying what changes, a
+// reading applied back unchanged, and the lines --apply refuses.
+TEST(CliWrite, StandardPropertiesByPath) {
+  const fs::path sample = test_support::samples_dir() / "exiftool" / "IPTC.jpg";
+  if (!fs::exists(sample)) GTEST_SKIP() << "samples missing";
+  TempDir dir;
+  fs::copy_file(sample, dir.path() / "a.jpg");
+  Finished f =
+      picmeta_whole({"--set", "Alt Text (Accessibility)=A lake", "--set",
+                     "altTextAccessibility[de]=Ein See", "--set", "locationsShown[+].city=Ulm",
+                     "--add", R"(personsShown={"name":{"x-default":"Ana"}})", "--set",
+                     "DATECREATED=2024-05-01T09:30:00+01:00", "a.jpg"},
+                    dir.path());
+  EXPECT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.out, "a.jpg: written\n");
+  const std::string json = picmeta_whole({"--json", "a.jpg"}, dir.path()).out;
+  const auto iptc = nlohmann::json::parse(json)["iptc"];
+  EXPECT_EQ(iptc["altTextAccessibility"],
+            nlohmann::json({{"x-default", "A lake"}, {"de", "Ein See"}}));
+  EXPECT_EQ(iptc["locationsShown"], nlohmann::json::parse(R"([{"city":"Ulm"}])"));
+  EXPECT_EQ(iptc["personsShown"], nlohmann::json::parse(R"([{"name":{"x-default":"Ana"}}])"));
+  EXPECT_EQ(iptc["dateCreated"], "2024-05-01T09:30:00+01:00");
+
+  const std::string before = test_support::read_file(dir.path() / "a.jpg");
+  f = picmeta_whole({"--apply", "-"}, dir.path(), json);
+  EXPECT_EQ(f.out, "a.jpg: unchanged\n");
+  f = picmeta_whole({"--dry-run", "--remove", "altTextAccessibility[de]", "a.jpg"}, dir.path());
+  EXPECT_EQ(f.out,
+            "a.jpg: would be written\n  XMP altTextAccessibility: "
+            "{\"de\":\"Ein See\",\"x-default\":\"A lake\"} -> {\"x-default\":\"A lake\"}\n");
+  f = picmeta_whole({"--apply", "-"}, dir.path(),
+                    "{\"file\":\"a.jpg\",\"iptc\":{\"headline\":\"H\"},\"feilds\":{}}\n"
+                    "{\"file\":\"a.jpg\",\"iptc\":{\"locationsShown\":[{\"town\":\"U\"}]}}\n"
+                    "{\"file\":\"a.jpg\",\"iptc\":{\"locationsShown[1]\":1}}\n");
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.out, "");
+  EXPECT_NE(f.err.find("-:1: unknown member 'feilds'"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("-:2: locationsShown[1]: a Location has no field 'town'"), std::string::npos)
+      << f.err;
+  EXPECT_NE(f.err.find("-:3: iptc: unknown property 'locationsShown[1]'"), std::string::npos)
+      << f.err;
+  EXPECT_EQ(test_support::read_file(dir.path() / "a.jpg"), before);
+
+  f = picmeta_whole({"--set", "altTextAcessibility=x", "a.jpg"}, dir.path());
+  EXPECT_EQ(f.status, 2);
+  EXPECT_NE(f.err.find("(did you mean 'altTextAccessibility'?)"), std::string::npos) << f.err;
+  f = picmeta_whole({"--set", "locationsShown[9].city=x", "a.jpg"}, dir.path());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err,
+            "picmeta: a.jpg: locationsShown[9].city: there is no item 9 (the list has 1; [+] "
+            "adds one); the file is left as it is\n");
+  EXPECT_EQ(test_support::read_file(dir.path() / "a.jpg"), before);
+}
+
 TEST(CliWrite, FieldsByEveryNameTheToolShows) {
   TempDir dir;
   write_file(dir.path() / "a.jpg", with_iptc(cat({iim(90, "Ulm"), iim(95, "BW")})));

@@ -77,7 +77,7 @@ Whole archives on a Dask cluster: see ``picmeta.dask``.
 from __future__ import annotations
 
 import os
-from typing import Iterable, Iterator, Union
+from typing import Iterable, Iterator, Optional, Union
 
 from ._picmeta import FIELDS, MODES, Error
 from . import _picmeta
@@ -130,8 +130,9 @@ def check(path: StrOrBytesPath) -> list:
 
 def write(
     path: StrOrBytesPath,
-    fields: dict,
+    fields: Optional[dict] = None,
     *,
+    iptc: Optional[dict] = None,
     in_place: bool = False,
     keep_time: bool = False,
     dry_run: bool = False,
@@ -143,6 +144,22 @@ def write(
     ``datetime.date`` or ``"YYYY-MM-DD"`` for ``DateCreated``, a list of
     ``str`` for ``Keywords`` and ``SupplementalCategorys``; ``None`` or an
     empty value removes the field.  Fields not named stay as they are.
+
+    ``iptc`` changes properties of the whole IPTC Photo Metadata Standard,
+    in the form ``read`` gives them under ``"iptc"`` (``read(path)["iptc"]``,
+    as the tool's ``--json`` writes it): keys are the standard's ids
+    (``"altTextAccessibility"``, ``"locationsShown"``), a text in several
+    languages is a dict of language to text (``"x-default"`` the default),
+    a structure a dict of its fields, a list a list; each property given
+    replaces the file's whole, ``None`` removes it::
+
+        picmeta.write("a.jpg", iptc={
+            "altTextAccessibility": {"x-default": "A lake at dawn", "de": "Ein See"},
+            "personsShown": [{"name": {"x-default": "Ana"}}],
+            "digitalSourceType": None})
+
+    XMP gets them as the standard defines each, IIM (where the file has it)
+    the ones it maps, with the digest made current.
 
     A JPEG gets its XMP (and its IIM, where it has any, with the IPTC digest
     made current); a raw file is never written, its XMP sidecar is (a new
@@ -157,9 +174,19 @@ def write(
     Raises ``OSError`` (``FileNotFoundError``, ``PermissionError``, ... or
     ``OSError`` with a message when the file cannot be written safely),
     ``KeyError`` for an unknown field, ``TypeError`` and ``ValueError`` for
-    a value that does not fit.  The GIL is released while the file is written.
+    a value that does not fit (``ValueError`` naming the property for an
+    ``iptc`` value).  The GIL is released while the file is written.
     """
-    return _picmeta.write(path, fields, in_place, keep_time, dry_run)
+    if fields is None:
+        fields = {}
+    iptc_json = None
+    if iptc is not None:
+        if not isinstance(iptc, dict):
+            raise TypeError("iptc must be a dict")
+        import json
+
+        iptc_json = json.dumps(iptc, ensure_ascii=False, allow_nan=False)
+    return _picmeta.write(path, fields, in_place, keep_time, dry_run, iptc_json)
 
 
 def read_bytes(
@@ -207,7 +234,8 @@ def write_many(
 ) -> Iterator[tuple[StrOrBytesPath, Union[bool, Exception]]]:
     """Write many files; yield ``(path, result)`` in input order.
 
-    ``items`` is any iterable of ``(path, fields)`` pairs, taken lazily: at
+    ``items`` is any iterable of ``(path, fields)`` pairs (or ``(path,
+    fields, iptc)``, as ``write`` takes them), taken lazily: at
     most a window of 4 per thread is in flight.  ``result`` is what
     ``write`` returns (whether the file changed), or the exception it would
     raise, as a value: one bad file never ends the batch.  ``threads=0``
@@ -219,16 +247,19 @@ def write_many(
 
     workers = threads if threads > 0 else (len(os.sched_getaffinity(0)) or 1)
 
-    def one(path, fields):
+    def one(path, fields, iptc=None):
         try:
-            return write(path, fields, in_place=in_place, keep_time=keep_time, dry_run=dry_run)
+            return write(
+                path, fields, iptc=iptc, in_place=in_place, keep_time=keep_time, dry_run=dry_run
+            )
         except Exception as e:  # noqa: BLE001 - handed back as the result
             return e
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         window = collections.deque()
-        for path, fields in items:
-            window.append((path, pool.submit(one, path, fields)))
+        for item in items:
+            path = item[0]
+            window.append((path, pool.submit(one, *item)))
             if len(window) >= 4 * workers:
                 p, f = window.popleft()
                 yield p, f.result()

@@ -11,6 +11,7 @@
 #include <datetime.h>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <array>
@@ -709,9 +710,17 @@ void add_change(picmeta::Edit &edit, picmeta::Field f, py::handle value) {
 }
 
 // picmeta.write: one writer per calling thread.
-bool write_path(py::handle path, py::handle fields, bool in_place, bool keep_time, bool dry_run) {
+bool write_path(py::handle path, py::handle fields, bool in_place, bool keep_time, bool dry_run,
+                std::optional<std::string> iptc) {
   if (!PyDict_Check(fields.ptr())) throw py::type_error("fields must be a dict");
   picmeta::Edit edit;
+  if (iptc) {
+    try {
+      edit.apply_iptc(*iptc);
+    } catch (const std::invalid_argument &e) {
+      throw py::value_error(e.what());
+    }
+  }
   for (const auto &[key, value] : py::reinterpret_borrow<py::dict>(fields)) {
     if (!PyUnicode_Check(key.ptr())) throw py::type_error("field names must be str");
     const std::string name = py::str(key);
@@ -816,7 +825,8 @@ PYBIND11_MODULE(_picmeta, m) {
   m.def("read", &read_path, py::arg("path"), py::arg("mode") = "merged", py::arg("full") = false);
   m.def("check", &check_path, py::arg("path"));
   m.def("write", &write_path, py::arg("path"), py::arg("fields"), py::arg("in_place") = false,
-        py::arg("keep_time") = false, py::arg("dry_run") = false);
+        py::arg("keep_time") = false, py::arg("dry_run") = false,
+        py::arg("iptc") = std::optional<std::string>());
   m.def("read_bytes", &read_bytes, py::arg("data"), py::arg("mode") = "merged",
         py::arg("full") = false);
   py::class_<Batch>(m, "Batch")

@@ -88,3 +88,27 @@ def test_write_many_in_order_with_errors_as_values(samples_dir, tmp_path):
     assert [r for i, (_, r) in enumerate(results) if i != 3] == [True] * 6
     for i, p in enumerate(paths):
         assert picmeta.read(p)["Caption"] == f"caption {i}"
+
+
+def test_iptc_properties_in_the_reading_form(photo):
+    iptc = {
+        "altTextAccessibility": {"x-default": "A lake at dawn", "de": "Ein See"},
+        "personsShown": [{"name": {"x-default": "Ana"}}],
+        "locationsShown": [{"city": "Paris", "countryCode": "FR"}],
+        "maxAvailWidth": 4000,
+    }
+    assert picmeta.write(photo, iptc=iptc)
+    got = picmeta.read(photo, full=True)["iptc"]
+    for key, value in iptc.items():
+        assert got[key] == value
+    # The reading applied back changes nothing; None removes a property.
+    assert not picmeta.write(photo, iptc=got)
+    assert picmeta.write(photo, iptc={"maxAvailWidth": None})
+    assert "maxAvailWidth" not in picmeta.read(photo, full=True)["iptc"]
+    with pytest.raises(ValueError, match="locationsShown.*has no field 'town'"):
+        picmeta.write(photo, iptc={"locationsShown": [{"town": "Paris"}]})
+    with pytest.raises(ValueError, match="unknown property 'altText'"):
+        picmeta.write(photo, iptc={"altText": "x"})
+    results = list(picmeta.write_many([(photo, {}, {"headline": "Many"})], threads=1))
+    assert results == [(photo, True)]
+    assert picmeta.read(photo)["Headline"] == "Many"

@@ -4,7 +4,11 @@
 #include <charconv>
 #include <stdexcept>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include "iim_scan.hpp"
+#include "iptc/edit.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/text.hpp"
 #include "picmeta/writer.hpp"
@@ -106,6 +110,57 @@ void Edit::set(Field f, std::string_view value) {
       return set_date(*date);
     }
   }
+}
+
+namespace {
+
+std::string json_text(const QJsonValue &v) {
+  const QByteArray b = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+  return std::string(b.constData() + 1, static_cast<std::size_t>(b.size() - 2));
+}
+
+}  // namespace
+
+void Edit::set_iptc(std::string_view path, std::string_view value) {
+  const detail::IptcPath p = detail::parse_iptc_path(path);
+  iptc_.push_back({static_cast<std::uint8_t>(detail::IptcOp::set), p.text,
+                   json_text(detail::typed_value(p, value, detail::IptcOp::set))});
+}
+
+void Edit::add_iptc(std::string_view path, std::string_view value) {
+  const detail::IptcPath p = detail::parse_iptc_path(path);
+  iptc_.push_back({static_cast<std::uint8_t>(detail::IptcOp::add), p.text,
+                   json_text(detail::typed_value(p, value, detail::IptcOp::add))});
+}
+
+void Edit::remove_iptc(std::string_view path) {
+  const detail::IptcPath p = detail::parse_iptc_path(path);
+  if (!p.steps.empty() && p.steps.back().kind == detail::IptcStep::Kind::append)
+    throw std::invalid_argument(p.text + ": [+] names a new item, which cannot be removed");
+  iptc_.push_back({static_cast<std::uint8_t>(detail::IptcOp::remove), p.text, {}});
+}
+
+void Edit::apply_iptc(std::string_view json_object) {
+  if (!is_utf8(json_object)) throw std::invalid_argument("iptc: not valid UTF-8");
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(
+      QByteArray(json_object.data(), static_cast<qsizetype>(json_object.size())), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isObject())
+    throw std::invalid_argument("iptc: must be a JSON object of the standard's properties");
+  const QJsonObject o = doc.object();
+  std::vector<IptcChange> changes;
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    const std::string key = it.key().toStdString();
+    const iptc::Property *p = detail::iptc_property(key);
+    if (!p || p->id != key) throw std::invalid_argument("iptc: unknown property '" + key + "'");
+    if (it.value().isNull()) {
+      changes.push_back({static_cast<std::uint8_t>(detail::IptcOp::remove), key, {}});
+      continue;
+    }
+    detail::check_value({p, p->occurrence == iptc::Occurrence::multi, false}, it.value(), key);
+    changes.push_back({static_cast<std::uint8_t>(detail::IptcOp::set), key, json_text(it.value())});
+  }
+  for (IptcChange &c : changes) iptc_.push_back(std::move(c));
 }
 
 bool Edit::touches(Field f) const {

@@ -104,58 +104,66 @@ void iim_cut(const TPicMetaData &values, TPicMetaData &out) {
 }
 
 std::string compose_iim(std::span<const unsigned char> old,
-                        const std::array<bool, field_count> &fields, const TPicMetaData &values) {
+                        const std::array<bool, field_count> &fields, const TPicMetaData &values,
+                        const std::vector<IimDatasets> &extra) {
   std::size_t end = 0;
   const std::vector<Dataset> all = datasets(old, end);
   const auto bytes_of = [&](std::size_t from, std::size_t n) {
     return std::string_view(reinterpret_cast<const char *>(old.data()) + from, n);
   };
 
+  // The datasets of record 2 to replace, and their new values.
+  std::array<bool, 256> replace{};
+  std::array<std::vector<std::string>, 256> new_values;
+  for (const FieldInfo &f : field_table)
+    if (fields[static_cast<std::size_t>(f.field)]) {
+      replace[f.dataset] = true;
+      new_values[f.dataset] = iim_values(f, values);
+    }
+  for (const IimDatasets &e : extra) {
+    replace[e.dataset] = true;
+    new_values[e.dataset] = e.values;
+  }
+
   bool declared_utf8 = false, has_record2 = false;
-  std::array<bool, field_count> present{};
+  std::array<bool, 256> present{};
   for (const Dataset &d : all) {
     if (d.record == 1 && d.number == 90 &&
         bytes_of(d.value, d.offset + d.size - d.value) == utf8_declaration)
       declared_utf8 = true;
     if (d.record == 2) {
       has_record2 = true;
-      if (const FieldInfo *f = field_by_dataset[d.number])
-        present[static_cast<std::size_t>(f->field)] = true;
+      present[d.number] = true;
     }
   }
 
   std::string out;
   out.reserve(old.size() + 1024);
   bool wrote_declaration = false;
-  std::array<bool, field_count> written{};
-  const auto write_field = [&](const FieldInfo &f) {
-    for (const std::string &v : iim_values(f, values)) put_dataset(out, 2, f.dataset, v);
-    written[static_cast<std::size_t>(f.field)] = true;
+  std::array<bool, 256> written{};
+  const auto write_dataset = [&](unsigned n) {
+    for (const std::string &v : new_values[n]) put_dataset(out, 2, static_cast<std::uint8_t>(n), v);
+    written[n] = true;
   };
   const auto declare = [&] {
     if (!wrote_declaration) put_dataset(out, 1, 90, utf8_declaration);
     wrote_declaration = true;
   };
-  // New fields (those without a dataset yet) whose number is below `limit`.
-  // Those below an earlier limit are written already: only the numbers
-  // from there on are looked at.
+  // New datasets (those not in the block yet) whose number is below
+  // `limit`.  Those below an earlier limit are written already: only the
+  // numbers from there on are looked at.
   unsigned scanned = 0;
   const auto write_new_below = [&](unsigned limit) {
     if (!has_record2) {
       bool any = false;
-      for (const FieldInfo &f : field_table)
-        any = any || (fields[static_cast<std::size_t>(f.field)] && values.Has(f.field));
+      for (unsigned n = 0; n < 256; ++n) any = any || (replace[n] && !new_values[n].empty());
       if (!any) return;
       // A record 2 starts with its version, 4.
       put_dataset(out, 2, 0, std::string_view("\x00\x04", 2));
       has_record2 = true;
     }
-    for (unsigned n = scanned; n < limit && n < 256; ++n) {
-      const FieldInfo *f = field_by_dataset[n];
-      if (!f) continue;
-      const auto i = static_cast<std::size_t>(f->field);
-      if (fields[i] && !present[i] && !written[i]) write_field(*f);
-    }
+    for (unsigned n = scanned; n < limit && n < 256; ++n)
+      if (replace[n] && !present[n] && !written[n]) write_dataset(n);
     scanned = std::max(scanned, limit);
   };
 
@@ -163,10 +171,9 @@ std::string compose_iim(std::span<const unsigned char> old,
     if (!wrote_declaration && (d.record > 1 || (d.record == 1 && d.number >= 90))) declare();
     if (d.record == 1 && d.number == 90) continue;  // declared above, once
     if (d.record == 2) {
-      const FieldInfo *f = field_by_dataset[d.number];
       write_new_below(d.number);
-      if (f && fields[static_cast<std::size_t>(f->field)]) {
-        if (!written[static_cast<std::size_t>(f->field)]) write_field(*f);
+      if (replace[d.number]) {
+        if (!written[d.number]) write_dataset(d.number);
         continue;
       }
       if (!declared_utf8 && !binary_dataset(d.number)) {

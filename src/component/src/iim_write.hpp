@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "picmeta/fields.hpp"
 #include "picmeta/picmeta_export.h"
@@ -36,9 +37,16 @@ PICMETA_EXPORT void iim_cut(const TPicMetaData &values, TPicMetaData &out);
 // set to ESC % G (UTF-8); where it said anything else, the texts of record
 // 2 that are not UTF-8 are turned from Windows-1252 into UTF-8, so that
 // they read as before.  Bytes after the last whole dataset are kept.
+// Datasets of record 2 given outright (the standard's properties that are
+// not fields: one dataset per value, in order; none removes them).
+struct IimDatasets {
+  std::uint8_t dataset;
+  std::vector<std::string> values;
+};
 PICMETA_EXPORT std::string compose_iim(std::span<const unsigned char> old,
                                        const std::array<bool, field_count> &fields,
-                                       const TPicMetaData &values);
+                                       const TPicMetaData &values,
+                                       const std::vector<IimDatasets> &extra = {});
 
 }  // namespace detail
 }  // namespace picmeta

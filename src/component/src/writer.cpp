@@ -34,10 +34,15 @@
 
 #include <zlib.h>
 #include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "iim_scan.hpp"
 #include "iim_write.hpp"
+#include "iptc/edit.hpp"
 #include "picmeta/TPicMetaData.hpp"
+#include "picmeta/iptc.hpp"
 #include "picmeta/metadata.hpp"
 #include "picmeta/sidecars.hpp"
 #include "picmeta/text.hpp"
@@ -588,6 +593,83 @@ std::string owner_of(const struct stat &st) {
   return "user " + user + " and group " + group;
 }
 
+// A reading's properties of the standard as a JSON object.
+QJsonObject iptc_json(const IptcValues &values) {
+  const std::string text = to_json(values);
+  return QJsonDocument::fromJson(QByteArray(text.data(), static_cast<qsizetype>(text.size())))
+      .object();
+}
+
+QString id_of(const iptc::Property &p) {
+  return QString::fromUtf8(p.id.data(), static_cast<qsizetype>(p.id.size()));
+}
+
+std::string json_of(const QJsonValue &v) {
+  if (v.isUndefined()) return "null";
+  const QByteArray b = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+  return std::string(b.constData() + 1, static_cast<std::size_t>(b.size() - 2));
+}
+
+// A field's value as JSON (null where the record lacks it).
+std::string field_json(const TPicMetaData &d, const FieldInfo &f) {
+  if (!d.Has(f.field)) return "null";
+  QJsonValue v;
+  switch (f.kind) {
+    case FieldKind::text: v = QString::fromStdString(d.text(f.field)); break;
+    case FieldKind::date: v = QString::fromStdString(iso_date(d.DateCreated())); break;
+    case FieldKind::number: v = d.Priority(); break;
+    case FieldKind::list: {
+      QJsonArray a;
+      for (const std::string &e : *d.list(f.field)) a.append(QString::fromStdString(e));
+      v = a;
+      break;
+    }
+  }
+  return json_of(v);
+}
+
+// The field that a property of the standard is, or null.
+const FieldInfo *field_of_property(const iptc::Property &p) {
+  for (const FieldInfo &f : field_table)
+    if (!f.standard_id.empty() && f.standard_id == p.id) return &f;
+  return nullptr;
+}
+
+// The field's value that a property's value gives, as the fields' reading
+// of XMP takes it: a text in languages by its x-default, a list of names
+// joined, a date by its day.
+void field_from_property(const FieldInfo &f, const QJsonValue &v, TPicMetaData &record) {
+  Edit e;
+  if (v.isUndefined()) {
+    e.remove(f.field);
+  } else if (f.kind == FieldKind::list) {
+    std::vector<std::string> entries;
+    for (const QJsonValue &item : v.toArray()) entries.push_back(item.toString().toStdString());
+    e.set_list(f.field, std::move(entries));
+  } else if (f.kind == FieldKind::date) {
+    const std::string d = v.toString().toStdString();
+    std::optional<TDate> day;
+    if (d.size() >= 10) day = detail::iim_date(d.substr(0, 4) + d.substr(5, 2) + d.substr(8, 2));
+    e.set_date(day.value_or(0));
+  } else if (v.isObject()) {
+    const QJsonObject o = v.toObject();
+    const QJsonValue x = o.contains(QStringLiteral("x-default"))
+                             ? o.value(QStringLiteral("x-default"))
+                             : o.begin().value();
+    e.set_text(f.field, x.toString().toStdString());
+  } else if (v.isArray()) {
+    std::string joined;
+    for (const QJsonValue &item : v.toArray()) {
+      if (!joined.empty()) joined += "; ";
+      joined += item.toString().toStdString();
+    }
+    e.set_text(f.field, std::move(joined));
+  } else {
+    e.set_text(f.field, v.toString().toStdString());
+  }
+  e.apply(record);
+}
+
 // The XMP packet of a JPEG, standard and extended, ready to be written.
 struct XmpSegments {
   std::string main;                   // the APP1 payload
@@ -616,6 +698,32 @@ struct MetadataWriter::Impl {
     return true;
   }
   detail::XmpDocument main_doc, extended_doc;
+  // The standard's properties before and after the edit (the reading's
+  // JSON form), and those that change.
+  QJsonObject iptc_before, iptc_after;
+  std::vector<const iptc::Property *> iptc_touch;
+  // From the reading of the file (`current`, and a sidecar's own
+  // properties over it): the properties after the edit, and which change.
+  WriteError prepare_iptc(const Edit &edit, QJsonObject current);
+  // The fields of the touched properties set in `record` as they will read.
+  void fields_from_iptc(TPicMetaData &record) const;
+  // Whether the reading of the new file (`got`) has the touched properties
+  // as the edit gives them and every other one as it was.
+  WriteError check_iptc(const IptcValues &got) const;
+  // What would change, for --dry-run: "property: old -> new".
+  std::vector<std::string> changes;
+  void list_changes(const TPicMetaData &xmp_before, const TPicMetaData &xmp_after);
+  bool field_property_touched(const FieldInfo &f) const;
+  // The IIM datasets of the touched properties that are not written as
+  // fields (or not as fields alone): one dataset per item.
+  std::vector<detail::IimDatasets> iim_extra;
+  void iim_of_iptc();
+  bool iim_written() const {
+    return has_iim &&
+           (std::ranges::any_of(iim_touch, [](bool b) { return b; }) || !iim_extra.empty());
+  }
+  // The fields that the edit changes (beside the standard's properties).
+  FieldSet field_edited{};
   bool changed = false;
   bool sidecar = false;
   std::string path;
@@ -765,6 +873,8 @@ WriteError MetadataWriter::Impl::write(const std::string &given, const Edit &edi
                                        const WriteOptions &options) {
   changed = false;
   sidecar = false;
+  changes.clear();
+  iptc_touch.clear();
   path.clear();
   notes.clear();
   // A symbolic link is written through: its target is the file.
@@ -814,6 +924,132 @@ WriteError MetadataWriter::Impl::write(const std::string &given, const Edit &edi
   return write_container(dir.fd, name, file.fd, st, edit, options);
 }
 
+WriteError MetadataWriter::Impl::prepare_iptc(const Edit &edit, QJsonObject current) {
+  iptc_touch.clear();
+  iptc_before = current;
+  iptc_after = std::move(current);
+  if (edit.iptc_changes().empty()) return {};
+  try {
+    for (const Edit::IptcChange &c : edit.iptc_changes()) {
+      const detail::IptcPath where = detail::parse_iptc_path(c.path);
+      QJsonValue value(QJsonValue::Undefined);
+      if (!c.value.empty()) {
+        const QByteArray wrapped =
+            "[" + QByteArray(c.value.data(), static_cast<qsizetype>(c.value.size())) + "]";
+        value = QJsonDocument::fromJson(wrapped).array().at(0);
+      }
+      detail::apply_change(iptc_after, static_cast<detail::IptcOp>(c.op), where, value);
+    }
+  } catch (const std::invalid_argument &e) {
+    return failure(std::string(e.what()) + "; the file is left as it is");
+  }
+  for (const iptc::Property &p : iptc::properties)
+    if (iptc_before.value(id_of(p)) != iptc_after.value(id_of(p))) iptc_touch.push_back(&p);
+  return {};
+}
+
+void MetadataWriter::Impl::fields_from_iptc(TPicMetaData &record) const {
+  for (const iptc::Property *p : iptc_touch)
+    if (const FieldInfo *f = field_of_property(*p))
+      field_from_property(*f, iptc_after.value(id_of(*p)), record);
+}
+
+WriteError MetadataWriter::Impl::check_iptc(const IptcValues &got) const {
+  if (iptc_touch.empty()) return {};
+  const QJsonObject now = iptc_json(got);
+  for (const iptc::Property &p : iptc::properties) {
+    const bool touched = std::ranges::find(iptc_touch, &p) != iptc_touch.end();
+    // A field edited as a field is checked as one.
+    const FieldInfo *f = field_of_property(p);
+    if (!touched && f && field_edited[static_cast<std::size_t>(f->field)]) continue;
+    const QJsonValue want = (touched ? iptc_after : iptc_before).value(id_of(p));
+    if (now.value(id_of(p)) != want)
+      return failure("the new file does not read back as the edit (" + std::string(p.id) +
+                     (touched ? "" : ", which was not edited") + "); the file is left as it was");
+  }
+  return {};
+}
+
+void MetadataWriter::Impl::list_changes(const TPicMetaData &xmp_before,
+                                        const TPicMetaData &xmp_after) {
+  changes.clear();
+  for (const FieldInfo &f : field_table) {
+    const auto i = static_cast<std::size_t>(f.field);
+    if (iim_touch[i])
+      changes.push_back("IIM " + std::string(f.name) + ": " + field_json(before_iim, f) + " -> " +
+                        field_json(iim_expected, f));
+    if (xmp_touch[i] && !field_property_touched(f))
+      changes.push_back("XMP " + std::string(f.name) + ": " + field_json(xmp_before, f) + " -> " +
+                        field_json(xmp_after, f));
+  }
+  for (const detail::IimDatasets &d : iim_extra) {
+    QJsonArray values;
+    for (const std::string &v : d.values) values.append(QString::fromStdString(v));
+    changes.push_back("IIM 2:" + std::to_string(d.dataset) + ": -> " + json_of(values));
+  }
+  for (const iptc::Property *p : iptc_touch)
+    changes.push_back("XMP " + std::string(p->id) + ": " + json_of(iptc_before.value(id_of(*p))) +
+                      " -> " + json_of(iptc_after.value(id_of(*p))));
+}
+
+void MetadataWriter::Impl::iim_of_iptc() {
+  iim_extra.clear();
+  for (const iptc::Property *p : iptc_touch) {
+    if (p->iim_record != 2) continue;
+    const QJsonValue v = iptc_after.value(id_of(*p));
+    const auto cut = [](const QJsonValue &text, std::size_t max) {
+      const QByteArray b = text.toString().toUtf8();
+      return std::string(detail::cut_utf8(
+          std::string_view(b.constData(), static_cast<std::size_t>(b.size())), max));
+    };
+    detail::IimDatasets d{p->iim_dataset, {}};
+    if (p->id == "creatorNames") {
+      // One by-line per creator (the field's one text joins them).
+      for (const QJsonValue &item : v.toArray()) d.values.push_back(cut(item, 32));
+    } else if (p->id == "dateCreated") {
+      // The time and zone of the date (the day is the field's).
+      const std::string t = v.toString().toStdString();
+      d.dataset = 60;
+      if (t.size() >= 16 && t[10] == 'T') {
+        std::string hms = t.substr(11, 2) + t.substr(14, 2);
+        std::size_t at = 16;
+        if (at < t.size() && t[at] == ':') {
+          hms += t.substr(at + 1, 2);
+          at += 3;
+          while (at < t.size() && (t[at] == '.' || (t[at] >= '0' && t[at] <= '9'))) ++at;
+        } else {
+          hms += "00";
+        }
+        if (at < t.size() && t[at] == 'Z')
+          hms += "+0000";
+        else if (at + 6 <= t.size())
+          hms += t.substr(at, 1) + t.substr(at + 1, 2) + t.substr(at + 4, 2);
+        d.values.push_back(hms);
+      }
+    } else if (p->id == "intellectualGenre") {
+      if (v.isString()) d.values.push_back("000:" + cut(v, 63));
+    } else if (p->id == "subjectCodes") {
+      for (const QJsonValue &item : v.toArray()) {
+        const std::string code = item.toString().toStdString();
+        if (code.size() == 8 && code.find_first_not_of("0123456789") == std::string::npos)
+          d.values.push_back("IPTC:" + code);
+      }
+    } else if (p->id == "sublocationName") {
+      if (v.isString()) d.values.push_back(cut(v, 32));
+    } else if (p->id == "countryCode") {
+      if (v.isString()) d.values.push_back(cut(v, 3));
+    } else {
+      continue;  // a field
+    }
+    iim_extra.push_back(std::move(d));
+  }
+}
+
+bool MetadataWriter::Impl::field_property_touched(const FieldInfo &f) const {
+  return std::ranges::any_of(iptc_touch,
+                             [&](const iptc::Property *p) { return p->id == f.standard_id; });
+}
+
 WriteError MetadataWriter::Impl::load_packet(const FieldSet &touch) {
   std::string text;
   std::string_view packet;
@@ -826,6 +1062,8 @@ WriteError MetadataWriter::Impl::load_packet(const FieldSet &touch) {
       !error.empty())
     return failure(error + "; it is left as it is");
   main_doc.set(touch, xmp_target);
+  for (const iptc::Property *p : iptc_touch)
+    main_doc.set_property(*p, iptc_after.value(id_of(*p)), iptc_before.value(id_of(*p)));
   return {};
 }
 
@@ -851,6 +1089,11 @@ WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments 
         extended_loaded = true;
         if (extended_doc.holds_any(touch)) {
           extended_doc.set(touch, xmp_target, false);
+          extended_changed = true;
+        }
+        for (const iptc::Property *p : iptc_touch) {
+          if (!extended_doc.holds(*p)) continue;
+          extended_doc.set_property(*p, QJsonValue(QJsonValue::Undefined));
           extended_changed = true;
         }
       }
@@ -937,6 +1180,7 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     return failure(
         "the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
         "deeply nested); it is left as it is");
+  if (WriteError e = prepare_iptc(edit, iptc_json(reader.iptc()))) return e;
   if (!prepare(edit)) return {};
   if (WriteError e = fits_reading(xmp_target)) return e;
 
@@ -951,10 +1195,10 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
   // dataset, which the coded character set of record 1 cannot follow).
   std::vector<std::string> photoshop(segments.size());
   std::vector<bool> replaced(segments.size());
-  if (has_iim && std::ranges::any_of(iim_touch, [](bool b) { return b; })) {
+  if (iim_written()) {
     if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
       return failure("the file's IIM is larger than 64 KiB and is not rewritten");
-    const std::string iim = detail::compose_iim(finder.iim(), iim_touch, target);
+    const std::string iim = detail::compose_iim(finder.iim(), iim_touch, target, iim_extra);
     if (iim.size() >= PIXMARK_IPTC_LIMIT)
       return failure("the new IIM would exceed 64 KiB" + largest_field(iim_expected) +
                      "; the file is left as it is");
@@ -1118,7 +1362,22 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
   as_utf8(reader.iim_fields(), before_iim);
   as_utf8(reader.xmp_fields(), before_xmp);
   edit.apply(target);
+  fields_from_iptc(target);
+  for (const FieldInfo &f : field_table)
+    field_edited[static_cast<std::size_t>(f.field)] = edit.touches(f.field);
+  has_iim = reader.sources().iim;
+  iim_extra.clear();
+  if (has_iim) iim_of_iptc();
   detail::iim_cut(target, iim_expected);
+  // By-lines written one per creator read as the last (a text field).
+  for (const detail::IimDatasets &d : iim_extra)
+    if (d.dataset == field_info(Field::ByLine).dataset) {
+      scratch.ClearFields();
+      if (d.values.empty())
+        iim_expected.AssignField(Field::ByLine, scratch);
+      else
+        iim_expected.setText(Field::ByLine, d.values.back());
+    }
   as_iim_reads(iim_expected);
   has_iim = reader.sources().iim;
 
@@ -1137,7 +1396,8 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
                    !same_field(before_iim, iim_expected, f.field);
     any = any || xmp_touch[i] || iim_touch[i];
   }
-  return any;
+  list_changes(before_xmp, xmp_target);
+  return any || !iptc_touch.empty();
 }
 
 WriteError MetadataWriter::Impl::update_exif_iim(std::span<const unsigned char> head,
@@ -1201,7 +1461,7 @@ WriteError MetadataWriter::Impl::check_back() {
     // Where the IIM was written, its digest matches (or there is none, as
     // in forms that have no place for one); else it is as it was.
     const DigestState was = reader.sources().digest, now = check.sources().digest;
-    const bool written = std::ranges::any_of(iim_touch, [](bool b) { return b; });
+    const bool written = iim_written();
     if (!check.sources().iim ||
         (written ? now == DigestState::mismatch ||
                        (was != DigestState::none && now != DigestState::match)
@@ -1231,7 +1491,7 @@ WriteError MetadataWriter::Impl::check_back() {
   if (wrong)
     return failure("the new file does not read back as the edit (" + std::string(wrong->name) +
                    "); the file is left as it was");
-  return {};
+  return check_iptc(check.iptc());
 }
 
 WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &name, int fd,
@@ -1251,6 +1511,7 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
         "deeply nested); it is left as it is");
   if (finder.limits() != 0)
     return failure("the file's metadata could not be read in full; it is left as it is");
+  if (WriteError e = prepare_iptc(edit, iptc_json(reader.iptc()))) return e;
   if (!prepare(edit)) return {};
   if (WriteError e = fits_reading(xmp_target)) return e;
 
@@ -1267,10 +1528,10 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
   pixmark_new_metadata parts{};
   parts.xmp = reinterpret_cast<const unsigned char *>(xmp.data());
   parts.xmp_size = xmp.size();
-  if (has_iim && std::ranges::any_of(iim_touch, [](bool b) { return b; })) {
+  if (iim_written()) {
     if (finder.iim().size() >= PIXMARK_IPTC_LIMIT)
       return failure("the file's IIM is larger than 64 KiB and is not rewritten");
-    iim = detail::compose_iim(finder.iim(), iim_touch, target);
+    iim = detail::compose_iim(finder.iim(), iim_touch, target, iim_extra);
     if (iim.size() >= PIXMARK_IPTC_LIMIT)
       return failure("the new IIM would exceed 64 KiB" + largest_field(iim_expected) +
                      "; the file is left as it is");
@@ -1627,9 +1888,19 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
     write_dir = sdir.fd;
     write_name = sname;
   }
+  // The standard's properties: the image's, each one the sidecar has being
+  // the sidecar's.
+  QJsonObject current = iptc_json(reader.iptc());
+  if (exists && !edit.iptc_changes().empty()) {
+    if (ReadError e = check.read_memory(content)) return failure(e.message);
+    const QJsonObject own = iptc_json(check.iptc());
+    for (auto it = own.begin(); it != own.end(); ++it) current.insert(it.key(), it.value());
+  }
+  if (WriteError e = prepare_iptc(edit, std::move(current))) return e;
 
   scratch.Assign(target);  // the reading before the edit
   edit.apply(target);
+  fields_from_iptc(target);
   FieldSet touch{};
   bool any = false;
   for (const FieldInfo &f : field_table) {
@@ -1642,12 +1913,17 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
         reader.fields().Has(f.field))
       return failure("the raw file itself holds " + std::string(f.name) +
                      ": a sidecar can change it but not remove it");
-  if (!any) return {};
+  iim_touch = {};
+  xmp_touch = touch;
+  list_changes(scratch, target);
+  if (!any && iptc_touch.empty()) return {};
   if (WriteError e = fits_reading(target)) return e;
   // An existing packet is updated (read_sidecar has taken the very bytes
   // loaded); without one (packet empty) a new one is made.
   if (std::string error = main_doc.load(packet); !error.empty()) return failure(error);
   main_doc.set(touch, target);
+  for (const iptc::Property *p : iptc_touch)
+    main_doc.set_property(*p, iptc_after.value(id_of(*p)), iptc_before.value(id_of(*p)));
   const std::string out = main_doc.serialise(0);
   changed = true;
   if (options.dry_run) return {};
@@ -1669,6 +1945,15 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
           (touch[static_cast<std::size_t>(f.field)] || !same_field(got_xmp, before_xmp, f.field)))
         return failure("the new sidecar does not read back as the edit (" + std::string(f.name) +
                        ")");
+    }
+    if (!iptc_touch.empty()) {
+      if (ReadError e = check.read_memory(back))
+        return failure("the new sidecar cannot be read back: " + e.message);
+      const QJsonObject now = iptc_json(check.iptc());
+      for (const iptc::Property *p : iptc_touch)
+        if (now.value(id_of(*p)) != iptc_after.value(id_of(*p)))
+          return failure("the new sidecar does not read back as the edit (" + std::string(p->id) +
+                         ")");
     }
     return {};
   };
@@ -1696,5 +1981,6 @@ bool MetadataWriter::to_sidecar() const { return impl_->sidecar; }
 const std::string &MetadataWriter::written_path() const { return impl_->path; }
 const TPicMetaData &MetadataWriter::fields() const { return impl_->target; }
 const std::vector<std::string> &MetadataWriter::notes() const { return impl_->notes; }
+const std::vector<std::string> &MetadataWriter::changes() const { return impl_->changes; }
 
 }  // namespace picmeta

@@ -8,8 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <charconv>
+#include <cmath>
 #include <pugixml.hpp>
 
+#include "iptc/edit.hpp"
 #include "picmeta/TPicMetaData.hpp"
 
 namespace picmeta::detail {
@@ -233,6 +238,12 @@ std::string_view prefix_of(std::string_view uri) {
   if (uri == xmp_dc) return "dc";
   if (uri == xmp_photoshop) return "photoshop";
   if (uri == ns_xmp_note) return "xmpNote";
+  if (uri == iptc::ns_Iptc4xmpCore) return "Iptc4xmpCore";
+  if (uri == iptc::ns_Iptc4xmpExt) return "Iptc4xmpExt";
+  if (uri == iptc::ns_plus) return "plus";
+  if (uri == iptc::ns_xmpRights) return "xmpRights";
+  if (uri == iptc::ns_xmp) return "xmp";
+  if (uri == iptc::ns_exif) return "exif";
   return "ns";
 }
 
@@ -414,6 +425,20 @@ class Prefixes {
   Scope scope_;
 };
 
+std::string utf8(const QString &s) {
+  const QByteArray b = s.toUtf8();
+  return std::string(b.constData(), static_cast<std::size_t>(b.size()));
+}
+
+// A number as XMP writes it: a whole number without a point.
+std::string number_text(double v) {
+  char out[32];
+  if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0)
+    return std::to_string(static_cast<long long>(v));
+  const auto r = std::to_chars(out, out + sizeof out, v);
+  return std::string(out, r.ptr);
+}
+
 }  // namespace
 
 struct XmpDocument::Impl {
@@ -571,6 +596,229 @@ struct XmpDocument::Impl {
     inside.leave(inner);
     outside.leave(outer);
   }
+  // The members of a structure as the old packet wrote it (`old` a
+  // property element or an rdf:li): elements of an rdf:parseType="Resource"
+  // element or of a nested rdf:Description, and attributes of the
+  // description or of the element itself.
+  struct OldMembers {
+    pugi::xml_node container;
+    std::vector<pugi::xml_node> elements;
+    std::vector<pugi::xml_attribute> attributes;
+    pugi::xml_node attributes_on;
+  };
+  static bool is_rdf(const pugi::xml_node &n, std::string_view local) {
+    if (n.type() != pugi::node_element) return false;
+    Scope scope;
+    scope_at(n, scope);
+    const QName q = split(n.name());
+    return q.local == local && scope.element_namespace(q.prefix) == ns_rdf;
+  }
+  static bool is_rdf_attribute(const pugi::xml_attribute &a, Scope &scope) {
+    const QName q = split(a.name());
+    return is_declaration(a.name()) || q.prefix == "xml" ||
+           (!q.prefix.empty() && scope.attribute_namespace(q.prefix) == ns_rdf);
+  }
+  static OldMembers members_of(const pugi::xml_node &old) {
+    OldMembers m;
+    if (!old) return m;
+    pugi::xml_node holder = old;
+    pugi::xml_node only;
+    std::size_t count = 0;
+    for (pugi::xml_node c = old.first_child(); c; c = c.next_sibling())
+      if (c.type() == pugi::node_element) {
+        ++count;
+        only = c;
+      }
+    if (count == 1 && is_rdf(only, "Description"))
+      holder = only;
+    else if (count > 0 && std::string_view(old.attribute("rdf:parseType").value()) != "Resource") {
+      // An array or a value of another form: no members.
+      bool resource = false;
+      Scope scope;
+      scope_at(old, scope);
+      for (pugi::xml_attribute a = old.first_attribute(); a; a = a.next_attribute()) {
+        const QName q = split(a.name());
+        if (q.local == "parseType" && !q.prefix.empty() &&
+            scope.attribute_namespace(q.prefix) == ns_rdf &&
+            std::string_view(a.value()) == "Resource")
+          resource = true;
+      }
+      if (!resource) return m;
+    }
+    m.container = holder;
+    Scope scope;
+    scope_at(holder, scope);
+    for (pugi::xml_attribute a = holder.first_attribute(); a; a = a.next_attribute())
+      if (!is_rdf_attribute(a, scope)) m.attributes.push_back(a);
+    m.attributes_on = holder;
+    for (pugi::xml_node c = holder.first_child(); c; c = c.next_sibling())
+      if (c.type() == pugi::node_element) m.elements.push_back(c);
+    return m;
+  }
+  // The namespace and local name of a member.
+  static std::pair<std::string, std::string> name_of(const pugi::xml_node &n) {
+    Scope scope;
+    scope_at(n, scope);
+    const QName q = split(n.name());
+    return {std::string(scope.element_namespace(q.prefix)), std::string(q.local)};
+  }
+  static std::pair<std::string, std::string> name_of(const pugi::xml_attribute &a,
+                                                     const pugi::xml_node &on) {
+    Scope scope;
+    scope_at(on, scope);
+    const QName q = split(a.name());
+    return {std::string(scope.attribute_namespace(q.prefix)), std::string(q.local)};
+  }
+  // The items of an old array property or field (rdf:li of its array).
+  static std::vector<pugi::xml_node> items_of(const pugi::xml_node &old) {
+    std::vector<pugi::xml_node> items;
+    if (!old) return items;
+    for (pugi::xml_node a = old.first_child(); a; a = a.next_sibling()) {
+      if (a.type() != pugi::node_element) continue;
+      for (pugi::xml_node li = a.first_child(); li; li = li.next_sibling())
+        if (li.type() == pugi::node_element) items.push_back(li);
+      break;
+    }
+    return items;
+  }
+
+  // Writes the value of a property or field (`row`, its list where `list`)
+  // into the element `e` (whose namespaces are declared on `d` where
+  // missing).  `old` is the element that held it before (or null) and
+  // `was` the value it read as: members of its structures that the
+  // standard does not define (another schema's fields) are kept.
+  static void write_value(pugi::xml_node d, pugi::xml_node e, const iptc::Property &row, bool list,
+                          const QJsonValue &v, const pugi::xml_node &old, const QJsonValue &was,
+                          Prefixes &prefixes) {
+    const std::string rdf = prefixes.get(d, ns_rdf, "rdf");
+    if (list) {
+      pugi::xml_node a =
+          e.append_child(qualified(rdf, detail::is_ordered(row) ? "Seq" : "Bag").c_str());
+      const std::string li = qualified(rdf, "li");
+      const QJsonArray items = v.toArray();
+      const QJsonArray before = was.toArray();
+      const std::vector<pugi::xml_node> old_items = items_of(old);
+      const bool matched = static_cast<qsizetype>(old_items.size()) == before.size();
+      // Each new item's old item: an equal one not taken yet, else the one
+      // at its place.
+      std::vector<bool> taken(old_items.size());
+      std::vector<qsizetype> from(static_cast<std::size_t>(items.size()), -1);
+      if (matched) {
+        for (qsizetype i = 0; i < items.size(); ++i)
+          for (qsizetype j = 0; j < before.size(); ++j)
+            if (!taken[static_cast<std::size_t>(j)] && before.at(j) == items.at(i)) {
+              taken[static_cast<std::size_t>(j)] = true;
+              from[static_cast<std::size_t>(i)] = j;
+              break;
+            }
+        for (qsizetype i = 0; i < items.size() && i < before.size(); ++i)
+          if (from[static_cast<std::size_t>(i)] < 0 && !taken[static_cast<std::size_t>(i)]) {
+            taken[static_cast<std::size_t>(i)] = true;
+            from[static_cast<std::size_t>(i)] = i;
+          }
+      }
+      for (qsizetype i = 0; i < items.size(); ++i) {
+        const qsizetype j = from[static_cast<std::size_t>(i)];
+        write_value(d, a.append_child(li.c_str()), row, false, items.at(i),
+                    j >= 0 ? old_items[static_cast<std::size_t>(j)] : pugi::xml_node(),
+                    j >= 0 ? before.at(j) : QJsonValue(), prefixes);
+      }
+      return;
+    }
+    if (row.format == iptc::Format::alt_lang) {
+      pugi::xml_node a = e.append_child(qualified(rdf, "Alt").c_str());
+      const std::string li = qualified(rdf, "li");
+      const QJsonObject o = v.toObject();
+      const auto put = [&](const QString &lang, const QJsonValue &text) {
+        pugi::xml_node item = a.append_child(li.c_str());
+        item.append_attribute("xml:lang") = utf8(lang).c_str();
+        set_text(item, utf8(text.toString()));
+      };
+      for (auto it = o.begin(); it != o.end(); ++it)
+        if (it.key() == QLatin1String("x-default")) put(it.key(), it.value());
+      for (auto it = o.begin(); it != o.end(); ++it)
+        if (it.key() != QLatin1String("x-default")) put(it.key(), it.value());
+      return;
+    }
+    if (row.datatype == iptc::Datatype::structure && row.structure >= 0) {
+      e.append_attribute(qualified(rdf, "parseType").c_str()) = "Resource";
+      const QJsonObject o = v.toObject();
+      const QJsonObject before = was.toObject();
+      const iptc::Structure &st = iptc::structures[static_cast<std::size_t>(row.structure)];
+      const OldMembers m = members_of(old);
+      bool any = false;
+      // A member the new value or the reading of the old one has: written
+      // from the value.  Others (another schema's, or a form the reading
+      // did not take) are kept as they were.
+      const auto known = [&](std::string_view ns, std::string_view local) {
+        const auto taken = [&](const iptc::Property &f) {
+          const QString key = QString::fromUtf8(f.id.data(), static_cast<qsizetype>(f.id.size()));
+          return f.xmp_namespace == ns && f.xmp_name == local &&
+                 (o.contains(key) || before.contains(key));
+        };
+        bool holds_any = false;
+        for (std::size_t i = st.first; i < st.first + st.count; ++i) {
+          const iptc::Property &f = iptc::structure_fields[i];
+          if (f.datatype == iptc::Datatype::any) holds_any = true;
+          if (taken(f)) return true;
+        }
+        if (holds_any)
+          for (const iptc::Property &p : iptc::properties)
+            if (taken(p)) return true;
+        return false;
+      };
+      const auto field = [&](const iptc::Property &f) {
+        const QString key = QString::fromUtf8(f.id.data(), static_cast<qsizetype>(f.id.size()));
+        const QJsonValue fv = o.value(key);
+        if (fv.isUndefined() || fv.isNull() || f.xmp_namespace.empty()) return;
+        pugi::xml_node was_node;
+        for (const pugi::xml_node &c : m.elements) {
+          const auto [ns, local] = name_of(c);
+          if (ns == f.xmp_namespace && local == f.xmp_name) was_node = c;
+        }
+        const std::string ns = prefixes.get(d, f.xmp_namespace, prefix_of(f.xmp_namespace));
+        pugi::xml_node c = e.append_child(qualified(ns, f.xmp_name).c_str());
+        write_value(d, c, f, f.occurrence == iptc::Occurrence::multi, fv, was_node,
+                    before.value(key), prefixes);
+      };
+      for (std::size_t i = st.first; i < st.first + st.count; ++i) {
+        if (iptc::structure_fields[i].datatype == iptc::Datatype::any)
+          any = true;
+        else
+          field(iptc::structure_fields[i]);
+      }
+      // An image region's properties of the standard, in its order.
+      if (any)
+        for (const iptc::Property &p : iptc::properties) field(p);
+      // What the old structure held besides: kept as it was.
+      for (const pugi::xml_attribute &a : m.attributes) {
+        const auto [ns, local] = name_of(a, m.attributes_on);
+        if (ns.empty() || known(ns, local)) continue;
+        const std::string prefix = prefixes.get(d, ns, split(a.name()).prefix);
+        set_text(e.append_child(qualified(prefix, local).c_str()), a.value());
+      }
+      for (const pugi::xml_node &c : m.elements) {
+        const auto [ns, local] = name_of(c);
+        if (ns.empty() || known(ns, local)) continue;
+        Scope outside, inside;
+        scope_at(c.parent(), outside);
+        std::unordered_set<std::string_view> seen;
+        Declarations declarations;
+        used_from_outside(c, outside, inside, seen, declarations);
+        pugi::xml_node copy = e.append_copy(c);
+        for (const auto &[prefix, uri] : declarations) {
+          const std::string name = prefix.empty() ? "xmlns" : qualified("xmlns", prefix);
+          copy.prepend_attribute(name.c_str()).set_value(uri.data(), uri.size());
+        }
+      }
+      return;
+    }
+    if (v.isDouble()) {
+      set_text(e, number_text(v.toDouble()));
+      return;
+    }
+    set_text(e, utf8(v.toString()));
+  }
 };
 
 XmpDocument::XmpDocument() : impl_(std::make_unique<Impl>()) {}
@@ -661,6 +909,58 @@ void XmpDocument::set(const FieldSet &fields, const TPicMetaData &values, bool a
       Impl::make_property(first_description, pugi::xml_node(), f, values, prefixes);
     }
   }
+}
+
+bool XmpDocument::holds(const iptc::Property &p) const {
+  bool found = false;
+  impl_->for_each_description([&](const pugi::xml_node &d, Scope &scope) {
+    for (pugi::xml_attribute a = d.first_attribute(); a && !found; a = a.next_attribute()) {
+      const QName q = split(a.name());
+      found = !q.prefix.empty() && q.prefix != "xmlns" && q.local == p.xmp_name &&
+              scope.attribute_namespace(q.prefix) == p.xmp_namespace;
+    }
+    for (pugi::xml_node e = d.first_child(); e && !found; e = e.next_sibling()) {
+      if (e.type() != pugi::node_element) continue;
+      const std::size_t mark = scope.enter(e);
+      found = named(e, scope, p.xmp_namespace, p.xmp_name);
+      scope.leave(mark);
+    }
+  });
+  return found;
+}
+
+void XmpDocument::set_property(const iptc::Property &p, const QJsonValue &value,
+                               const QJsonValue &was) {
+  std::vector<std::pair<pugi::xml_node, pugi::xml_attribute>> attributes;
+  std::vector<pugi::xml_node> elements;
+  impl_->for_each_description([&](const pugi::xml_node &d, Scope &scope) {
+    for (pugi::xml_attribute a = d.first_attribute(); a; a = a.next_attribute()) {
+      const QName q = split(a.name());
+      if (!q.prefix.empty() && q.prefix != "xmlns" && q.local == p.xmp_name &&
+          scope.attribute_namespace(q.prefix) == p.xmp_namespace)
+        attributes.emplace_back(d, a);
+    }
+    for (pugi::xml_node e = d.first_child(); e; e = e.next_sibling()) {
+      if (e.type() != pugi::node_element) continue;
+      const std::size_t mark = scope.enter(e);
+      if (named(e, scope, p.xmp_namespace, p.xmp_name)) elements.push_back(e);
+      scope.leave(mark);
+    }
+  });
+  for (auto &[d, a] : attributes) d.remove_attribute(a);
+  const bool has = !value.isUndefined() && !value.isNull();
+  const pugi::xml_node first = has && !elements.empty() ? elements.front() : pugi::xml_node();
+  for (pugi::xml_node &e : elements)
+    if (e != first) e.parent().remove_child(e);
+  if (!has) return;
+  Prefixes prefixes;
+  pugi::xml_node d = first ? first.parent() : impl_->first_description();
+  const std::string ns = prefixes.get(d, p.xmp_namespace, prefix_of(p.xmp_namespace));
+  const std::string name = qualified(ns, p.xmp_name);
+  pugi::xml_node e =
+      first ? d.insert_child_before(name.c_str(), first) : d.append_child(name.c_str());
+  Impl::write_value(d, e, p, p.occurrence == iptc::Occurrence::multi, value, first, was, prefixes);
+  if (first) d.remove_child(first);
 }
 
 void XmpDocument::set_extended_guid(std::string_view guid) {

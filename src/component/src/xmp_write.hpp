@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <QJsonValue>
+
 #include "picmeta/fields.hpp"
 #include "picmeta/picmeta_export.h"
 
@@ -48,6 +50,18 @@ class PICMETA_EXPORT XmpDocument {
   // replaced); others are added to the first description.  With
   // `add = false` the properties are only removed.
   void set(const FieldSet &fields, const TPicMetaData &values, bool add = true);
+
+  // Whether the packet holds the standard's property `p`.
+  bool holds(const iptc::Property &p) const;
+  // Makes the standard's property `p` hold `value` (the reading's JSON
+  // form), written as the standard defines it: in its namespace, a list as
+  // rdf:Bag or rdf:Seq, a text in languages as rdf:Alt with x-default
+  // first, a structure as rdf:parseType="Resource".  Undefined removes it.
+  // Where it occurs as an element it keeps its place; else it is added to
+  // the first description.  `was` is the value it read as before: what its
+  // structures held that the standard does not define is kept.
+  void set_property(const iptc::Property &p, const QJsonValue &value,
+                    const QJsonValue &was = QJsonValue());
 
   // Sets (or, for an empty value, removes) xmpNote:HasExtendedXMP.
   void set_extended_guid(std::string_view guid);

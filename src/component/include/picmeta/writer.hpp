@@ -55,7 +55,35 @@ class PICMETA_EXPORT Edit {
   // std::invalid_argument with a sentence for a value that does not fit.
   void set(Field f, std::string_view value);
 
-  bool empty() const { return changes_.empty(); }
+  // A property of the whole IPTC standard, by a path in the reading's ids:
+  // the property's id (in any case), then "[N]" for an item of a list
+  // (counted from 1), "[+]" for a new item at its end, "[LANG]" for a
+  // language of a text in several languages ("[x-default]" the default),
+  // ".FIELD" for a structure's field: "locationsShown[2].city",
+  // "altTextAccessibility[de]".  The value as a user types it: a text as
+  // it is, a number, a structure as a JSON object (a list of them as a JSON
+  // array), a text in languages as its x-default text (or a JSON object of
+  // language: text); set on a list gives a one-item list.  Throws
+  // std::invalid_argument naming the property for a path or value that
+  // does not fit the standard.
+  void set_iptc(std::string_view path, std::string_view value);
+  // An item appended to the list a path names.
+  void add_iptc(std::string_view path, std::string_view value);
+  // What a path names removed (a property, an item, a language, a field).
+  void remove_iptc(std::string_view path);
+  // Properties in the reading's JSON form (the "iptc" object of a reading,
+  // as JSON text): each member replaces its property whole, null removes
+  // it.  Throws std::invalid_argument as above.
+  void apply_iptc(std::string_view json_object);
+  // The edits of the standard's properties, in order (for the writer).
+  struct IptcChange {
+    std::uint8_t op = 0;  // set, add, remove
+    std::string path;
+    std::string value;  // JSON
+  };
+  const std::vector<IptcChange> &iptc_changes() const { return iptc_; }
+
+  bool empty() const { return changes_.empty() && iptc_.empty(); }
   // Whether a change touches `f`.
   bool touches(Field f) const;
   // Applies the changes to `record`.
@@ -71,6 +99,7 @@ class PICMETA_EXPORT Edit {
     double number = 0;
   };
   std::vector<Change> changes_;
+  std::vector<IptcChange> iptc_;
 };
 
 struct WriteOptions {
@@ -119,6 +148,10 @@ class PICMETA_EXPORT MetadataWriter {
   // left torn and that was finished from the copy it kept (or that could
   // not be, and why).
   const std::vector<std::string> &notes() const;
+  // After a write that succeeded (or would, with dry_run): what changed,
+  // one line each: "FORM PROPERTY: OLD -> NEW", values as JSON (null for
+  // none).
+  const std::vector<std::string> &changes() const;
 
  private:
   struct Impl;
