@@ -84,15 +84,11 @@ int run_csv_apply(const Options &options, bool input_open, const ApplyIptc &appl
     }
     if (iptc == "{}") {
       out.write(escape_for_terminal(path) + ": unchanged\n");
+      out.flush();
       continue;
     }
-    std::string message;
-    if (!apply(path, iptc, message)) {
-      fail(escape_for_terminal(path), message);
-      continue;
-    }
-    out.write(escape_for_terminal(path) + ": " + message + "\n");
-    out.flush();
+    // The writer says what became of the file.
+    if (!apply(path, iptc)) failed = true;
   }
   out.flush();
   return failed ? 1 : 0;

@@ -12,9 +12,8 @@
 namespace picmeta::cli {
 
 // Applies the edit `iptc` (a JSON object of properties) to the file at
-// `path`; false with the reason, or true with what was done ("written").
-using ApplyIptc =
-    std::function<bool(const std::string &path, const std::string &iptc, std::string &message)>;
+// `path` and says what became of it; false when that failed.
+using ApplyIptc = std::function<bool(const std::string &path, const std::string &iptc)>;
 
 // Reads the CSV of options.apply row by row: a row that cannot be used (a
 // cell not of its column's type, too long, not UTF-8, more cells than

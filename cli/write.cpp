@@ -265,20 +265,22 @@ int run_apply(const Options &options, bool input_open, Writer &writer) {
 
 int run_write(const Options &options, bool input_open) {
   if (options.format == Format::csv) {
-    // The edits of a CSV are the standard's properties: until the writer
-    // takes them, --dry-run shows each file's edit and nothing is written.
-    return run_csv_apply(
-        options, input_open,
-        [&options](const std::string &, const std::string &iptc, std::string &message) {
-          if (!options.dry_run) {
-            message =
-                "writing the standard's properties from a CSV is not "
-                "available yet (--dry-run shows the edit)";
-            return false;
-          }
-          message = "would change " + iptc;
-          return true;
-        });
+    // Each row of a CSV: its edit in the reading's "iptc" form, written as
+    // an --apply line's "iptc" is.
+    Writer writer(options);
+    return run_csv_apply(options, input_open,
+                         [&writer](const std::string &path, const std::string &iptc) {
+                           Edit edit;
+                           try {
+                             edit.apply_iptc(iptc);
+                           } catch (const std::invalid_argument &e) {
+                             writer.fail(escape_for_terminal(path), e.what());
+                             return false;
+                           }
+                           const bool failed_before = writer.failed();
+                           writer.write(path, edit);
+                           return failed_before || !writer.failed();
+                         });
   }
   Writer writer(options);
   if (!options.apply.empty()) {
