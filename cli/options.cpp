@@ -29,6 +29,7 @@ enum : int {
   opt_dry_run,
   opt_in_place,
   opt_keep_time,
+  opt_sync,
   opt_lang,
   opt_csv,
   opt_check
@@ -55,6 +56,7 @@ const option long_options[] = {
     {"dry-run", no_argument, nullptr, opt_dry_run},
     {"in-place", no_argument, nullptr, opt_in_place},
     {"keep-time", no_argument, nullptr, opt_keep_time},
+    {"sync", no_argument, nullptr, opt_sync},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -278,6 +280,7 @@ ParseResult parse_command_line(int argc, char **argv) {
       case opt_dry_run: options.dry_run = true; break;
       case opt_in_place: options.in_place = true; break;
       case opt_keep_time: options.keep_time = true; break;
+      case opt_sync: options.sync = true; break;
       case 'h': return Action::help;
       case 'V': return Action::version;
       default: return UsageError{describe_error(c, optopt, optind > 0 ? argv[optind - 1] : "")};
@@ -407,6 +410,9 @@ a raw file's edit goes to its XMP sidecar):
                           picmeta --in-place --set City=Ulm linked.jpg
       --keep-time       keep the file's modification time
                           picmeta --keep-time --add Keywords=lake a.jpg
+      --sync            bring IIM, XMP and the IPTC digest in line with what
+                        the file reads as (alone, or with an edit)
+                          picmeta --dry-run --sync -r photos
   Each file prints one line: written, written to its sidecar, unchanged, or
   why not (on standard error); the file is then as it was.  XMP is always
   written, IIM where the file has it, the IPTC digest made current; every

@@ -48,11 +48,13 @@ struct Options {
   std::vector<Change> changes;
   std::string apply;
   bool dry_run = false;
+  // --sync: the file's forms brought in line with its reading.
+  bool sync = false;
   bool in_place = false;
   bool keep_time = false;
 
   Printing printing() const { return {format, mode, lang, check}; }
-  bool writing() const { return !changes.empty() || !apply.empty(); }
+  bool writing() const { return !changes.empty() || !apply.empty() || sync; }
 };
 
 // What the command line asks for when it is not a batch to read.

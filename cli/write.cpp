@@ -181,6 +181,15 @@ std::string apply_line(const std::string &line, Edit &edit) {
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> w(text);
     iptc.Accept(w);
+    // An id that is not the standard's: the one it most likely misspells.
+    for (auto it = iptc.MemberBegin(); it != iptc.MemberEnd(); ++it) {
+      const std::string_view key(it->name.GetString(), it->name.GetStringLength());
+      if (iptc_property(key)) continue;
+      const std::string_view id = property_by_name(key);
+      throw std::invalid_argument("iptc: unknown property '" + std::string(key) + "'" +
+                                  (id.empty() ? std::string(" (the ids as --json writes them)")
+                                              : " (did you mean '" + std::string(id) + "'?)"));
+    }
     edit.apply_iptc(std::string_view(text.GetString(), text.GetSize()));
   }
   if (!doc.HasMember("fields")) return file;
@@ -235,6 +244,7 @@ int run_apply(const Options &options, bool input_open, Writer &writer) {
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     Edit edit;
+    edit.sync(options.sync);
     try {
       const std::string file = apply_line(line, edit);
       writer.write(file, edit);
@@ -269,8 +279,9 @@ int run_write(const Options &options, bool input_open) {
     // an --apply line's "iptc" is.
     Writer writer(options);
     return run_csv_apply(options, input_open,
-                         [&writer](const std::string &path, const std::string &iptc) {
+                         [&writer, &options](const std::string &path, const std::string &iptc) {
                            Edit edit;
+                           edit.sync(options.sync);
                            try {
                              edit.apply_iptc(iptc);
                            } catch (const std::invalid_argument &e) {
@@ -289,6 +300,7 @@ int run_write(const Options &options, bool input_open) {
     Edit edit;
     try {
       edit = edit_of(options.changes);
+      edit.sync(options.sync);
     } catch (const std::invalid_argument &e) {
       std::fprintf(stderr, "picmeta: %s\nTry 'picmeta --help' for more information.\n", e.what());
       return 2;

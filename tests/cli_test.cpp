@@ -1751,6 +1751,31 @@ TEST(CliWrite, StandardPropertiesByPath) {
       << f.err;
   EXPECT_EQ(test_support::read_file(dir.path() / "a.jpg"), before);
 
+  // A file with IIM alone (a caption with a lone CR) read and applied back:
+  // nothing edited, nothing written, though its XMP lacks the fields.
+  const fs::path iim_only =
+      test_support::samples_dir() / "containers" / "synthetic" / "iim_latin_undeclared.jpg";
+  fs::copy_file(iim_only, dir.path() / "b.jpg");
+  const std::string iim_bytes = test_support::read_file(dir.path() / "b.jpg");
+  f = picmeta_whole({"--json", "b.jpg"}, dir.path());
+  f = picmeta_whole({"--apply", "-"}, dir.path(), f.out);
+  EXPECT_EQ(f.out, "b.jpg: unchanged\n");
+  EXPECT_EQ(test_support::read_file(dir.path() / "b.jpg"), iim_bytes);
+
+  // --sync: the forms said as the reading says them, then nothing to do.
+  fs::copy_file(test_support::samples_dir() / "containers" / "synthetic" / "digest_mismatch.jpg",
+                dir.path() / "c.jpg");
+  const std::string reads_as = picmeta_whole({"--json", "c.jpg"}, dir.path()).out;
+  f = picmeta_whole({"--dry-run", "--sync", "c.jpg"}, dir.path());
+  EXPECT_NE(f.out.find("  XMP headline: \"XMP headline\" -> \"IIM headline\"\n"), std::string::npos)
+      << f.out;
+  EXPECT_NE(f.out.find("  IIM digest: mismatch -> match\n"), std::string::npos) << f.out;
+  EXPECT_EQ(picmeta_whole({"--sync", "c.jpg"}, dir.path()).out, "c.jpg: written\n");
+  EXPECT_EQ(picmeta_whole({"--sync", "c.jpg"}, dir.path()).out, "c.jpg: unchanged\n");
+  const auto synced = nlohmann::json::parse(picmeta_whole({"--json", "c.jpg"}, dir.path()).out);
+  EXPECT_EQ(synced["iptc"], nlohmann::json::parse(reads_as)["iptc"]);
+  EXPECT_EQ(synced["sources"]["digest"], "match");
+
   f = picmeta_whole({"--set", "altTextAcessibility=x", "a.jpg"}, dir.path());
   EXPECT_EQ(f.status, 2);
   EXPECT_NE(f.err.find("(did you mean 'altTextAccessibility'?)"), std::string::npos) << f.err;

@@ -683,12 +683,16 @@ struct XmpSegments {
 struct MetadataWriter::Impl {
   MetadataReader reader{ReadMode::merged};
   MetadataReader check{ReadMode::merged};
+  // The XMP's own reading, for an edit that brings the forms in line.
+  MetadataReader xmp_only{ReadMode::xmp};
+  QJsonObject xmp_side;
+  bool synced = false;
   // What the read of the file found: what is rewritten.
   const pixmark::Finder &finder = detail::finder_of(reader);
   std::unique_ptr<pixmark_plan, decltype(&pixmark_plan_free)> plan{pixmark_plan_new(),
                                                                    pixmark_plan_free};
   TPicMetaData target, before_iim, before_xmp, iim_expected, xmp_target, scratch;
-  TPicMetaData got_merged, got_xmp, got_iim;
+  TPicMetaData got_merged, got_xmp, got_iim, merged_before;
   XmpReader side_reader;
 
   // Reads a sidecar's bytes: the whole file is the packet.
@@ -709,7 +713,8 @@ struct MetadataWriter::Impl {
   void fields_from_iptc(TPicMetaData &record) const;
   // Whether the reading of the new file (`got`) has the touched properties
   // as the edit gives them and every other one as it was.
-  WriteError check_iptc(const IptcValues &got) const;
+  // `cut`: the reading reached one of its bounds.
+  WriteError check_iptc(const IptcValues &got, bool cut) const;
   // What would change, for --dry-run: "property: old -> new".
   std::vector<std::string> changes;
   void list_changes(const TPicMetaData &xmp_before, const TPicMetaData &xmp_after);
@@ -717,10 +722,13 @@ struct MetadataWriter::Impl {
   // The IIM datasets of the touched properties that are not written as
   // fields (or not as fields alone): one dataset per item.
   std::vector<detail::IimDatasets> iim_extra;
+  // A digest that does not match, to be made current (an edit that brings
+  // the forms in line).
+  bool sync_digest = false;
   void iim_of_iptc();
   bool iim_written() const {
-    return has_iim &&
-           (std::ranges::any_of(iim_touch, [](bool b) { return b; }) || !iim_extra.empty());
+    return has_iim && (std::ranges::any_of(iim_touch, [](bool b) { return b; }) ||
+                       !iim_extra.empty() || sync_digest);
   }
   // The fields that the edit changes (beside the standard's properties).
   FieldSet field_edited{};
@@ -928,6 +936,18 @@ WriteError MetadataWriter::Impl::prepare_iptc(const Edit &edit, QJsonObject curr
   iptc_touch.clear();
   iptc_before = current;
   iptc_after = std::move(current);
+  xmp_side = QJsonObject();
+  synced = edit.syncs();
+  if (synced) {
+    // The properties that IIM maps, where the XMP says other than the
+    // reading: written again as the reading says.
+    xmp_side = iptc_json(xmp_only.iptc());
+    for (const iptc::Property &p : iptc::properties)
+      if (p.iim_record == 2 && xmp_side.value(id_of(p)) != iptc_before.value(id_of(p)))
+        iptc_touch.push_back(&p);
+    if (edit.iptc_changes().empty()) return {};
+    iptc_touch.clear();
+  }
   if (edit.iptc_changes().empty()) return {};
   try {
     for (const Edit::IptcChange &c : edit.iptc_changes()) {
@@ -944,7 +964,10 @@ WriteError MetadataWriter::Impl::prepare_iptc(const Edit &edit, QJsonObject curr
     return failure(std::string(e.what()) + "; the file is left as it is");
   }
   for (const iptc::Property &p : iptc::properties)
-    if (iptc_before.value(id_of(p)) != iptc_after.value(id_of(p))) iptc_touch.push_back(&p);
+    if (iptc_before.value(id_of(p)) != iptc_after.value(id_of(p)) ||
+        (edit.syncs() && p.iim_record == 2 &&
+         xmp_side.value(id_of(p)) != iptc_after.value(id_of(p))))
+      iptc_touch.push_back(&p);
   return {};
 }
 
@@ -954,7 +977,7 @@ void MetadataWriter::Impl::fields_from_iptc(TPicMetaData &record) const {
       field_from_property(*f, iptc_after.value(id_of(*p)), record);
 }
 
-WriteError MetadataWriter::Impl::check_iptc(const IptcValues &got) const {
+WriteError MetadataWriter::Impl::check_iptc(const IptcValues &got, bool cut) const {
   if (iptc_touch.empty()) return {};
   const QJsonObject now = iptc_json(got);
   for (const iptc::Property &p : iptc::properties) {
@@ -963,9 +986,16 @@ WriteError MetadataWriter::Impl::check_iptc(const IptcValues &got) const {
     const FieldInfo *f = field_of_property(p);
     if (!touched && f && field_edited[static_cast<std::size_t>(f->field)]) continue;
     const QJsonValue want = (touched ? iptc_after : iptc_before).value(id_of(p));
+    if (now.value(id_of(p)) != want && cut)
+      return failure("the new file would be read only in part (" + std::string(p.id) +
+                     " exceeds what a read takes); the file is left as it is");
     if (now.value(id_of(p)) != want)
       return failure("the new file does not read back as the edit (" + std::string(p.id) +
-                     (touched ? "" : ", which was not edited") + "); the file is left as it was");
+                     (touched ? "" : ", which was not edited") +
+                     (touched && p.exif_tag != 0 && !now.value(id_of(p)).isUndefined()
+                          ? ": the file's EXIF holds it, and EXIF is not rewritten"
+                          : "") +
+                     "); the file is left as it was");
   }
   return {};
 }
@@ -988,8 +1018,9 @@ void MetadataWriter::Impl::list_changes(const TPicMetaData &xmp_before,
     changes.push_back("IIM 2:" + std::to_string(d.dataset) + ": -> " + json_of(values));
   }
   for (const iptc::Property *p : iptc_touch)
-    changes.push_back("XMP " + std::string(p->id) + ": " + json_of(iptc_before.value(id_of(*p))) +
-                      " -> " + json_of(iptc_after.value(id_of(*p))));
+    changes.push_back("XMP " + std::string(p->id) + ": " +
+                      json_of((synced ? xmp_side : iptc_before).value(id_of(*p))) + " -> " +
+                      json_of(iptc_after.value(id_of(*p))));
 }
 
 void MetadataWriter::Impl::iim_of_iptc() {
@@ -1180,6 +1211,7 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     return failure(
         "the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
         "deeply nested); it is left as it is");
+  if (edit.syncs() && xmp_only.read_memory(header)) return failure("the file cannot be read");
   if (WriteError e = prepare_iptc(edit, iptc_json(reader.iptc()))) return e;
   if (!prepare(edit)) return {};
   if (WriteError e = fits_reading(xmp_target)) return e;
@@ -1361,10 +1393,16 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
   as_utf8(reader.fields(), target);
   as_utf8(reader.iim_fields(), before_iim);
   as_utf8(reader.xmp_fields(), before_xmp);
+  merged_before.Assign(target);
   edit.apply(target);
   fields_from_iptc(target);
-  for (const FieldInfo &f : field_table)
+  // An edit that gives what the file reads as writes nothing (a reading
+  // applied back is unchanged), though its forms may differ.
+  bool edited = !iptc_touch.empty() || edit.syncs();
+  for (const FieldInfo &f : field_table) {
     field_edited[static_cast<std::size_t>(f.field)] = edit.touches(f.field);
+    edited = edited || !same_field(merged_before, target, f.field);
+  }
   has_iim = reader.sources().iim;
   iim_extra.clear();
   if (has_iim) iim_of_iptc();
@@ -1396,8 +1434,10 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
                    !same_field(before_iim, iim_expected, f.field);
     any = any || xmp_touch[i] || iim_touch[i];
   }
+  sync_digest = edit.syncs() && has_iim && reader.sources().digest == DigestState::mismatch;
   list_changes(before_xmp, xmp_target);
-  return any || !iptc_touch.empty();
+  if (sync_digest) changes.push_back("IIM digest: mismatch -> match");
+  return edited && (any || !iptc_touch.empty() || sync_digest);
 }
 
 WriteError MetadataWriter::Impl::update_exif_iim(std::span<const unsigned char> head,
@@ -1491,7 +1531,7 @@ WriteError MetadataWriter::Impl::check_back() {
   if (wrong)
     return failure("the new file does not read back as the edit (" + std::string(wrong->name) +
                    "); the file is left as it was");
-  return check_iptc(check.iptc());
+  return check_iptc(check.iptc(), check.limits() != 0);
 }
 
 WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &name, int fd,
@@ -1511,6 +1551,7 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
         "deeply nested); it is left as it is");
   if (finder.limits() != 0)
     return failure("the file's metadata could not be read in full; it is left as it is");
+  if (edit.syncs() && xmp_only.read_descriptor(fd)) return failure("the file cannot be read");
   if (WriteError e = prepare_iptc(edit, iptc_json(reader.iptc()))) return e;
   if (!prepare(edit)) return {};
   if (WriteError e = fits_reading(xmp_target)) return e;

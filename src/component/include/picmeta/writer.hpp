@@ -83,7 +83,13 @@ class PICMETA_EXPORT Edit {
   };
   const std::vector<IptcChange> &iptc_changes() const { return iptc_; }
 
-  bool empty() const { return changes_.empty() && iptc_.empty(); }
+  // Brings the file's forms in line with its reading, edited or not: IIM,
+  // XMP and the digest made to say what the reconciled reading says (the
+  // nineteen fields, and the standard's properties that IIM holds).
+  void sync(bool on = true) { sync_ = on; }
+  bool syncs() const { return sync_; }
+
+  bool empty() const { return changes_.empty() && iptc_.empty() && !sync_; }
   // Whether a change touches `f`.
   bool touches(Field f) const;
   // Applies the changes to `record`.
@@ -100,6 +106,7 @@ class PICMETA_EXPORT Edit {
   };
   std::vector<Change> changes_;
   std::vector<IptcChange> iptc_;
+  bool sync_ = false;
 };
 
 struct WriteOptions {
