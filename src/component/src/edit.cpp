@@ -157,7 +157,8 @@ void Edit::apply_iptc(std::string_view json_object) {
       changes.push_back({static_cast<std::uint8_t>(detail::IptcOp::remove), key, {}});
       continue;
     }
-    detail::check_value({p, p->occurrence == iptc::Occurrence::multi, false}, it.value(), key);
+    detail::check_value({p, p->occurrence == iptc::Occurrence::multi, false}, it.value(), key,
+                        true);
     changes.push_back({static_cast<std::uint8_t>(detail::IptcOp::set), key, json_text(it.value())});
   }
   for (IptcChange &c : changes) iptc_.push_back(std::move(c));

@@ -368,7 +368,7 @@ QJsonValue typed_value(const IptcPath &path, std::string_view text, IptcOp op) {
   return v;
 }
 
-void check_value(const IptcTarget &t, const QJsonValue &v, const std::string &where) {
+void check_value(const IptcTarget &t, const QJsonValue &v, const std::string &where, bool as_read) {
   const auto wrong = [&] { fail(where, "the value must be " + kind_name(t)); };
   if (t.language) {
     if (!v.isString()) wrong();
@@ -380,7 +380,7 @@ void check_value(const IptcTarget &t, const QJsonValue &v, const std::string &wh
     if (!v.isArray()) wrong();
     const QJsonArray a = v.toArray();
     for (qsizetype i = 0; i < a.size(); ++i)
-      check_value({&r, false, false}, a.at(i), where + "[" + std::to_string(i + 1) + "]");
+      check_value({&r, false, false}, a.at(i), where + "[" + std::to_string(i + 1) + "]", as_read);
     return;
   }
   if (r.format == iptc::Format::alt_lang) {
@@ -389,8 +389,10 @@ void check_value(const IptcTarget &t, const QJsonValue &v, const std::string &wh
     if (o.isEmpty()) fail(where, "a text in languages needs at least one language");
     for (auto it = o.begin(); it != o.end(); ++it) {
       const std::string lang = it.key().toStdString();
-      if (!is_language_tag(lang)) fail(where, "'" + lang + "' is not a language tag");
-      check_value({&r, false, true}, it.value(), where + "[" + lang + "]");
+      const bool read_form = as_read && !lang.empty() && lang.size() <= 64 &&
+                             lang.find_first_of(" \t\r\n\"<>&") == std::string::npos;
+      if (!is_language_tag(lang) && !read_form) fail(where, "'" + lang + "' is not a language tag");
+      check_value({&r, false, true}, it.value(), where + "[" + lang + "]", as_read);
     }
     return;
   }
@@ -402,7 +404,7 @@ void check_value(const IptcTarget &t, const QJsonValue &v, const std::string &wh
       const iptc::Property *f = field_of(*st, key);
       if (!f) fail(where, no_field(*st, key));
       check_value({f, f->occurrence == iptc::Occurrence::multi, false}, it.value(),
-                  where + "." + key);
+                  where + "." + key, as_read);
     }
     return;
   }

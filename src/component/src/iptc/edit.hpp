@@ -62,9 +62,10 @@ PICMETA_EXPORT IptcTarget resolve(const IptcPath &path);
 PICMETA_EXPORT QJsonValue typed_value(const IptcPath &path, std::string_view text, IptcOp op);
 
 // Checks a value in the reading's JSON form for `target`; throws
-// std::invalid_argument naming `where`.
+// std::invalid_argument naming `where`.  `as_read`: a language as files
+// write it is taken too (a reading applied back), not only BCP 47's form.
 PICMETA_EXPORT void check_value(const IptcTarget &target, const QJsonValue &v,
-                                const std::string &where);
+                                const std::string &where, bool as_read = false);
 
 // Applies one change to `root` (a reading's "iptc" object).  Throws
 // std::invalid_argument for an item past a list's end.
