@@ -17,6 +17,7 @@
 
 #include "options.hpp"
 #include "picmeta/batch.hpp"
+#include "picmeta/batch/csv.hpp"
 #include "terminal.hpp"
 #include "write.hpp"
 
@@ -33,8 +34,10 @@ using namespace picmeta::batch;
 // standard error, with the progress bar out of the way of both.
 class Printer final : public ResultSink {
  public:
-  explicit Printer(bool progress)
-      : progress_(progress, STDERR_FILENO), out_tty_(::isatty(STDOUT_FILENO)) {}
+  explicit Printer(bool progress, const Options &options)
+      : progress_(progress, STDERR_FILENO), out_tty_(::isatty(STDOUT_FILENO)) {
+    if (options.format == Format::csv) table_.emplace(options.spreadsheet);
+  }
 
   void deliver(Result &r) override {
     if (!r.err.empty()) {
@@ -49,6 +52,19 @@ class Printer final : public ResultSink {
      : r.has_fields ? with_fields_
                     : without_fields_)
         .fetch_add(1, std::memory_order_relaxed);
+    if (r.findings) findings_ = true;
+    if (table_) {
+      // The table is written once every row is known.
+      if (!table_->add(r.out) && !spool_failed_) {
+        spool_failed_ = true;
+        const std::string message =
+            std::string("picmeta: cannot keep the rows in a temporary file: ") +
+            std::strerror(errno) + "\n";
+        write_all(STDERR_FILENO, message);
+      }
+      progress_.file_done();
+      return;
+    }
     if (out_tty_) {
       progress_.clear();
       out_.write(r.out);
@@ -66,6 +82,13 @@ class Printer final : public ResultSink {
 
   void finish() {
     progress_.clear();
+    if (table_ && !spool_failed_ && !table_->finish([this](std::string_view text) {
+          out_.write(text);
+          return true;
+        })) {
+      spool_failed_ = true;
+      write_all(STDERR_FILENO, "picmeta: cannot read back the rows of the table\n");
+    }
     out_.flush();
   }
 
@@ -86,7 +109,8 @@ class Printer final : public ResultSink {
   }
 
   Progress &progress() { return progress_; }
-  bool failed() const { return errors_ > 0; }
+  bool failed() const { return errors_ > 0 || spool_failed_; }
+  bool found() const { return findings_; }
 
  private:
   // A line built without allocating, as a signal handler must.
@@ -128,6 +152,9 @@ class Printer final : public ResultSink {
   Output out_{STDOUT_FILENO};
   bool out_tty_;
   std::atomic<std::size_t> with_fields_{0}, without_fields_{0}, errors_{0};
+  std::optional<CsvTable> table_;
+  bool spool_failed_ = false;
+  bool findings_ = false;
 };
 
 // The run that Ctrl-C interrupts, for its handler.
@@ -231,7 +258,7 @@ int run(const Options &options, bool input_open) {
   const bool progress =
       options.progress == ProgressMode::always ||
       (options.progress == ProgressMode::automatic && progress_wanted(STDERR_FILENO));
-  Printer printer(progress);
+  Printer printer(progress, options);
   {
     const InterruptSummary on_ctrl_c(printer);
     std::optional<Counter> counter;
@@ -246,7 +273,9 @@ int run(const Options &options, bool input_open) {
   }
   printer.finish();
   if (::isatty(STDERR_FILENO)) write_all(STDERR_FILENO, printer.summary());
-  return printer.failed() ? 1 : 0;
+  if (printer.failed()) return 1;
+  // --check: 3 when some file has findings.
+  return printer.found() ? 3 : 0;
 }
 
 }  // namespace

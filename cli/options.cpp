@@ -30,7 +30,9 @@ enum : int {
   opt_in_place,
   opt_keep_time,
   opt_sync,
-  opt_lang
+  opt_lang,
+  opt_csv,
+  opt_check
 };
 
 constexpr char short_options[] = ":rj:0hV";
@@ -38,6 +40,8 @@ constexpr char short_options[] = ":rj:0hV";
 const option long_options[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {"json", no_argument, nullptr, opt_json},
+    {"csv", optional_argument, nullptr, opt_csv},
+    {"check", no_argument, nullptr, opt_check},
     {"iim", no_argument, nullptr, opt_iim},
     {"xmp", no_argument, nullptr, opt_xmp},
     {"no-sidecars", no_argument, nullptr, opt_no_sidecars},
@@ -229,7 +233,21 @@ ParseResult parse_command_line(int argc, char **argv) {
     if (c == -1) break;
     switch (c) {
       case 'r': options.recursive = true; break;
-      case opt_json: options.format = Format::json; break;
+      case opt_json:
+      case opt_csv: {
+        const Format format = c == opt_json ? Format::json : Format::csv;
+        if (options.format != Format::text && options.format != format)
+          return UsageError{"options '--json' and '--csv' exclude each other"};
+        options.format = format;
+        if (c == opt_csv && optarg) {
+          if (std::string_view(optarg) != "spreadsheet" && std::string_view(optarg) != "plain")
+            return UsageError{"invalid value '" + std::string(optarg) +
+                              "' for --csv (plain or spreadsheet)"};
+          options.spreadsheet = std::string_view(optarg) == "spreadsheet";
+        }
+        break;
+      }
+      case opt_check: options.check = true; break;
       case opt_iim:
       case opt_xmp: {
         const Mode mode = c == opt_iim ? Mode::iim : Mode::xmp;
@@ -274,9 +292,24 @@ ParseResult parse_command_line(int argc, char **argv) {
   if ((options.dry_run || options.in_place || options.keep_time) && !options.writing())
     return UsageError{
         "--dry-run, --in-place and --keep-time go with --set, --add, --remove or --apply"};
-  if (options.writing() && (options.format == Format::json || options.mode != Mode::merged))
+  // A CSV to apply: --apply FILE.csv, or --csv --apply - for standard input.
+  const bool csv_apply =
+      !options.apply.empty() &&
+      (options.format == Format::csv ||
+       (options.apply.size() > 4 && std::equal(options.apply.end() - 4, options.apply.end(), ".csv",
+                                               [](char a, char b) { return (a | 0x20) == b; })));
+  if (csv_apply) options.format = Format::csv;
+  if (options.check && (options.writing() || options.format == Format::csv))
+    return UsageError{"--check is for reading, not with --csv, --set, --add, --remove or --apply"};
+  if (options.check && options.mode != Mode::merged)
+    return UsageError{"--check compares IIM, XMP and EXIF: not with --iim or --xmp"};
+  if (options.writing() && !csv_apply &&
+      (options.format != Format::text || options.mode != Mode::merged))
     return UsageError{
-        "--json, --iim and --xmp are for reading, not with --set, --add, --remove or --apply"};
+        "--json, --csv, --iim and --xmp are for reading, not with --set, --add, --remove or "
+        "--apply (--csv --apply - reads a CSV from standard input)"};
+  if (csv_apply && options.mode != Mode::merged)
+    return UsageError{"--iim and --xmp are for reading, not with --apply"};
   if (options.paths.empty() && options.apply.empty()) return UsageError{"no PATH given", true};
   return options;
 }
@@ -309,6 +342,17 @@ Options:
                           picmeta -r ~/Pictures
       --json            print JSON Lines instead of text (see Output)
                           picmeta --json photo.jpg | jq .fields.Keywords
+      --csv[=FORM]      the whole IPTC standard as one CSV table: a row per
+                        file (column file), a column per property, as
+                        flattened ids (description[de], locationsShown[1].city);
+                        FORM spreadsheet adds a byte order mark and CR LF
+                          picmeta --csv -r photos > photos.csv
+      --check           what breaks the standard or is out of step in each
+                        file: IIM, XMP and EXIF values that differ, a stale
+                        or missing digest, IIM too long or not UTF-8, values
+                        of the wrong type; exit status 3 when some file has
+                        findings
+                          picmeta --check -r delivery/
       --iim             the IPTC records (IIM) alone: those at the format's
                         own place and those found elsewhere (see Output)
                           picmeta --iim --json scan.tif
@@ -355,6 +399,10 @@ a raw file's edit goes to its XMP sidecar):
                         file's, null removes, others stay
                           picmeta --json a.jpg | jq -c '.fields.City="Ulm"' \
                             | picmeta --apply -
+                        A FILE ending in .csv (or --csv --apply -) is a table
+                        as --csv writes it: an empty cell keeps the value,
+                        <remove> removes it
+                          picmeta --apply photos.csv --dry-run
       --dry-run         say what would change, write nothing
                           picmeta --dry-run --set Credit=Anna -r photos
       --in-place        rewrite a file with several hard links in place
@@ -447,6 +495,7 @@ Exit status:
   1  some file or folder could not be read, or the output could not be
      written
   2  the command line is wrong
+  3  with --check: every file was read, and some file has findings
 
 Examples:
   picmeta photo.jpg

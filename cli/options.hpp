@@ -38,8 +38,10 @@ struct Options {
   unsigned threads = 0;   // 0: one per core
   char separator = '\n';  // between the paths read from standard input
   ProgressMode progress = ProgressMode::automatic;
-  bool sidecars = true;  // images read with their XMP sidecar files
-  std::string lang;      // --lang: the language texts show in (text output)
+  bool sidecars = true;      // images read with their XMP sidecar files
+  std::string lang;          // --lang: the language texts show in (text output)
+  bool spreadsheet = false;  // --csv=spreadsheet: a byte order mark, CR LF
+  bool check = false;        // --check
 
   // Writing instead of reading: the changes for every path, or the JSON
   // Lines file of --apply ("-": standard input).
@@ -51,7 +53,7 @@ struct Options {
   bool in_place = false;
   bool keep_time = false;
 
-  Printing printing() const { return {format, mode, lang}; }
+  Printing printing() const { return {format, mode, lang, check}; }
   bool writing() const { return !changes.empty() || !apply.empty() || sync; }
 };
 

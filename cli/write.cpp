@@ -14,6 +14,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "csv_apply.hpp"
 #include "field_names.hpp"
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/batch/inputs.hpp"
@@ -273,6 +274,25 @@ int run_apply(const Options &options, bool input_open, Writer &writer) {
 }  // namespace
 
 int run_write(const Options &options, bool input_open) {
+  if (options.format == Format::csv) {
+    // Each row of a CSV: its edit in the reading's "iptc" form, written as
+    // an --apply line's "iptc" is.
+    Writer writer(options);
+    return run_csv_apply(options, input_open,
+                         [&writer, &options](const std::string &path, const std::string &iptc) {
+                           Edit edit;
+                           edit.sync(options.sync);
+                           try {
+                             edit.apply_iptc(iptc);
+                           } catch (const std::invalid_argument &e) {
+                             writer.fail(escape_for_terminal(path), e.what());
+                             return false;
+                           }
+                           const bool failed_before = writer.failed();
+                           writer.write(path, edit);
+                           return failed_before || !writer.failed();
+                         });
+  }
   Writer writer(options);
   if (!options.apply.empty()) {
     run_apply(options, input_open, writer);

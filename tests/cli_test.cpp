@@ -22,6 +22,7 @@
 #include "container_builder.hpp"
 #include "jpeg_builder.hpp"
 #include "picmeta/TPicMeta.hpp"
+#include "picmeta/batch/csv.hpp"
 #include "picmeta/batch/format.hpp"
 #include "picmeta/batch/inputs.hpp"
 #include "picmeta/fields.hpp"
@@ -729,6 +730,75 @@ const std::vector<CliCase> cli_cases = {
      R"({"file":"nest/inner/x.jpg","container":"jpeg","fields":{"City":"Ulm"}})"
      "\n",
      ""},
+    {"CsvHasAColumnPerPropertyOfTheBatch",
+     {"--csv", "city.jpg", "sky.jpg", "plain.JPEG"},
+     "",
+     0,
+     "file,cityName,keywords\ncity.jpg,Ulm,\nsky.jpg,,\"sky\nsea\"\nplain.JPEG,,\n",
+     ""},
+    {"CsvForSpreadsheetsWithErrors",
+     {"--csv=spreadsheet", "city.jpg", "missing.jpg"},
+     "",
+     1,
+     "\xEF\xBB\xBF"
+     "file,cityName,error\r\ncity.jpg,Ulm,\r\n"
+     "missing.jpg,,cannot open file: No such file or directory\r\n",
+     "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
+    {"CsvAndJsonExcludeEachOther",
+     {"--csv", "--json", "city.jpg"},
+     "",
+     2,
+     "",
+     "picmeta: options '--json' and '--csv' exclude each other\n"
+     "Try 'picmeta --help' for more information.\n"},
+    {"CsvAppliedAsEdits",
+     {"--csv", "--apply", "-", "--dry-run"},
+     "\xEF\xBB\xBF"
+     "keywords,file,cityName\r\n,city.jpg,Bonn\r\n\"a\nb\",sky.jpg,\r\n"
+     "\"sky\nsea\",sky.jpg,<remove>\r\n",
+     0,
+     "city.jpg: would be written\n  IIM City: \"Ulm\" -> \"Bonn\"\n"
+     "  XMP cityName: \"Ulm\" -> \"Bonn\"\n"
+     "sky.jpg: would be written\n  IIM Keywords: [\"sky\",\"sea\"] -> [\"a\",\"b\"]\n"
+     "  XMP keywords: [\"sky\",\"sea\"] -> [\"a\",\"b\"]\nsky.jpg: unchanged\n",
+     ""},
+    {"CsvAppliedRefusesWhatItCannotUse",
+     {"--csv", "--apply", "-", "--dry-run"},
+     "file,imageRating\ncity.jpg,five\nnone.jpg,3\ncity.jpg,4,5\ncity.jpg,4\n",
+     1,
+     "city.jpg: would be written\n  XMP City: null -> \"Ulm\"\n  XMP imageRating: null -> 4\n",
+     "picmeta: -: city.jpg: row 2, column imageRating: not a number: \"five\"\n"
+     "picmeta: -: row 3: none.jpg: cannot open file: No such file or directory\n"
+     "picmeta: -: row 4, column 3: more cells than the header has columns\n"},
+    {"CsvAppliedRefusesAnUnknownColumn",
+     {"--csv", "--apply", "-", "--dry-run"},
+     "file,town\ncity.jpg,Ulm\n",
+     1,
+     "",
+     "picmeta: -: row 1, column town: not a column of the IPTC standard\n"},
+    {"CheckSaysWhatItFindsWithItsExitStatus",
+     {"--check", "city.jpg", "plain.JPEG"},
+     "",
+     3,
+     "city.jpg: 1 finding\n  digest: no IPTC digest: readers cannot tell whether the IIM or the "
+     "XMP is current\nplain.JPEG: clean\n",
+     ""},
+    {"CheckAsJson",
+     {"--check", "--json", "plain.JPEG", "missing.jpg"},
+     "",
+     1,
+     R"({"file":"plain.JPEG","container":"jpeg","findings":[]})"
+     "\n"
+     R"({"file":"missing.jpg","error":"cannot open file: No such file or directory"})"
+     "\n",
+     "picmeta: missing.jpg: cannot open file: No such file or directory\n"},
+    {"CheckComparesTheSources",
+     {"--check", "--iim", "city.jpg"},
+     "",
+     2,
+     "",
+     "picmeta: --check compares IIM, XMP and EXIF: not with --iim or --xmp\n"
+     "Try 'picmeta --help' for more information.\n"},
     {"TreeWithoutImagesIsReported",
      {"-r", "album/empty"},
      "",
@@ -814,14 +884,16 @@ TEST(CliHelp, ListsEveryOptionWithAnExample) {
   EXPECT_EQ(f.status, 0);
   EXPECT_EQ(f.err, "");
   for (const char *option :
-       {"-r, --recursive", "--json", "--iim", "--xmp", "sources", "-j, --threads=N", "-0, --null",
-        "--progress[=WHEN]", "-h, --help", "-V, --version", "Exit status", "file_bytes", "base64"})
+       {"-r, --recursive", "--json", "--csv[=FORM]", "--check", "--iim", "--xmp", "sources",
+        "-j, --threads=N", "-0, --null", "--progress[=WHEN]", "-h, --help", "-V, --version",
+        "Exit status", "file_bytes", "base64"})
     EXPECT_NE(f.out.find(option), std::string::npos) << option;
   // Every option comes with a command line that uses it.
   for (const char *example :
        {"picmeta -r ", "picmeta --json ", "picmeta -j 8", "picmeta -0 -",
         "picmeta --progress=never", "picmeta --set ", "picmeta --add ", "picmeta --remove ",
-        "picmeta --apply -", "picmeta --dry-run ", "picmeta --in-place ", "picmeta --keep-time "})
+        "picmeta --apply -", "picmeta --dry-run ", "picmeta --csv ", "picmeta --check ",
+        "picmeta --in-place ", "picmeta --keep-time "})
     EXPECT_NE(f.out.find(example), std::string::npos) << example;
   // The walk takes every raw format that the sidecar pairing knows.
   for (const char *raw : {".dng", ".nef", ".nrw", ".cr2", ".cr3", ".arw", ".srf", ".sr2", ".orf",
@@ -1906,3 +1978,84 @@ TEST_F(CliIptc, ARefusedPacketIsSaid) {
   EXPECT_EQ(text.out, "======== nul.jpg\nno IPTC information found in this file\n");
   EXPECT_EQ(text.err, "picmeta: nul.jpg: warning: XMP packet refused: cut short by a NUL byte\n");
 }
+
+namespace {
+
+// The cells of a CSV that --csv wrote, by file and column (empty cells
+// left out).
+std::map<std::string, std::map<std::string, std::string>> csv_cells(const std::string &text) {
+  std::size_t at = 0;
+  picmeta::batch::CsvParser parser([&](char *buffer, std::size_t size) {
+    const std::size_t n = std::min(size, text.size() - at);
+    std::memcpy(buffer, text.data() + at, n);
+    at += n;
+    return static_cast<long>(n);
+  });
+  std::vector<std::string> header, cells;
+  picmeta::batch::CsvError error;
+  EXPECT_TRUE(parser.next(header, error)) << error.text();
+  std::map<std::string, std::map<std::string, std::string>> out;
+  while (parser.next(cells, error))
+    for (std::size_t i = 1; i < cells.size(); ++i)
+      if (!cells[i].empty()) out[cells[0]][header[i]] = cells[i];
+  EXPECT_EQ(error.message, "");
+  return out;
+}
+
+// Export, edit in the table, apply: the files change in the edited cells
+// and nowhere else, in every container the samples have here.
+TEST(CliCsv, ExportEditApplyChangesExactlyTheEditedCells) {
+  const fs::path samples = test_support::samples_dir();
+  const std::vector<std::string> files = {
+      "iptc-reference/IPTC-PhotometadataRef-Std2024.1.jpg",
+      "containers/exiv2/Reagan.tiff",
+      "containers/exiftool/PNG.png",
+      "containers/exiv2/20110626_213900.psd",
+      "containers/exiftool/GIF.gif",
+      "containers/exiftool/JXL.jxl",
+  };
+  if (!fs::is_directory(samples)) {
+    if (test_support::samples_required()) FAIL() << "no samples at " << samples;
+    GTEST_SKIP() << "no samples at " << samples;
+  }
+  TempDir dir;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::path from = samples / files[i];
+    names.push_back("f" + std::to_string(i) + from.extension().string());
+    fs::copy_file(from, dir.path() / names.back());
+  }
+  const Finished before = picmeta_whole({"--csv", "."}, dir.path());
+  ASSERT_EQ(before.status, 0) << before.err;
+  const auto cells = csv_cells(before.out);
+  // The edit: a new headline everywhere, a formula-looking one in the first
+  // file, a city in the reference image's second location removed.
+  std::string edit = "file,headline,locationsShown[2].city\n";
+  for (const std::string &n : names) {
+    const std::string path = "./" + n;
+    edit += path + ",";
+    picmeta::batch::put_csv_cell(n == names[0] ? "=1+1" : "Edited, \"quoted\"", true, edit);
+    edit += n == names[0] ? ",<remove>\n" : ",\n";
+  }
+  const Finished applied = picmeta_whole({"--apply", "-", "--csv"}, dir.path(), edit);
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  const Finished after = picmeta_whole({"--csv", "."}, dir.path());
+  auto expected = cells;
+  for (const std::string &n : names) {
+    const std::string path = "./" + n;
+    expected[path]["headline"] = n == names[0] ? "=1+1" : "Edited, \"quoted\"";
+  }
+  ASSERT_TRUE(expected["./" + names[0]].count("locationsShown[2].city"));
+  expected["./" + names[0]].erase("locationsShown[2].city");
+  auto got = csv_cells(after.out);
+  // The guard is said in the CSV, not held in the file.
+  EXPECT_EQ(got["./" + names[0]]["headline"], "'=1+1");
+  got["./" + names[0]]["headline"] = "=1+1";
+  EXPECT_EQ(got, expected);
+  // Applying the export of the files as they are now changes nothing.
+  const Finished again = picmeta_whole({"--apply", "-", "--csv"}, dir.path(), after.out);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.find("written"), std::string::npos) << again.out;
+}
+
+}  // namespace

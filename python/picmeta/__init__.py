@@ -82,7 +82,7 @@ from typing import Iterable, Iterator, Optional, Union
 from ._picmeta import FIELDS, MODES, Error
 from . import _picmeta
 
-__all__ = ["read", "read_bytes", "read_many", "write", "write_many", "Error", "FIELDS", "MODES", "__version__"]
+__all__ = ["read", "read_bytes", "read_many", "check", "write", "write_many", "Error", "FIELDS", "MODES", "__version__"]
 
 __version__ = "0.1.0"
 
@@ -111,6 +111,21 @@ def read(path: StrOrBytesPath, mode: str = "merged", *, full: bool = False) -> d
     released while the file is read.
     """
     return _picmeta.read(path, mode, full)
+
+
+def check(path: StrOrBytesPath) -> list:
+    """Return what the image file at ``path`` breaks of the IPTC standard.
+
+    A list of dicts, as ``picmeta --check --json`` gives them under
+    ``"findings"``: ``kind`` (``"differs"``, ``"digest"``, ``"iim_length"``,
+    ``"iim_charset"``, ``"type"``, ``"no_x_default"``, ``"unknown_field"``),
+    ``property`` (``"headline"``, ``"locationsShown[1].city"``, or an IIM
+    dataset ``"2:105 (headline)"``) where there is one, ``message``, and
+    ``values`` (by source: ``"iim"``, ``"xmp"``, ``"exif"``; or ``"value"``)
+    where there are some.  ``[]`` for a clean file.  Raises as ``read``
+    does.  The GIL is released while the file is read.
+    """
+    return _picmeta.check(path)
 
 
 def write(

@@ -29,6 +29,18 @@ class FullResult(_FullRequired, total=False):
     fields_elsewhere: dict[str, Fields]
     sources: Sources
 
+class _FindingRequired(TypedDict):
+    kind: Literal[
+        "differs", "digest", "iim_length", "iim_charset", "type", "no_x_default", "unknown_field"
+    ]
+    message: str
+
+class Finding(_FindingRequired, total=False):
+    property: str
+    values: dict[str, str]
+
+def check(path: StrOrBytesPath) -> list[Finding]: ...
+
 __version__: str
 FIELDS: tuple[str, ...]
 MODES: tuple[str, ...]

@@ -34,6 +34,7 @@
 
 #include "picmeta/TPicMetaData.hpp"
 #include "picmeta/batch.hpp"
+#include "picmeta/check.hpp"
 #include "picmeta/fields.hpp"
 #include "picmeta/iptc.hpp"
 #include "picmeta/metadata.hpp"
@@ -750,6 +751,47 @@ bool write_path(py::handle path, py::handle fields, bool in_place, bool keep_tim
 
 }  // namespace
 
+// The findings of `picmeta --check` for the file at `path`: a list of dicts.
+py::object check_path(py::handle path) {
+  thread_local std::unique_ptr<picmeta::MetadataReader> reader;
+  if (!reader) {
+    reader = std::make_unique<picmeta::MetadataReader>(ReadMode::merged);
+    reader->set_checks(true);
+  }
+  const std::string name = path_bytes(path);
+  std::vector<picmeta::CheckFinding> found;
+  ReadStatus status;
+  {
+    py::gil_scoped_release nogil;
+    const std::string sidecar = picmeta::find_sidecar_at(AT_FDCWD, name);
+    status.error = reader->read_file(name.c_str(), sidecar.empty() ? nullptr : sidecar.c_str());
+    if (status.error) {
+      status.failure = status.error.status == PIXMARK_NO_MEMORY ? ReadStatus::Failure::no_memory
+                       : status.error.status == PIXMARK_OK      ? ReadStatus::Failure::too_large
+                                                                : ReadStatus::Failure::extractor;
+    } else {
+      picmeta::check_reading(*reader, found);
+    }
+  }
+  if (status.failure != ReadStatus::Failure::none) raise(make_exception(status, path));
+  py::list out;
+  for (const picmeta::CheckFinding &f : found) {
+    py::dict d;
+    d["kind"] = py::str(picmeta::check_kind_name(f.kind));
+    if (!f.property.empty()) d["property"] = py::str(f.property);
+    d["message"] = py::str(f.message);
+    if (!f.values.empty()) {
+      py::dict values;
+      for (const auto &[source, value] : f.values)
+        values[py::str(source)] = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
+      d["values"] = values;
+    }
+    out.append(d);
+  }
+  return out;
+}
+
 PYBIND11_MODULE(_picmeta, m) {
   m.doc() = "The compiled part of picmeta; use the package picmeta.";
   PyDateTime_IMPORT;
@@ -781,6 +823,7 @@ PYBIND11_MODULE(_picmeta, m) {
   m.attr("MODES") = mode_names;
 
   m.def("read", &read_path, py::arg("path"), py::arg("mode") = "merged", py::arg("full") = false);
+  m.def("check", &check_path, py::arg("path"));
   m.def("write", &write_path, py::arg("path"), py::arg("fields"), py::arg("in_place") = false,
         py::arg("keep_time") = false, py::arg("dry_run") = false,
         py::arg("iptc") = std::optional<std::string>());

@@ -394,3 +394,26 @@ def test_full_results_give_the_whole_standard():
     assert "iptc" not in picmeta.read(str(sample), "xmp", full=True)
     [many] = list(picmeta.read_many([str(sample)], full=True))
     assert many[-1]["iptc"] == got  # (path, result)
+
+
+def test_check_gives_the_tools_findings(samples_dir, tool):
+    """picmeta.check(path) is the "findings" of `picmeta --check --json`."""
+    paths = sorted(str(p) for p in samples_dir.rglob("*.jpg"))[:40]
+    data = b"".join(os.fsencode(p) + b"\0" for p in paths)
+    import subprocess
+    run = subprocess.run([tool, "--check", "--json", "--progress=never", "-0", "-"], input=data,
+                         stdout=subprocess.PIPE, check=False)
+    assert run.returncode in (0, 1, 3), run.returncode
+    lines = [json.loads(line) for line in run.stdout.splitlines()]
+    assert len(lines) == len(paths)
+    found_any = False
+    for path, line in zip(paths, lines):
+        if "error" in line:
+            with pytest.raises(OSError):
+                picmeta.check(path)
+            continue
+        assert picmeta.check(path) == line["findings"], path
+        found_any = found_any or bool(line["findings"])
+    assert found_any
+    with pytest.raises(FileNotFoundError):
+        picmeta.check("no such file.jpg")

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "picmeta/batch/csv.hpp"
 #include "picmeta/fields.hpp"
 #include "picmeta/iptc.hpp"
 #include "picmeta/text.hpp"
@@ -128,7 +129,9 @@ void list_iptc(const iptc::Property &p, std::string_view label, const IptcValue 
 
 }  // namespace
 
-FileReader::FileReader(Printing printing) : printing_(printing), reader_(printing.mode) {}
+FileReader::FileReader(Printing printing) : printing_(printing), reader_(printing.mode) {
+  reader_.set_checks(printing_.check);
+}
 
 void FileReader::set_failure(ReadStatus::Failure failure, std::string message) {
   status_.failure = failure;
@@ -233,6 +236,7 @@ void FileReader::fail(const std::string &path, const std::string &reason, Result
   result.failed = true;
   result.err += "picmeta: " + escape_for_terminal(path) + ": " + reason + "\n";
   if (printing_.format == Format::json) write_error(path, reason, result.out);
+  if (printing_.format == Format::csv) encode_csv_error(path, reason, result.out);
 }
 
 void FileReader::read(const Entry &entry, Result &result) {
@@ -261,7 +265,11 @@ void FileReader::read_file(const Entry &entry, Result &result) {
   const FieldViews *views = reader_.views();
   result.has_fields =
       (views ? views->HasFields() : reader_.fields().HasFields()) || reader_.elsewhere_count() > 0;
-  if (printing_.format == Format::json) {
+  if (printing_.check) {
+    result.findings = write_check(entry, result.out);
+  } else if (printing_.format == Format::csv) {
+    encode_csv_row(entry.path, reader_.iptc(), result.out);
+  } else if (printing_.format == Format::json) {
     write_json(entry, result.out);
   } else {
     write_text(entry, result.out);
@@ -426,6 +434,77 @@ void FileReader::write_text(const Entry &entry, std::string &out) {
       for (const iptc::Property &p : iptc::properties)
         if (p.id == it.key()) list_iptc(p, p.label, it.value(), indent, printing_.lang, out);
   }
+}
+
+bool FileReader::write_check(const Entry &entry, std::string &out) {
+  findings_.clear();
+  check_reading(reader_, findings_);
+  if (printing_.format == Format::json) {
+    begin_line(entry.path);
+    json_.Key("container");
+    const std::string_view container = reader_.container();
+    json_.String(container.data(), static_cast<rapidjson::SizeType>(container.size()));
+    json_.Key("findings");
+    json_.StartArray();
+    for (const CheckFinding &f : findings_) {
+      json_.StartObject();
+      json_.Key("kind");
+      json_.String(check_kind_name(f.kind));
+      if (!f.property.empty()) {
+        json_.Key("property");
+        json_.StringValue(f.property);
+      }
+      json_.Key("message");
+      json_.StringValue(f.message);
+      if (!f.values.empty()) {
+        json_.Key("values");
+        json_.StartObject();
+        for (const auto &[source, value] : f.values) {
+          json_.Key(source.data(), static_cast<rapidjson::SizeType>(source.size()));
+          json_.StringValue(is_utf8(value) ? value : lossy_utf8(value));
+        }
+        json_.EndObject();
+      }
+      json_.EndObject();
+    }
+    json_.EndArray();
+    if (!reader_.warnings().empty()) {
+      json_.Key("warnings");
+      json_.StartArray();
+      for (const std::string &w : reader_.warnings())
+        json_.String(w.data(), static_cast<rapidjson::SizeType>(w.size()));
+      json_.EndArray();
+    }
+    end_line(out);
+    return !findings_.empty();
+  }
+  out += escape_for_terminal(entry.path);
+  if (findings_.empty()) {
+    out += ": clean\n";
+    return false;
+  }
+  out += ": ";
+  out += std::to_string(findings_.size());
+  out += findings_.size() == 1 ? " finding\n" : " findings\n";
+  for (const CheckFinding &f : findings_) {
+    out += "  ";
+    out += check_kind_name(f.kind);
+    if (!f.property.empty()) {
+      out += ' ';
+      out += escape_for_terminal(f.property);
+    }
+    out += ": ";
+    out += escape_for_terminal(f.message);
+    out += '\n';
+    for (const auto &[source, value] : f.values) {
+      out += "    ";
+      out += source;
+      out += ": ";
+      out += escape_for_terminal(value);
+      out += '\n';
+    }
+  }
+  return true;
 }
 
 }  // namespace picmeta::batch

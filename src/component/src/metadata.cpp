@@ -13,6 +13,7 @@
 #include "iptc/exif_values.hpp"
 #include "iptc/reading.hpp"
 #include "picmeta/TPicMetaData.hpp"
+#include "picmeta/check.hpp"
 #include "picmeta/field_views.hpp"
 #include "picmeta/iptc.hpp"
 #include "pixmark/pixmark.hpp"
@@ -105,6 +106,9 @@ struct MetadataReader::Impl {
   xmp::Model model;
   IptcValues iptc_xmp, iptc_sidecar, iptc_iim, iptc_exif, iptc;
   std::vector<std::string> warnings;
+  // set_checks: the findings in the packets' models.
+  bool checks = false;
+  std::vector<CheckFinding> xmp_findings;
 };
 
 void MetadataReader::Impl::warn_refused(const char *what) {
@@ -144,6 +148,7 @@ SidecarUse MetadataReader::Impl::sidecar_fields(int dirfd, const char *name) {
         !xmp_reader.lists_too_large()) {
       xmp_reader.fields(sidecar_record);
       if (mode != ReadMode::iim) {
+        if (checks) iptc::check_model(model, "XMP sidecar", xmp_findings);
         iptc::from_xmp(model, iptc_sidecar);
         if (model.truncated()) limits |= static_cast<unsigned>(Limit::values);
       }
@@ -192,6 +197,7 @@ void MetadataReader::Impl::clear() {
   iptc_exif.clear();
   iptc.clear();
   warnings.clear();
+  xmp_findings.clear();
 }
 
 namespace {
@@ -281,6 +287,7 @@ ReadError MetadataReader::Impl::read_xmp() {
   if (xmp_reader.lists_too_large()) return too_large();
   if (sources.xmp) {
     xmp_reader.fields(xmp);
+    if (checks) iptc::check_model(model, "XMP", xmp_findings);
     iptc::from_xmp(model, iptc_xmp);
     if (model.truncated()) limits |= static_cast<unsigned>(Limit::values);
   }
@@ -421,6 +428,22 @@ const FieldViews &MetadataReader::elsewhere_views(std::size_t i) const {
 }
 
 const Sources &MetadataReader::sources() const { return impl_->sources; }
+
+const IptcValues &MetadataReader::iptc_of(Source source) const {
+  switch (source) {
+    case Source::xmp: return impl_->iptc_xmp;
+    case Source::sidecar: return impl_->iptc_sidecar;
+    case Source::iim: return impl_->iptc_iim;
+    case Source::exif: break;
+  }
+  return impl_->iptc_exif;
+}
+
+void MetadataReader::set_checks(bool on) { impl_->checks = on; }
+
+const std::vector<CheckFinding> &detail::xmp_findings(const MetadataReader &reader) {
+  return reader.impl_->xmp_findings;
+}
 
 const IptcValues &MetadataReader::iptc() const {
   return impl_->mode == ReadMode::iim ? impl_->iptc_iim : impl_->iptc;

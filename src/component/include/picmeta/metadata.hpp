@@ -27,6 +27,7 @@ class TPicMetaData;
 class FieldViews;
 class IptcValues;
 class MetadataReader;
+struct CheckFinding;
 
 // For the writer, which rewrites what a read found: the extractor's
 // findings of the last read (its container, IIM and XMP bytes), the GUID
@@ -37,6 +38,10 @@ namespace detail {
 const pixmark::Finder &finder_of(const MetadataReader &reader);
 const std::string &extended_guid(const MetadataReader &reader);
 bool extended_taken(const MetadataReader &reader);
+// The findings of the checks made while the packets were read
+// (set_checks): values of the wrong type, languages without x-default,
+// fields their structure lacks.
+const std::vector<CheckFinding> &xmp_findings(const MetadataReader &reader);
 }  // namespace detail
 
 // Which fields a read gives.
@@ -201,6 +206,15 @@ class PICMETA_EXPORT MetadataReader {
   // property; iim, the IIM alone; xmp, the XMP alone.  Valid until the
   // next read.
   const IptcValues &iptc() const;
+  // Each source's values before they were reconciled (the modes that read
+  // the source; empty otherwise): the image's XMP packet, the sidecar's,
+  // the IIM at the standard place, the EXIF (merged mode).
+  enum class Source { xmp, sidecar, iim, exif };
+  const IptcValues &iptc_of(Source source) const;
+  // Off by default.  On, each read also checks the XMP packets it reads
+  // against the standard (picmeta/check.hpp: check_reading); nothing else
+  // of the reading changes.
+  void set_checks(bool on);
   // What the last read could not use and says rather than hiding: an XMP
   // packet (the image's, its extended packet, the sidecar) refused, with
   // the reason ("XMP packet refused: cut short by a NUL byte").  Empty for
@@ -214,6 +228,7 @@ class PICMETA_EXPORT MetadataReader {
   friend const pixmark::Finder &detail::finder_of(const MetadataReader &reader);
   friend const std::string &detail::extended_guid(const MetadataReader &reader);
   friend bool detail::extended_taken(const MetadataReader &reader);
+  friend const std::vector<CheckFinding> &detail::xmp_findings(const MetadataReader &reader);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -13,10 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "picmeta/iptc.hpp"
 #include "picmeta/metadata.hpp"
 #include "picmeta/picmeta_export.h"
+
+namespace picmeta {
+struct CheckFinding;
+}
 
 namespace picmeta::xmp {
 class Model;
@@ -57,6 +62,12 @@ PICMETA_EXPORT void from_exif(const ExifTexts &exif, IptcValues &out);
 PICMETA_EXPORT void reconcile(const IptcValues &embedded, const IptcValues &sidecar,
                               const IptcValues &iim, bool has_iim, DigestState digest,
                               const IptcValues &exif, IptcValues &out);
+
+// The checks of a packet's model against the standard (values of the wrong
+// type, languages without x-default, fields a structure lacks), appended to
+// `out`; `source` names the packet in the messages ("XMP").
+PICMETA_EXPORT void check_model(const xmp::Model &model, std::string_view source,
+                                std::vector<CheckFinding> &out);
 
 // XMP alone: the sidecar's property where it has one, else the embedded
 // packet's.

@@ -14,6 +14,7 @@
 #include "picmeta/batch/format.hpp"
 #include "picmeta/batch/inputs.hpp"
 #include "picmeta/batch/printing.hpp"
+#include "picmeta/check.hpp"
 #include "picmeta/metadata.hpp"
 
 namespace picmeta::batch {
@@ -26,12 +27,15 @@ struct Result {
   bool failed = false;
   // Read, and some field was found (at any place).
   bool has_fields = false;
+  // Checked (Printing::check), and something was found.
+  bool findings = false;
 
   void clear() {
     out.clear();
     err.clear();
     failed = false;
     has_fields = false;
+    findings = false;
   }
 };
 
@@ -90,6 +94,9 @@ class FileReader {
   void write_json(const Entry &entry, std::string &out);
   void write_error(const std::string &path, const std::string &reason, std::string &out);
   void write_text(const Entry &entry, std::string &out);
+  // The findings of the checks, as text or a JSON line; true when there is
+  // some.
+  bool write_check(const Entry &entry, std::string &out);
   template <class Record>
   void list(const Record &record, const char *indent, std::string &out);
   void fail(const std::string &path, const std::string &reason, Result &result);
@@ -101,6 +108,7 @@ class FileReader {
   bool views_ = true;
   ReadStatus status_;
   MetadataReader reader_;
+  std::vector<CheckFinding> findings_;
   JsonBuffer json_buffer_;
   JsonWriter json_{json_buffer_};
 };
