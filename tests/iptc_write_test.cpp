@@ -284,4 +284,29 @@ TEST(IptcWrite, EveryContainer) {
   }
 }
 
+// Files whose reading an edit of another property must not change: a date
+// created with its time only in IIM (the XMP gains the day from the
+// fields), and a stale digest (IIM's values read, XMP's once the digest is
+// current).  Each is written with a new headline and reads as before but
+// for it.
+TEST(IptcWrite, AnEditLeavesTheRestOfTheReading) {
+  const std::vector<std::string> samples = {"containers/exiv2/exiv2-bug922.png",
+                                            "metadata-extractor/Issue 80.jpg",
+                                            "exiv2/FurnaceCreekInn.jpg"};
+  for (const std::string &sample : samples) {
+    SCOPED_TRACE(sample);
+    test_support::TempDir dir;
+    const std::string path = dir / fs::path(sample).filename().string();
+    fs::copy_file(test_support::samples_dir() / sample, path);
+    nlohmann::json want = iptc_of(path);
+    Edit edit;
+    edit.set_iptc("headline", "A new headline");
+    MetadataWriter writer;
+    const picmeta::WriteError e = writer.write(path, edit);
+    ASSERT_FALSE(e) << e.message;
+    want["headline"] = "A new headline";
+    EXPECT_EQ(iptc_of(path), want);
+  }
+}
+
 }  // namespace

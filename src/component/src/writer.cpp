@@ -687,6 +687,14 @@ struct MetadataWriter::Impl {
   MetadataReader xmp_only{ReadMode::xmp};
   QJsonObject xmp_side;
   bool synced = false;
+  // Where the file's IIM and its digest disagree, the reading takes IIM's
+  // values; a write makes the digest current, after which XMP's would be
+  // read.  The IIM-mapped properties whose XMP says otherwise are then
+  // written to XMP as the reading says, when the file is written at all.
+  std::vector<const iptc::Property *> iptc_align;
+  bool stale_iim() const {
+    return reader.sources().iim && reader.sources().digest == DigestState::mismatch;
+  }
   // What the read of the file found: what is rewritten.
   const pixmark::Finder &finder = detail::finder_of(reader);
   std::unique_ptr<pixmark_plan, decltype(&pixmark_plan_free)> plan{pixmark_plan_new(),
@@ -748,6 +756,12 @@ struct MetadataWriter::Impl {
   // The file's XMP packet (or a new one) in main_doc, with the fields of
   // `touch` set to the edit's values.
   WriteError load_packet(const FieldSet &touch);
+  // Sets the fields of `touch` in `doc` to `target`'s values, then the
+  // standard's properties of the edit.  The field Date Created holds only
+  // a day: where the reading's date created is that day with a time (IIM's
+  // 2:60 beside 2:55), the XMP gets the date with its time, so that the
+  // time is not lost from the reading.
+  void set_xmp(detail::XmpDocument &doc, const FieldSet &touch, const TPicMetaData &values) const;
   // Whether this writer may replace the file `name` open as `fd`: locked
   // against other writers, writable by the user, not one of several hard
   // links (unless written in place).
@@ -937,7 +951,14 @@ WriteError MetadataWriter::Impl::prepare_iptc(const Edit &edit, QJsonObject curr
   iptc_before = current;
   iptc_after = std::move(current);
   xmp_side = QJsonObject();
+  iptc_align.clear();
   synced = edit.syncs();
+  if (!synced && stale_iim()) {
+    xmp_side = iptc_json(xmp_only.iptc());
+    for (const iptc::Property &p : iptc::properties)
+      if (p.iim_record == 2 && xmp_side.value(id_of(p)) != iptc_before.value(id_of(p)))
+        iptc_align.push_back(&p);
+  }
   if (synced) {
     // The properties that IIM maps, where the XMP says other than the
     // reading: written again as the reading says.
@@ -1018,9 +1039,12 @@ void MetadataWriter::Impl::list_changes(const TPicMetaData &xmp_before,
     changes.push_back("IIM 2:" + std::to_string(d.dataset) + ": -> " + json_of(values));
   }
   for (const iptc::Property *p : iptc_touch)
-    changes.push_back("XMP " + std::string(p->id) + ": " +
-                      json_of((synced ? xmp_side : iptc_before).value(id_of(*p))) + " -> " +
-                      json_of(iptc_after.value(id_of(*p))));
+    changes.push_back(
+        "XMP " + std::string(p->id) + ": " +
+        json_of((synced || std::ranges::find(iptc_align, p) != iptc_align.end() ? xmp_side
+                                                                                : iptc_before)
+                    .value(id_of(*p))) +
+        " -> " + json_of(iptc_after.value(id_of(*p))));
 }
 
 void MetadataWriter::Impl::iim_of_iptc() {
@@ -1092,10 +1116,25 @@ WriteError MetadataWriter::Impl::load_packet(const FieldSet &touch) {
   if (std::string error = main_doc.load(finder.has_xmp() ? packet : std::string_view());
       !error.empty())
     return failure(error + "; it is left as it is");
-  main_doc.set(touch, xmp_target);
-  for (const iptc::Property *p : iptc_touch)
-    main_doc.set_property(*p, iptc_after.value(id_of(*p)), iptc_before.value(id_of(*p)));
+  set_xmp(main_doc, touch, xmp_target);
   return {};
+}
+
+void MetadataWriter::Impl::set_xmp(detail::XmpDocument &doc, const FieldSet &touch,
+                                   const TPicMetaData &values) const {
+  doc.set(touch, values);
+  const iptc::Property *date = nullptr;
+  for (const iptc::Property &p : iptc::properties)
+    if (p.id == "dateCreated") date = &p;
+  if (date && touch[static_cast<std::size_t>(Field::DateCreated)] &&
+      values.Has(Field::DateCreated) && std::ranges::find(iptc_touch, date) == iptc_touch.end()) {
+    const QJsonValue was = iptc_before.value(id_of(*date));
+    const std::string text = was.toString().toStdString();
+    if (text.size() > 10 && text.starts_with(iso_date(values.DateCreated())))
+      doc.set_property(*date, was, was);
+  }
+  for (const iptc::Property *p : iptc_touch)
+    doc.set_property(*p, iptc_after.value(id_of(*p)), iptc_before.value(id_of(*p)));
 }
 
 WriteError MetadataWriter::Impl::compose_xmp(const FieldSet &touch, XmpSegments &out) {
@@ -1211,7 +1250,8 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
     return failure(
         "the file's XMP packet cannot be read (not well-formed XML, a DOCTYPE, or too "
         "deeply nested); it is left as it is");
-  if (edit.syncs() && xmp_only.read_memory(header)) return failure("the file cannot be read");
+  if ((edit.syncs() || stale_iim()) && xmp_only.read_memory(header))
+    return failure("the file cannot be read");
   if (WriteError e = prepare_iptc(edit, iptc_json(reader.iptc()))) return e;
   if (!prepare(edit)) return {};
   if (WriteError e = fits_reading(xmp_target)) return e;
@@ -1403,6 +1443,15 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
     field_edited[static_cast<std::size_t>(f.field)] = edit.touches(f.field);
     edited = edited || !same_field(merged_before, target, f.field);
   }
+  // The fields are brought in line as fields (an edited one as edited);
+  // of them only the date is a property here, for its time.
+  if (edited)
+    for (const iptc::Property *p : iptc_align) {
+      const FieldInfo *f = field_of_property(*p);
+      if (f && (f->kind != FieldKind::date || field_edited[static_cast<std::size_t>(f->field)]))
+        continue;
+      if (std::ranges::find(iptc_touch, p) == iptc_touch.end()) iptc_touch.push_back(p);
+    }
   has_iim = reader.sources().iim;
   iim_extra.clear();
   if (has_iim) iim_of_iptc();
@@ -1551,7 +1600,8 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
         "deeply nested); it is left as it is");
   if (finder.limits() != 0)
     return failure("the file's metadata could not be read in full; it is left as it is");
-  if (edit.syncs() && xmp_only.read_descriptor(fd)) return failure("the file cannot be read");
+  if ((edit.syncs() || stale_iim()) && xmp_only.read_descriptor(fd))
+    return failure("the file cannot be read");
   if (WriteError e = prepare_iptc(edit, iptc_json(reader.iptc()))) return e;
   if (!prepare(edit)) return {};
   if (WriteError e = fits_reading(xmp_target)) return e;
@@ -1962,9 +2012,7 @@ WriteError MetadataWriter::Impl::write_sidecar(int dirfd, const std::string &nam
   // An existing packet is updated (read_sidecar has taken the very bytes
   // loaded); without one (packet empty) a new one is made.
   if (std::string error = main_doc.load(packet); !error.empty()) return failure(error);
-  main_doc.set(touch, target);
-  for (const iptc::Property *p : iptc_touch)
-    main_doc.set_property(*p, iptc_after.value(id_of(*p)), iptc_before.value(id_of(*p)));
+  set_xmp(main_doc, touch, target);
   const std::string out = main_doc.serialise(0);
   changed = true;
   if (options.dry_run) return {};
