@@ -219,6 +219,16 @@ void FileReader::begin_line(const std::string &path) {
   write_path(path, json_);
 }
 
+// What could not be read, as the line's "warnings" (none when empty).
+void FileReader::put_warnings() {
+  if (reader_.warnings().empty()) return;
+  json_.Key("warnings");
+  json_.StartArray();
+  for (const std::string &w : reader_.warnings())
+    json_.String(w.data(), static_cast<rapidjson::SizeType>(w.size()));
+  json_.EndArray();
+}
+
 void FileReader::end_line(std::string &out) {
   json_.EndObject();
   out.append(json_buffer_.GetString(), json_buffer_.GetSize());
@@ -333,13 +343,7 @@ void FileReader::write_json(const Entry &entry, std::string &out) {
     json_.Key("iptc");
     json_.Iptc(iptc);
   }
-  if (!reader_.warnings().empty()) {
-    json_.Key("warnings");
-    json_.StartArray();
-    for (const std::string &w : reader_.warnings())
-      json_.String(w.data(), static_cast<rapidjson::SizeType>(w.size()));
-    json_.EndArray();
-  }
+  put_warnings();
   // Only a crafted file reaches a bound of the work for one file.
   if (reader_.limits() != 0) {
     json_.Key("limits");
@@ -468,13 +472,7 @@ bool FileReader::write_check(const Entry &entry, std::string &out) {
       json_.EndObject();
     }
     json_.EndArray();
-    if (!reader_.warnings().empty()) {
-      json_.Key("warnings");
-      json_.StartArray();
-      for (const std::string &w : reader_.warnings())
-        json_.String(w.data(), static_cast<rapidjson::SizeType>(w.size()));
-      json_.EndArray();
-    }
+    put_warnings();
     end_line(out);
     return !findings_.empty();
   }

@@ -102,6 +102,8 @@ class FileReader {
   void fail(const std::string &path, const std::string &reason, Result &result);
   // Starts a JSON line with the file's path; end_line() adds it to `out`.
   void begin_line(const std::string &path);
+  // The reading's warnings as the line's "warnings" member (none when empty).
+  void put_warnings();
   void end_line(std::string &out);
 
   Printing printing_;
