@@ -1775,6 +1775,35 @@ TEST(CliWrite, StandardPropertiesByPath) {
   const auto synced = nlohmann::json::parse(picmeta_whole({"--json", "c.jpg"}, dir.path()).out);
   EXPECT_EQ(synced["iptc"], nlohmann::json::parse(reads_as)["iptc"]);
   EXPECT_EQ(synced["sources"]["digest"], "match");
+  // Files that --sync must leave clean under --check, reading as before: a
+  // JPEG with IIM and no digest, one whose XMP alone has a property that
+  // IIM maps, and one whose IIM texts hold control characters (they stay
+  // out of the XMP; this used to end the tool).
+  for (const char *synced_sample :
+       {"containers/synthetic/no_digest.jpg", "exifr/iptc-staff-photographer-example.jpg",
+        "exiv2/issue_1847_poc.jpg"}) {
+    SCOPED_TRACE(synced_sample);
+    const fs::path path = dir.path() / fs::path(synced_sample).filename();
+    fs::copy_file(test_support::samples_dir() / synced_sample, path);
+    const std::string name = path.filename().string();
+    const auto was = nlohmann::json::parse(picmeta_whole({"--json", name}, dir.path()).out);
+    f = picmeta_whole({"--sync", name}, dir.path());
+    ASSERT_TRUE(f.status == 0 || f.status == 1) << f.status << f.err;
+    EXPECT_EQ(f.err.find("terminate"), std::string::npos) << f.err;
+    if (f.status != 0) {
+      // A file the writer refuses stays byte for byte.
+      EXPECT_EQ(test_support::read_file(path),
+                test_support::read_file(test_support::samples_dir() / synced_sample));
+      continue;
+    }
+    EXPECT_EQ(picmeta_whole({"--sync", name}, dir.path()).out, name + ": unchanged\n");
+    const auto now = nlohmann::json::parse(picmeta_whole({"--json", name}, dir.path()).out);
+    EXPECT_EQ(now["iptc"], was["iptc"]);
+    const auto check =
+        nlohmann::json::parse(picmeta_whole({"--check", "--json", name}, dir.path()).out);
+    for (const auto &finding : check.value("findings", nlohmann::json::array()))
+      EXPECT_NE(finding["kind"], "digest") << finding;
+  }
 
   f = picmeta_whole({"--set", "altTextAcessibility=x", "a.jpg"}, dir.path());
   EXPECT_EQ(f.status, 2);

@@ -639,35 +639,36 @@ const FieldInfo *field_of_property(const iptc::Property &p) {
 // of XMP takes it: a text in languages by its x-default, a list of names
 // joined, a date by its day.
 void field_from_property(const FieldInfo &f, const QJsonValue &v, TPicMetaData &record) {
-  Edit e;
-  if (v.isUndefined()) {
-    e.remove(f.field);
-  } else if (f.kind == FieldKind::list) {
-    std::vector<std::string> entries;
-    for (const QJsonValue &item : v.toArray()) entries.push_back(item.toString().toStdString());
-    e.set_list(f.field, std::move(entries));
+  // Set as read, unchecked: a value of the file's reading may hold what an
+  // edit may not (a control character from IIM); where XML cannot hold it,
+  // it stays out of the XMP as any such field does.
+  if (f.kind == FieldKind::list) {
+    TStringList *list = record.list(f.field);
+    list->Clear();
+    for (const QJsonValue &item : v.toArray()) list->Add(item.toString().toStdString());
   } else if (f.kind == FieldKind::date) {
     const std::string d = v.toString().toStdString();
     std::optional<TDate> day;
     if (d.size() >= 10) day = detail::iim_date(d.substr(0, 4) + d.substr(5, 2) + d.substr(8, 2));
-    e.set_date(day.value_or(0));
+    record.setDateCreated(day.value_or(0));
+  } else if (f.kind == FieldKind::number) {
+    record.setPriority(v.isDouble() ? v.toInt() : 0);
   } else if (v.isObject()) {
     const QJsonObject o = v.toObject();
     const QJsonValue x = o.contains(QStringLiteral("x-default"))
                              ? o.value(QStringLiteral("x-default"))
                              : o.begin().value();
-    e.set_text(f.field, x.toString().toStdString());
+    record.setText(f.field, x.toString().toStdString());
   } else if (v.isArray()) {
     std::string joined;
     for (const QJsonValue &item : v.toArray()) {
       if (!joined.empty()) joined += "; ";
       joined += item.toString().toStdString();
     }
-    e.set_text(f.field, std::move(joined));
+    record.setText(f.field, joined);
   } else {
-    e.set_text(f.field, v.toString().toStdString());
+    record.setText(f.field, v.toString().toStdString());
   }
-  e.apply(record);
 }
 
 // The XMP packet of a JPEG, standard and extended, ready to be written.
@@ -685,6 +686,7 @@ struct MetadataWriter::Impl {
   MetadataReader check{ReadMode::merged};
   // The XMP's own reading, for an edit that brings the forms in line.
   MetadataReader xmp_only{ReadMode::xmp};
+  MetadataReader iim_only{ReadMode::iim};
   QJsonObject xmp_side;
   bool synced = false;
   // Where the file's IIM and its digest disagree, the reading takes IIM's
@@ -966,6 +968,19 @@ WriteError MetadataWriter::Impl::prepare_iptc(const Edit &edit, QJsonObject curr
     for (const iptc::Property &p : iptc::properties)
       if (p.iim_record == 2 && xmp_side.value(id_of(p)) != iptc_before.value(id_of(p)))
         iptc_touch.push_back(&p);
+    // And those that the reading has and the file's IIM lacks (the fields
+    // are brought in line as fields; of them the date, for its time).
+    if (reader.sources().iim) {
+      const QJsonObject iim_side = iptc_json(iim_only.iptc());
+      for (const iptc::Property &p : iptc::properties) {
+        const FieldInfo *f = field_of_property(p);
+        if (p.iim_record != 2 || (f && f->kind != FieldKind::date) ||
+            iptc_before.value(id_of(p)).isUndefined() || !iim_side.value(id_of(p)).isUndefined() ||
+            std::ranges::find(iptc_touch, &p) != iptc_touch.end())
+          continue;
+        iptc_touch.push_back(&p);
+      }
+    }
     if (edit.iptc_changes().empty()) return {};
     iptc_touch.clear();
   }
@@ -1252,6 +1267,7 @@ WriteError MetadataWriter::Impl::write_jpeg(int dirfd, const std::string &name, 
         "deeply nested); it is left as it is");
   if ((edit.syncs() || stale_iim()) && xmp_only.read_memory(header))
     return failure("the file cannot be read");
+  if (edit.syncs() && iim_only.read_memory(header)) return failure("the file cannot be read");
   if (WriteError e = prepare_iptc(edit, iptc_json(reader.iptc()))) return e;
   if (!prepare(edit)) return {};
   if (WriteError e = fits_reading(xmp_target)) return e;
@@ -1483,9 +1499,18 @@ bool MetadataWriter::Impl::prepare(const Edit &edit) {
                    !same_field(before_iim, iim_expected, f.field);
     any = any || xmp_touch[i] || iim_touch[i];
   }
-  sync_digest = edit.syncs() && has_iim && reader.sources().digest == DigestState::mismatch;
+  // A digest that does not match is made current; where a JPEG or PSD has
+  // none, one is added (readers then know the IIM is current).
+  const std::string_view container = reader.container();
+  sync_digest = edit.syncs() && has_iim &&
+                (reader.sources().digest == DigestState::mismatch ||
+                 (reader.sources().digest == DigestState::none &&
+                  (container == "jpeg" || container == "psd")));
   list_changes(before_xmp, xmp_target);
-  if (sync_digest) changes.push_back("IIM digest: mismatch -> match");
+  if (sync_digest)
+    changes.push_back(reader.sources().digest == DigestState::none
+                          ? "IIM digest: none -> match"
+                          : "IIM digest: mismatch -> match");
   return edited && (any || !iptc_touch.empty() || sync_digest);
 }
 
@@ -1602,6 +1627,7 @@ WriteError MetadataWriter::Impl::write_container(int dirfd, const std::string &n
     return failure("the file's metadata could not be read in full; it is left as it is");
   if ((edit.syncs() || stale_iim()) && xmp_only.read_descriptor(fd))
     return failure("the file cannot be read");
+  if (edit.syncs() && iim_only.read_descriptor(fd)) return failure("the file cannot be read");
   if (WriteError e = prepare_iptc(edit, iptc_json(reader.iptc()))) return e;
   if (!prepare(edit)) return {};
   if (WriteError e = fits_reading(xmp_target)) return e;
@@ -2062,6 +2088,11 @@ WriteError MetadataWriter::write(const std::string &path, const Edit &edit,
   } catch (const std::bad_alloc &) {
     impl_->changed = false;
     return failure("out of memory");
+  } catch (const std::invalid_argument &e) {
+    // A value the edit's checks refuse, met while the new file is composed
+    // (before anything is written).
+    impl_->changed = false;
+    return failure(std::string(e.what()) + "; the file is left as it is");
   }
 }
 
