@@ -812,14 +812,24 @@ struct Tree {
   bool changed = false;     // the row gave the cell a new value: checked
   std::map<std::size_t, Tree> items;
   // Fields and languages, in the order first met.
-  std::vector<std::pair<std::string, Tree>> members;
+  struct Member;
+  std::vector<Member> members;
 
-  Tree &member(std::string_view key) {
-    for (auto &m : members)
-      if (m.first == key) return m.second;
-    return members.emplace_back(std::string(key), Tree{}).second;
-  }
+  Tree &member(std::string_view key);
 };
+
+// A field or language and its cells (Tree is complete here).
+struct Tree::Member {
+  std::string first;
+  Tree second;
+};
+
+Tree &Tree::member(std::string_view key) {
+  for (auto &m : members)
+    if (m.first == key) return m.second;
+  members.push_back(Member{std::string(key), Tree{}});
+  return members.back().second;
+}
 
 void put(Tree &root, const std::vector<Step> &steps, std::string value, const std::string &column,
          bool changed) {
@@ -930,7 +940,7 @@ struct Emitter {
     const iptc::Structure *s = structure_of(p);
     json.StartObject();
     // Fields in the structure's order, then (in a region) properties.
-    std::vector<std::pair<unsigned char, const std::pair<std::string, Tree> *>> ordered;
+    std::vector<std::pair<unsigned char, const Tree::Member *>> ordered;
     for (const auto &m : t.members) {
       unsigned char rank = 0;
       if (field_of(s, m.first, rank)) ordered.emplace_back(rank, &m);
