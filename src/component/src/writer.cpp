@@ -1138,9 +1138,7 @@ WriteError MetadataWriter::Impl::load_packet(const FieldSet &touch) {
 void MetadataWriter::Impl::set_xmp(detail::XmpDocument &doc, const FieldSet &touch,
                                    const TPicMetaData &values) const {
   doc.set(touch, values);
-  const iptc::Property *date = nullptr;
-  for (const iptc::Property &p : iptc::properties)
-    if (p.id == "dateCreated") date = &p;
+  const iptc::Property *date = detail::iptc_property("dateCreated");
   if (date && touch[static_cast<std::size_t>(Field::DateCreated)] &&
       values.Has(Field::DateCreated) && std::ranges::find(iptc_touch, date) == iptc_touch.end()) {
     const QJsonValue was = iptc_before.value(id_of(*date));
